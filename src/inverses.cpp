@@ -1,0 +1,68 @@
+#include "dornel.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// (a + b) / 2, correctly rounded whenever it is finite: a sum that does not
+// overflow is exact or halves exactly, and one that does is formed from the
+// halves. Symmetric in a and b, and midpoint(a, a) == a.
+double midpoint(double a, double b) {
+    const double sum = a + b;
+    return std::isfinite(sum) ? sum * 0.5 : a * 0.5 + b * 0.5;
+}
+
+// The symmetric part (A + A') / 2, exactly symmetric; the diagonal is A's.
+arma::mat symmetric_part(const arma::mat& A) {
+    if (A.n_rows != A.n_cols) {
+        throw std::logic_error("addition: incompatible matrix dimensions: " +
+                               std::to_string(A.n_rows) + "x" + std::to_string(A.n_cols) +
+                               " and " + std::to_string(A.n_cols) + "x" +
+                               std::to_string(A.n_rows));
+    }
+    arma::mat S = A;
+    const arma::uword n = A.n_rows;
+    for (arma::uword j = 0; j < n; ++j) {
+        for (arma::uword i = j + 1; i < n; ++i) {
+            const double value = midpoint(A.at(i, j), A.at(j, i));
+            S.at(i, j) = value;
+            S.at(j, i) = value;
+        }
+    }
+    return S;
+}
+
+}  // namespace
+
+// Inverts the symmetric part of A; no error for asymmetry itself.
+arma::mat invert_spd_cpp(const arma::mat& A) {
+    const arma::mat S = symmetric_part(A);
+    arma::mat inverse;
+    if (!arma::inv_sympd(inverse, S)) {
+        Rcpp::stop("invert_spd_cpp: matrix is not symmetric positive-definite");
+    }
+    return inverse;
+}
+
+// Only an exactly zero pivot is refused; ill-conditioned input is inverted.
+arma::mat invert_general_cpp(const arma::mat& A) {
+    arma::mat inverse;
+    if (!arma::inv(inverse, A)) {
+        Rcpp::stop("invert_general_cpp: matrix is singular or near-singular");
+    }
+    return inverse;
+}
+
+// A tolerance of zero or below asks for Armadillo's default threshold; NaN is
+// passed on for Armadillo to refuse.
+arma::mat pinv_cpp(const arma::mat& A, double tol) {
+    const double threshold = (tol > 0.0 || std::isnan(tol)) ? tol : 0.0;
+    arma::mat inverse;
+    if (!arma::pinv(inverse, A, threshold)) {
+        inverse.reset();
+        Rcpp::stop("pinv_cpp: SVD did not converge");
+    }
+    return inverse;
+}
