@@ -1,0 +1,4 @@
+library(testthat)
+library(dornel)
+
+test_check("dornel")
