@@ -1,0 +1,10 @@
+# Resident memory of this process in MB, or NA where /proc is not available.
+resident_mb <- function() {
+  status <- "/proc/self/status"
+  if (!file.exists(status)) return(NA_real_)
+  line <- grep("^VmRSS:", readLines(status), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+
+# R's heap in use, in MB, after a full collection.
+r_heap_mb <- function() sum(gc(full = TRUE)[, 2])
