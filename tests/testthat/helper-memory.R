@@ -8,3 +8,9 @@ resident_mb <- function() {
 
 # R's heap in use, in MB, after a full collection.
 r_heap_mb <- function() sum(gc(full = TRUE)[, 2])
+
+# Under valgrind or the sanitizers (tools/), freed memory is held back on
+# purpose and everything runs far slower: memory figures mean nothing there.
+skip_if_memcheck <- function() {
+  skip_if(nzchar(Sys.getenv("DORNEL_MEMCHECK")), "under a memory checker")
+}

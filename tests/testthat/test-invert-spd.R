@@ -20,8 +20,9 @@ test_that("the symmetric part is inverted, without a warning", {
 test_that("the symmetric part is correctly rounded where A + t(A) overflows", {
   expect_identical(invert_spd(matrix(1e308)), matrix(1e-308))
   expect_identical(invert_spd(diag(c(1e308, 1.5e308, 4))), diag(c(1e-308, 1 / 1.5e308, 0.25)))
-  A <- matrix(c(1.5e308, 0.8e308, 1.2e308, 1.5e308), 2)
-  S <- matrix(c(1.5e308, 1e308, 1e308, 1.5e308), 2)
+  # 1.5 * 2^1023 + 2^1023 overflows; their mean is 1.25 * 2^1023.
+  A <- matrix(c(1.75, 1, 1.5, 1.75) * 2^1023, 2)
+  S <- matrix(c(1.75, 1.25, 1.25, 1.75) * 2^1023, 2)
   expect_identical(invert_spd(A), invert_spd(S))
   expect_true(all(invert_spd(S) != 0))
 })

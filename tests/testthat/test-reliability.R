@@ -34,6 +34,7 @@ test_that("an R error during argument coercion releases what the call held", {
 
 test_that("R's heap running out while a result is allocated frees the native result", {
   skip_on_cran()
+  skip_if_memcheck()
   skip_if(is.na(resident_mb()), "no /proc on this system")
   script <- tempfile(fileext = ".R")
   writeLines(c(
@@ -72,6 +73,7 @@ outcome <- function(expr) {
 
 test_that("every routine gives identical outcomes under gctorture", {
   skip_on_cran()
+  skip_if_memcheck()
   cases <- torture_cases()
   expected <- lapply(cases, outcome)
   tortured <- lapply(cases, function(expr) {
@@ -161,5 +163,7 @@ test_that("thousands of failing calls leave R's heap and the process where they 
   resident <- resident_mb()
   run(2000)
   expect_lt(r_heap_mb() - heap, 2)
-  if (!is.na(resident)) expect_lt(resident_mb() - resident, 10)
+  if (!is.na(resident) && !nzchar(Sys.getenv("DORNEL_MEMCHECK"))) {
+    expect_lt(resident_mb() - resident, 10)
+  }
 })
