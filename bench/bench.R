@@ -10,6 +10,7 @@ if (!requireNamespace("bench", quietly = TRUE)) {
   utils::install.packages("bench", quiet = TRUE)
 }
 library(dornel)
+options(width = 120)
 
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 rounds <- if (quick) 2 else 5
@@ -23,8 +24,9 @@ compare <- function(label, dornel_expr, base_expr, env, min_time = 0.3) {
   for (round in seq_len(rounds)) {
     order <- if (round %% 2 == 1) c("dornel", "base") else c("base", "dornel")
     for (side in order) {
-      m <- bench::mark(eval(exprs[[side]], env), min_time = min_time / rounds,
-                       min_iterations = 2, check = FALSE, filter_gc = TRUE)
+      # filter_gc drops iterations that ran R's GC; it warns when all did.
+      m <- suppressWarnings(bench::mark(eval(exprs[[side]], env), min_time = min_time / rounds,
+                                        min_iterations = 2, check = FALSE, filter_gc = TRUE))
       times[[side]] <- c(times[[side]], as.numeric(m$time[[1]]))
       memory[[side]] <- as.numeric(m$mem_alloc)
     }
@@ -44,9 +46,8 @@ print_table <- function(title, rows) {
   print(do.call(rbind, rows), row.names = FALSE)
 }
 
-blas <- La_library()
-cat("R", R.version$major, ".", R.version$minor, "; BLAS: ", extSoftVersion()[["BLAS"]],
-    "; LAPACK: ", blas, "\n", sep = "")
+cat(R.version.string, "\nBLAS: ", extSoftVersion()[["BLAS"]], "\nLAPACK: ", La_library(), "\n",
+    sep = "")
 cat(dornel_check(), "\n")
 
 # Sufficient statistics ---------------------------------------------------

@@ -1,5 +1,6 @@
 #include "dornel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -24,11 +25,20 @@ arma::mat symmetric_part(const arma::mat& A) {
     }
     arma::mat S = A;
     const arma::uword n = A.n_rows;
-    for (arma::uword j = 0; j < n; ++j) {
-        for (arma::uword i = j + 1; i < n; ++i) {
-            const double value = midpoint(A.at(i, j), A.at(j, i));
-            S.at(i, j) = value;
-            S.at(j, i) = value;
+    // Tile by tile below the diagonal, so that the row-wise reads of A and
+    // writes of S stay in cache.
+    const arma::uword tile = 64;
+    for (arma::uword j0 = 0; j0 < n; j0 += tile) {
+        const arma::uword j1 = std::min(j0 + tile, n);
+        for (arma::uword i0 = j0; i0 < n; i0 += tile) {
+            const arma::uword i1 = std::min(i0 + tile, n);
+            for (arma::uword j = j0; j < j1; ++j) {
+                for (arma::uword i = std::max(i0, j + 1); i < i1; ++i) {
+                    const double value = midpoint(A.at(i, j), A.at(j, i));
+                    S.at(i, j) = value;
+                    S.at(j, i) = value;
+                }
+            }
         }
     }
     return S;

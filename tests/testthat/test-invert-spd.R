@@ -40,11 +40,15 @@ test_that("non-square input raises the size error of the symmetric sum", {
                    "addition: incompatible matrix dimensions: 0x3 and 3x0")
 })
 
-test_that("a NaN in a sampled place prints Armadillo's warning once, then fails", {
+test_that("a NaN in a sampled place prints Armadillo's warning once, then fails as chol() does", {
   A <- diag(3)
   A[3, 1] <- NaN
   expect_identical(console_text(invert_spd(A)),
                    c("", "warning: inv_sympd(): given matrix is not symmetric"))
+  # Reference LAPACK refuses a NaN pivot; OpenBLAS's own Cholesky lets it through.
+  S <- A
+  S[1, 3] <- NaN
+  skip_if(!inherits(try(chol(S), silent = TRUE), "try-error"), "this LAPACK accepts NaN pivots")
   expect_cpp_error(utils::capture.output(invert_spd(A), type = "message"), "Rcpp::exception", spd_error)
 })
 
