@@ -23,17 +23,17 @@ arma::mat symmetric_part(const arma::mat& A) {
                                " and " + std::to_string(A.n_cols) + "x" +
                                std::to_string(A.n_rows));
     }
-    arma::mat S = A;
     const arma::uword n = A.n_rows;
-    // Tile by tile below the diagonal, so that the row-wise reads of A and
-    // writes of S stay in cache.
+    arma::mat S(n, n, arma::fill::none);
+    // Tile by tile on and below the diagonal, so that the row-wise reads of A
+    // and writes of S stay in cache. midpoint(a, a) is a: the diagonal is A's.
     const arma::uword tile = 64;
     for (arma::uword j0 = 0; j0 < n; j0 += tile) {
         const arma::uword j1 = std::min(j0 + tile, n);
         for (arma::uword i0 = j0; i0 < n; i0 += tile) {
             const arma::uword i1 = std::min(i0 + tile, n);
             for (arma::uword j = j0; j < j1; ++j) {
-                for (arma::uword i = std::max(i0, j + 1); i < i1; ++i) {
+                for (arma::uword i = std::max(i0, j); i < i1; ++i) {
                     const double value = midpoint(A.at(i, j), A.at(j, i));
                     S.at(i, j) = value;
                     S.at(j, i) = value;
@@ -46,11 +46,12 @@ arma::mat symmetric_part(const arma::mat& A) {
 
 }  // namespace
 
-// Inverts the symmetric part of A; no error for asymmetry itself.
+// Inverts the symmetric part of A; no error for asymmetry itself. Armadillo
+// factorises its output in place, so passing the symmetric part as both input
+// and output saves a copy.
 arma::mat invert_spd_cpp(const arma::mat& A) {
-    const arma::mat S = symmetric_part(A);
-    arma::mat inverse;
-    if (!arma::inv_sympd(inverse, S)) {
+    arma::mat inverse = symmetric_part(A);
+    if (!arma::inv_sympd(inverse, inverse)) {
         Rcpp::stop("invert_spd_cpp: matrix is not symmetric positive-definite");
     }
     return inverse;
