@@ -22,13 +22,13 @@ test_that("an R error during argument coercion releases what the call held", {
     X <- matrix(complex(real = 1, imaginary = 1), 1000, 1)
     tryCatch(sufficient_stats(y, X, X), error = conditionMessage)
   }
-  withr_warn <- options(warn = 2)
-  on.exit(options(withr_warn), add = TRUE)
+  old_options <- options(warn = 2)
+  on.exit(options(old_options), add = TRUE)
   expect_identical(failing_call(), "(converted from warning) imaginary parts discarded in coercion")
   before <- r_heap_mb()
   for (i in 1:40) failing_call()
   expect_lt(r_heap_mb() - before, 40)
-  options(withr_warn)
+  options(old_options)
   expect_identical(sufficient_stats(1, diag(1), diag(1))$n_obs, 1L)
 })
 
