@@ -198,18 +198,17 @@ SEXP call_frame(SEXP stop_symbol, Body body) {
     } catch (Rcpp::LongjumpException& jump) {
         jump_token = jump.token;
     } catch (Rcpp::exception& error) {
-        condition = make_condition(error, error.include_call());
+        condition = PROTECT(make_condition(error, error.include_call()));
     } catch (std::exception& error) {
-        condition = make_condition(error, true);
+        condition = PROTECT(make_condition(error, true));
     } catch (...) {
-        condition = unknown_error();
+        condition = PROTECT(unknown_error());
     }
     if (interrupted) {
         Rf_onintr();
         return R_NilValue;
     }
     if (jump_token != R_NilValue) Rcpp::internal::resumeJump(jump_token);
-    PROTECT(condition);
     SEXP signal = PROTECT(Rf_lang2(stop_symbol, condition));
     Rf_eval(signal, R_BaseEnv);
     UNPROTECT(2);
