@@ -9,8 +9,10 @@ local({
     repos <- getOption("repos")
   }
   minimum <- c(Rcpp = "1.0.7", RcppArmadillo = "15.0.0", testthat = "3.0.0", MASS = "7.3")
+  # Read the versions without loading anything: a namespace loaded now would
+  # stay the old one after an upgrade.
   outdated <- names(minimum)[vapply(names(minimum), function(pkg) {
-    !requireNamespace(pkg, quietly = TRUE) ||
+    !nzchar(system.file(package = pkg)) ||
       utils::packageVersion(pkg) < package_version(minimum[[pkg]])
   }, logical(1))]
   if (length(outdated) > 0) {
