@@ -9,8 +9,7 @@ test_that("exact cases give their exact inverses", {
 })
 
 test_that("only an exactly zero pivot is refused", {
-  upper <- matrix(c(1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 5, 6, 7, 0), 4)
-  upper[4, 4] <- 0
+  upper <- matrix(c(1, 0, 0, 0, 2, 3, 0, 0, 4, 5, 6, 0, 7, 8, 9, 0), 4) # zero at [4, 4]
   cases <- list(matrix(0), matrix(-0), matrix(c(1, 2, 2, 4), 2), matrix(0, 4, 4), upper)
   for (A in cases) expect_cpp_error(invert_general(A), "Rcpp::exception", singular)
   hilbert <- 1 / outer(1:10, 1:10, "+")

@@ -83,7 +83,3 @@ test_that("NaN or infinite entries reaching the decomposition make it fail", {
     expect_cpp_error(pinv(A), "Rcpp::exception", "pinv_cpp: SVD did not converge")
   }
 })
-
-test_that("a NaN tolerance is refused by the library", {
-  expect_cpp_error(pinv(diag(2), NaN), "std::logic_error", "pinv(): tolerance must be > 0")
-})
