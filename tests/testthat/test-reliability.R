@@ -158,7 +158,7 @@ test_that("thousands of failing calls leave R's heap and the process where they 
     on.exit(options(old))
     for (f in failures) for (i in seq_len(times)) tryCatch(f(), error = function(e) NULL)
   }
-  run(200)
+  run(2000) # warm-up: R's heap and malloc's arenas grow to their working size
   heap <- r_heap_mb()
   resident <- resident_mb()
   run(2000)
