@@ -2,6 +2,8 @@
 # Runs the test suite under valgrind memcheck, as CRAN's additional checks do.
 # Exits non-zero on any memory error report, and on definitely or indirectly
 # lost blocks whose allocation stack passes through dornel's library.
+# "Possibly lost" blocks are not errors here: R and glibc's threads keep
+# pointers into the middle of blocks they still use.
 # Run from anywhere: bash tools/valgrind.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +13,7 @@ Rscript -e 'source(file.path("tools", "install.R"))'
 logs=$(mktemp -d)
 # Tests that measure memory or torture the GC skip themselves here.
 DORNEL_MEMCHECK=true NOT_CRAN=true R --vanilla --quiet \
-  -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect --num-callers=40 --log-file=$logs/vg.%p" \
+  -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect --num-callers=40 --log-file=$logs/vg.%p" \
   -e 'res <- as.data.frame(testthat::test_dir("tests/testthat", package = "dornel", load_package = "installed", reporter = "summary", stop_on_failure = FALSE)); cat(sprintf("%d passed, %d failed\n", sum(res$passed), sum(res$failed) + sum(res$error)))' \
   >"$logs/out.txt" 2>&1 || true
 sed -n "/══ Failed/,/══ DONE/p" "$logs/out.txt"
