@@ -23,12 +23,11 @@ rm -f src/*.o src/*.so
 status=0
 LD_PRELOAD="$(gcc -print-file-name=libasan.so)" \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-R_LIBS="$work/lib" NOT_CRAN=true DORNEL_MEMCHECK=true \
-  Rscript -e 'res <- as.data.frame(testthat::test_dir("tests/testthat", package = "dornel", load_package = "installed", reporter = "summary", stop_on_failure = FALSE)); cat(sprintf("%d passed, %d failed\n", sum(res$passed), sum(res$failed) + sum(res$error)))' \
-  >"$work/out.txt" 2>&1 || status=$?
+R_LIBS="$work/lib" DORNEL_MEMCHECK=true \
+  Rscript tools/run-tests.R >"$work/out.txt" 2>&1 || status=$?
 sed -n "/══ Failed/,/══ DONE/p" "$work/out.txt"
 tail -n 1 "$work/out.txt"
 reports=$(grep -cE "ERROR: AddressSanitizer|runtime error:" "$work/out.txt" || true)
 echo "sanitizer reports: $reports"
 grep -B2 -A30 -E "ERROR: AddressSanitizer|runtime error:" "$work/out.txt" | head -n 80 || true
-[ "$status" -eq 0 ] && [ "$reports" -eq 0 ] && grep -q " 0 failed" "$work/out.txt"
+[ "$status" -eq 0 ] && [ "$reports" -eq 0 ]
