@@ -15,8 +15,8 @@ options(width = 120)
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 rounds <- if (quick) 2 else 5
 
-# Runs the two expressions of `pair` in alternating order, `rounds` times;
-# returns the median time of each over all rounds and their memory.
+# Times the two expressions in alternating order, `rounds` times; returns a
+# row with the median time of each over all rounds, their ratio and memory.
 compare <- function(label, dornel_expr, base_expr, env, min_time = 0.3) {
   times <- list(dornel = numeric(), base = numeric())
   memory <- c(dornel = NA_real_, base = NA_real_)
@@ -100,22 +100,13 @@ time_stats <- function(n, p, q) {
   stats::median(as.numeric(bench::mark(sufficient_stats(y, X, Z), min_time = 0.3,
                                        min_iterations = 3)$time[[1]]))
 }
-scaling <- list()
 base_n <- if (quick) 2.5e4 else 1e5
-for (k in 0:3) {
-  n <- base_n * 2^k
-  t <- time_stats(n, 20, 20)
-  scaling[[length(scaling) + 1]] <- data.frame(vary = "n", n = n, p = 20, q = 20, time = format_time(t), seconds = t)
-}
-for (k in 0:3) {
-  p <- 25 * 2^k
-  t <- time_stats(2e4, p, p)
-  scaling[[length(scaling) + 1]] <- data.frame(vary = "p = q", n = 2e4, p = p, q = p, time = format_time(t), seconds = t)
-}
-scaling <- do.call(rbind, scaling)
-scaling$growth <- round(scaling$seconds / c(NA, head(scaling$seconds, -1)), 2)
-scaling$growth[c(1, 5)] <- NA
-scaling$seconds <- NULL
+scaling <- rbind(data.frame(vary = "n", n = base_n * 2^(0:3), p = 20),
+                 data.frame(vary = "p = q", n = 2e4, p = 25 * 2^(0:3)))
+seconds <- mapply(time_stats, scaling$n, scaling$p, scaling$p)
+scaling$q <- scaling$p
+scaling$time <- format_time(seconds)
+scaling$growth <- round(ave(seconds, scaling$vary, FUN = function(t) t / c(NA, head(t, -1))), 2)
 cat("\n## Scaling of sufficient_stats (growth: time over the previous row; n doubling",
     "should give about 2, p = q doubling about 4)\n\n")
 print(scaling, row.names = FALSE)
