@@ -39,13 +39,13 @@ test_that("R's heap running out while a result is allocated frees the native res
   script <- tempfile(fileext = ".R")
   writeLines(c(
     "library(dornel)",
-    "rss <- function() as.numeric(gsub('[^0-9]', '', grep('^VmRSS', readLines('/proc/self/status'), value = TRUE))) / 1024",
+    "resident_mb <-", deparse(resident_mb),
     "A <- matrix(0, 3000, 3000); A[cbind(1:3000, 1:3000)] <- 2",
-    "invisible(gc()); before <- rss()",
+    "invisible(gc()); before <- resident_mb()",
     "stopifnot(is.finite(mem.maxVSize(gc()['Vcells', 4] + 4)))",
     "msgs <- vapply(1:4, function(i) tryCatch({ invert_general(A); 'no error' }, error = conditionMessage), '')",
     "invisible(mem.maxVSize(Inf)); invisible(gc())",
-    "cat(unique(msgs), sprintf('%.1f', rss() - before), sep = '\\n')"
+    "cat(unique(msgs), sprintf('%.1f', resident_mb() - before), sep = '\\n')"
   ), script)
   out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE)
   expect_identical(out[1], "vector memory exhausted (limit reached?)")
