@@ -6,22 +6,31 @@
 //    while compileAttributes() orders its table by source file name;
 //  - a failing call must report the call of the user's R function, and no
 //    native backtrace, in its condition;
-//  - an R error raised while the frame converts an argument or allocates a
-//    result (a coercion warning under options(warn = 2), R's heap running
-//    out) must not skip C++ destructors. Every such R call runs under
-//    Rcpp::unwindProtect(), which turns R's long jump into a C++ exception;
-//    the frame lets everything unwind and then resumes R's jump.
+//  - an R error raised while the frame converts an argument, allocates a
+//    result or leaves the random-number scope (a coercion warning under
+//    options(warn = 2), R's heap running out, a locked .Random.seed) must not
+//    skip C++ destructors. Every such R call runs under Rcpp::unwindProtect(),
+//    which turns R's long jump into a C++ exception; the frame lets
+//    everything unwind and then resumes R's jump;
+//  - R code that may fail (building the condition, sys.calls(), stop()) runs
+//    only once no C++ object is alive, never inside a catch block.
 #include "dornel.h"
 
 #include <R_ext/Rdynload.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <typeinfo>
 
 namespace {
 
 // Armadillo is built with 32-bit counts.
 const double max_elements = 4294967295.0;
+
+// How an argument beyond the 32-bit counts is refused: naming it, or, for the
+// inverses' A, with the error Armadillo itself documents for such a matrix.
+enum class SizeRefusal { name_argument, as_armadillo };
 
 void check_convertible(SEXP x) {
     switch (TYPEOF(x)) {
@@ -38,9 +47,13 @@ void check_convertible(SEXP x) {
 }
 
 // Refused before any copy or arithmetic: Armadillo's counts would wrap.
-void check_element_count(SEXP x, const char* name) {
+void check_element_count(SEXP x, const char* name, SizeRefusal refusal) {
     const R_xlen_t count = Rf_xlength(x);
     if (static_cast<double>(count) > max_elements) {
+        if (refusal == SizeRefusal::as_armadillo) {
+            throw std::logic_error(
+                "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
+        }
         Rcpp::stop("argument '%s' has %.0f elements; at most 4294967295 are supported", name,
                    static_cast<double>(count));
     }
@@ -48,14 +61,16 @@ void check_element_count(SEXP x, const char* name) {
 
 // An argument's doubles: the R vector itself when its storage is double, else
 // R's coercion of it. Kept in Rcpp's precious list while this object lives.
+// Read through R's read-only accessor: a writable pointer would make R expand
+// a wrapper object into a private copy and forget its sortedness and NA flags.
 class DoubleStorage {
 public:
-    DoubleStorage(SEXP x, const char* name) {
+    DoubleStorage(SEXP x, const char* name, SizeRefusal refusal) {
         check_convertible(x);
-        check_element_count(x, name);
+        check_element_count(x, name, refusal);
         sexp_ = Rcpp::unwindProtect([&] {
             SEXP doubles = PROTECT(TYPEOF(x) == REALSXP ? x : Rf_coerceVector(x, REALSXP));
-            memory_ = REAL(doubles);  // may materialise an ALTREP vector
+            memory_ = REAL_RO(doubles);
             token_ = Rcpp::Rcpp_precious_preserve(doubles);
             UNPROTECT(1);
             return doubles;
@@ -66,20 +81,22 @@ public:
     DoubleStorage& operator=(const DoubleStorage&) = delete;
 
     SEXP sexp() const { return sexp_; }
-    double* memory() const { return memory_; }
+    // Armadillo's views over external memory take a non-const pointer; the
+    // views made here are strict and only ever read through const references.
+    double* memory() const { return const_cast<double*>(memory_); }
     arma::uword length() const { return static_cast<arma::uword>(Rf_xlength(sexp_)); }
 
 private:
     SEXP sexp_ = R_NilValue;
     SEXP token_ = R_NilValue;
-    double* memory_ = nullptr;
+    const double* memory_ = nullptr;
 };
 
 // A read-only column vector over an argument's doubles; attributes are ignored.
 class VectorArgument {
 public:
     VectorArgument(SEXP x, const char* name)
-        : storage_(x, name), view_(storage_.memory(), storage_.length(), false, true) {}
+        : storage_(x, name, SizeRefusal::name_argument), view_(storage_.memory(), storage_.length(), false, true) {}
     const arma::vec& view() const { return view_; }
 
 private:
@@ -89,14 +106,14 @@ private:
 
 int matrix_extent(SEXP x, int which) {
     if (!Rf_isMatrix(x)) throw Rcpp::not_a_matrix();
-    return INTEGER(Rf_getAttrib(x, R_DimSymbol))[which];
+    return INTEGER_RO(Rf_getAttrib(x, R_DimSymbol))[which];
 }
 
 // A read-only matrix over an argument's doubles, shaped by its "dim".
 class MatrixArgument {
 public:
-    MatrixArgument(SEXP x, const char* name)
-        : storage_(x, name),
+    MatrixArgument(SEXP x, const char* name, SizeRefusal refusal = SizeRefusal::name_argument)
+        : storage_(x, name, refusal),
           view_(storage_.memory(), matrix_extent(storage_.sexp(), 0),
                 matrix_extent(storage_.sexp(), 1), false, true) {}
     const arma::mat& view() const { return view_; }
@@ -114,7 +131,7 @@ double scalar_argument(SEXP x) {
     check_convertible(x);
     SEXP doubles = Rcpp::unwindProtect(
         [&] { return TYPEOF(x) == REALSXP ? x : Rf_coerceVector(x, REALSXP); });
-    return REAL(doubles)[0];
+    return REAL_RO(doubles)[0];
 }
 
 SEXP to_r(const arma::mat& m) {
@@ -128,16 +145,18 @@ SEXP to_r(const std::string& text) {
 // The call of the R function whose body made the .Call. sys.calls() evaluated
 // directly from C finds no frame to report, so it runs inside a closure of
 // its own: its last entry is then that closure's call, the last but one the
-// caller's.
+// caller's. The closure is made on first use without a static initialiser,
+// which an R error (the expression-depth limit) must not leave half done.
 SEXP caller_call() {
-    static SEXP list_calls = [] {
+    static SEXP list_calls = nullptr;
+    if (list_calls == nullptr) {
         SEXP body = PROTECT(Rf_lang1(Rf_install("sys.calls")));
         SEXP definition = PROTECT(Rf_lang3(Rf_install("function"), R_NilValue, body));
         SEXP closure = Rf_eval(definition, R_BaseEnv);
         R_PreserveObject(closure);
+        list_calls = closure;
         UNPROTECT(2);
-        return closure;
-    }();
+    }
     SEXP expr = PROTECT(Rf_lang1(list_calls));
     SEXP calls = PROTECT(Rf_eval(expr, R_BaseEnv));
     SEXP call = R_NilValue;
@@ -156,17 +175,18 @@ SEXP strings(std::initializer_list<const char*> values) {
     return out;
 }
 
-// The R condition for a C++ exception: list(message, call, cppstack) with
-// classes <exception type>, "C++Error", "error", "condition".
-SEXP make_condition(const std::exception& error, bool include_call) {
-    const std::string type = demangle(typeid(error).name());
+// The R condition for a C++ exception, from its message and type name
+// (`texts`): list(message, call, cppstack) with classes <exception type>,
+// "C++Error", "error", "condition".
+SEXP make_condition(SEXP texts, bool include_call) {
     SEXP condition = PROTECT(Rf_allocVector(VECSXP, 3));
-    SET_VECTOR_ELT(condition, 0, Rf_mkString(error.what()));
+    SET_VECTOR_ELT(condition, 0, Rf_ScalarString(STRING_ELT(texts, 0)));
     if (include_call) SET_VECTOR_ELT(condition, 1, caller_call());
     Rf_setAttrib(condition, R_NamesSymbol, strings({"message", "call", "cppstack"}));
-    Rf_setAttrib(condition, R_ClassSymbol,
-                 strings({type.c_str(), "C++Error", "error", "condition"}));
-    UNPROTECT(1);
+    SEXP classes = PROTECT(strings({"", "C++Error", "error", "condition"}));
+    SET_STRING_ELT(classes, 0, STRING_ELT(texts, 1));
+    Rf_setAttrib(condition, R_ClassSymbol, classes);
+    UNPROTECT(2);
     return condition;
 }
 
@@ -177,41 +197,103 @@ SEXP unknown_error() {
     return error;
 }
 
-// Runs one routine's body inside Rcpp's random-number scope and turns any
-// failure into an R error. No C++ object is alive when R is handed control:
-// the condition is built inside the handler, signalled after it.
-template <typename Body>
-SEXP call_frame(SEXP stop_symbol, Body body) {
-    SEXP condition = R_NilValue;
-    SEXP jump_token = R_NilValue;
-    bool interrupted = false;
+// Calls make() under R's unwind protection. An R error inside it comes back
+// as R's continuation token in `jump` (kept preserved until resumed or
+// released) instead of a long jump across C++ frames.
+template <typename Make>
+SEXP protected_call(Make make, SEXP& jump) {
     try {
-        SEXP result;
-        {
-            Rcpp::RNGScope rng_scope;
-            result = PROTECT(body());
-        }
-        UNPROTECT(1);
-        return result;
-    } catch (Rcpp::internal::InterruptedException&) {
-        interrupted = true;
-    } catch (Rcpp::LongjumpException& jump) {
-        jump_token = jump.token;
-    } catch (Rcpp::exception& error) {
-        condition = PROTECT(make_condition(error, error.include_call()));
-    } catch (std::exception& error) {
-        condition = PROTECT(make_condition(error, true));
-    } catch (...) {
-        condition = PROTECT(unknown_error());
-    }
-    if (interrupted) {
-        Rf_onintr();
+        return Rcpp::unwindProtect(make);
+    } catch (Rcpp::LongjumpException& unwind) {
+        jump = unwind.token;
         return R_NilValue;
     }
-    if (jump_token != R_NilValue) Rcpp::internal::resumeJump(jump_token);
+}
+
+enum class Ending { returned, interrupted, r_error, cpp_error, unknown_error };
+
+// What a C++ error reports, copied out of the exception object.
+struct Failure {
+    std::string type;
+    std::string message;
+    bool include_call = true;
+};
+
+// Runs the body; every handler copies what it needs into plain values and
+// returns, so the exception object is gone before anything else happens.
+// `value` receives the body's result or R's continuation token.
+template <typename Body>
+Ending run_guarded(Body& body, SEXP& value, Failure& failure) {
+    try {
+        value = body();
+        return Ending::returned;
+    } catch (Rcpp::internal::InterruptedException&) {
+        return Ending::interrupted;
+    } catch (Rcpp::LongjumpException& jump) {
+        value = jump.token;
+        return Ending::r_error;
+    } catch (Rcpp::exception& error) {
+        failure = {demangle(typeid(error).name()), error.what(), error.include_call()};
+        return Ending::cpp_error;
+    } catch (std::exception& error) {
+        failure = {demangle(typeid(error).name()), error.what(), true};
+        return Ending::cpp_error;
+    } catch (...) {
+        return Ending::unknown_error;
+    }
+}
+
+// Runs one routine's body inside Rcpp's random-number scope and turns any
+// failure into an R error. The scope is entered and left under R's unwind
+// protection, and the failure's texts become R values inside a block whose
+// C++ objects all die before the condition is built and signalled: R's long
+// jumps never cross a live C++ object or a catch block.
+template <typename Body>
+SEXP call_frame(SEXP stop_symbol, Body body) {
+    SEXP jump = R_NilValue;
+    protected_call([] { Rcpp::internal::enterRNGScope(); return R_NilValue; }, jump);
+    if (jump != R_NilValue) Rcpp::internal::resumeJump(jump);
+
+    Ending ending;
+    SEXP value = R_NilValue;
+    SEXP texts = R_NilValue;
+    bool include_call = true;
+    {
+        Failure failure;
+        ending = run_guarded(body, value, failure);
+        PROTECT(value);
+        protected_call([] { Rcpp::internal::exitRNGScope(); return R_NilValue; }, jump);
+        if (jump == R_NilValue && ending == Ending::cpp_error) {
+            texts = protected_call(
+                [&] { return strings({failure.message.c_str(), failure.type.c_str()}); }, jump);
+            include_call = failure.include_call;
+        }
+        if (jump != R_NilValue) {
+            // The later R error is the one R reports; drop the earlier token.
+            if (ending == Ending::r_error) R_ReleaseObject(value);
+            ending = Ending::r_error;
+            value = jump;
+        }
+        UNPROTECT(1);
+    }
+    switch (ending) {
+    case Ending::returned:
+        return value;
+    case Ending::interrupted:
+        Rf_onintr();
+        return R_NilValue;
+    case Ending::r_error:
+        Rcpp::internal::resumeJump(value);
+        return R_NilValue;
+    default:
+        break;
+    }
+    PROTECT(texts);
+    SEXP condition =
+        PROTECT(ending == Ending::cpp_error ? make_condition(texts, include_call) : unknown_error());
     SEXP signal = PROTECT(Rf_lang2(stop_symbol, condition));
     Rf_eval(signal, R_BaseEnv);
-    UNPROTECT(2);
+    UNPROTECT(3);
     return R_NilValue;
 }
 
@@ -245,7 +327,7 @@ SEXP _dornel_compute_sufficient_stats_cpp(SEXP y, SEXP X, SEXP Z) {
 SEXP _dornel_invert_spd_cpp(SEXP A) {
     static SEXP stop_symbol = Rf_install("stop");
     return call_frame(stop_symbol, [&] {
-        const MatrixArgument A_arg(A, "A");
+        const MatrixArgument A_arg(A, "A", SizeRefusal::as_armadillo);
         return to_r(invert_spd_cpp(A_arg.view()));
     });
 }
@@ -253,7 +335,7 @@ SEXP _dornel_invert_spd_cpp(SEXP A) {
 SEXP _dornel_invert_general_cpp(SEXP A) {
     static SEXP stop_symbol = Rf_install("stop");
     return call_frame(stop_symbol, [&] {
-        const MatrixArgument A_arg(A, "A");
+        const MatrixArgument A_arg(A, "A", SizeRefusal::as_armadillo);
         return to_r(invert_general_cpp(A_arg.view()));
     });
 }
@@ -261,7 +343,7 @@ SEXP _dornel_invert_general_cpp(SEXP A) {
 SEXP _dornel_pinv_cpp(SEXP A, SEXP tol) {
     static SEXP stop_symbol = Rf_install("stop");
     return call_frame(stop_symbol, [&] {
-        const MatrixArgument A_arg(A, "A");
+        const MatrixArgument A_arg(A, "A", SizeRefusal::as_armadillo);
         const double tolerance = scalar_argument(tol);
         return to_r(pinv_cpp(A_arg.view(), tolerance));
     });

@@ -10,8 +10,68 @@ test_that("arguments beyond 32-bit element counts are refused before any work", 
   dim(huge_matrix) <- c(50000L, 100000L)
   expect_cpp_error(sufficient_stats(1, huge_matrix, diag(1)), "Rcpp::exception", sprintf(message, "X"))
   expect_cpp_error(sufficient_stats(1, diag(1), huge_matrix), "Rcpp::exception", sprintf(message, "Z"))
+  # The inverses refuse A with the error Armadillo gives for a matrix it cannot hold.
   for (f in list(invert_spd, invert_general, pinv)) {
-    expect_cpp_error(f(huge_matrix), "Rcpp::exception", sprintf(message, "A"))
+    expect_cpp_error(f(huge_matrix), "std::logic_error",
+                     "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD")
+  }
+})
+
+test_that("wrapper objects are read in place: no copy, flags kept", {
+  skip_on_cran()
+  # Addresses, lengths and flags that .Internal(inspect()) shows of an
+  # object, without its garbage-collector and reference-count fields.
+  layout <- function(x) gsub("g[0-9]c[0-9] \\[[^]]*\\]", "", utils::capture.output(.Internal(inspect(x))))
+  x <- rnorm(1e5)
+  X <- x
+  dim(X) <- c(1000L, 100L) # a wrapper over x's data
+  y <- sort(c(5, 1, 3)) # a wrapper that knows it is sorted and has no NA
+  expect_match(layout(y)[1], "wrapper [srt=1,no_na=1]", fixed = TRUE)
+  before <- list(X = layout(X), y = layout(y))
+  vector_cells <- function() gc(full = TRUE)["Vcells", "used"]
+  vector_cells()
+  cells <- vector_cells()
+  sufficient_stats(rep(1, 1000), X, X[, 1:2])
+  sufficient_stats(y, diag(3), diag(3))
+  expect_lt(vector_cells() - cells, 1e4) # a private copy of X: 5e4 or more
+  expect_identical(list(X = layout(X), y = layout(y)), before)
+})
+
+test_that("failing calls at R's expression-depth limit or with .Random.seed locked keep no memory", {
+  skip_on_cran()
+  skip_if_memcheck()
+  skip_if(is.na(resident_mb()), "no /proc on this system")
+  down <- function(k) if (k == 0) invert_general(matrix(0)) else down(k - 1)
+  at_depth <- function(k) {
+    old <- options(expressions = 100)
+    on.exit(options(old))
+    tryCatch(down(k), error = conditionMessage)
+  }
+  # Just above the deepest call that reaches the routine, R's limit strikes
+  # while the failing call builds its condition.
+  messages <- vapply(0:99, at_depth, "")
+  limit <- match(TRUE, grepl("nested too deeply", messages)) - 1
+  expect_identical(messages[limit], "invert_general_cpp: matrix is singular or near-singular")
+  near_limit <- function() for (k in limit - 2:0) at_depth(k)
+
+  old_seed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  set.seed(1)
+  on.exit({
+    unlockBinding(".Random.seed", globalenv())
+    if (is.null(old_seed)) rm(".Random.seed", envir = globalenv())
+    else assign(".Random.seed", old_seed, envir = globalenv())
+  })
+  lockBinding(".Random.seed", globalenv())
+  locked_seed <- function() tryCatch(invert_general(matrix(0)), error = conditionMessage)
+  expect_identical(locked_seed(), "cannot change value of locked binding for '.Random.seed'")
+  expect_error(invert_general(matrix(2)), "locked binding for '.Random.seed'")
+
+  # Each such call used to keep about 250 bytes: 5 MB per 20000 calls.
+  for (repeated in list(near_limit, locked_seed)) {
+    for (i in 1:10000) repeated() # warm-up
+    resident <- resident_mb()
+    for (i in 1:20000) repeated()
+    expect_lt(resident_mb() - resident, 1.5)
   }
 })
 
