@@ -1,0 +1,191 @@
+# Every kind of `data` becomes a source: a list of tasks, each a function that
+# reads its own part of the data and hands it over chunk by chunk to
+# `visit(chunk, where)`, plus the first chunk, from which the model's
+# specification is fixed. Tasks of a `parallel` source read everything they
+# need themselves, so that future's workers can run them where they are.
+
+as_source <- function(data, chunk_rows, query, read_args) {
+  if (is.data.frame(data)) return(frame_source(data, chunk_rows))
+  if (is.character(data)) return(csv_source(data, chunk_rows, read_args))
+  if (inherits(data, "dornel_db_source")) return(connect_source(data, chunk_rows))
+  if (inherits(data, "DBIConnection")) return(connection_source(data, query, chunk_rows))
+  if (is.function(data)) return(function_source(data))
+  if (is.list(data) && length(data) > 0L && all(vapply(data, is.data.frame, NA))) {
+    return(list_source(data, chunk_rows))
+  }
+  stop("`data` must be a data frame, a list of data frames, a function returning chunks, ",
+       "a DBI connection (with `query`), a db_source() or a character vector of CSV files",
+       call. = FALSE)
+}
+
+row_blocks <- function(rows, chunk_rows) {
+  if (rows == 0L) return(list(integer()))
+  starts <- seq(1L, rows, by = chunk_rows)
+  lapply(starts, function(start) start:min(rows, start + chunk_rows - 1L))
+}
+
+frame_task <- function(frame, chunk_rows, label) {
+  force(frame)
+  force(chunk_rows)
+  function(visit) {
+    blocks <- row_blocks(nrow(frame), chunk_rows)
+    for (i in seq_along(blocks)) {
+      visit(frame[blocks[[i]], , drop = FALSE], sprintf("%schunk %d", label, i))
+    }
+  }
+}
+
+# A data frame is in the caller's memory: read in place, one chunk at a time.
+frame_source <- function(data, chunk_rows) {
+  blocks <- row_blocks(nrow(data), chunk_rows)
+  tasks <- lapply(seq_along(blocks), function(i) {
+    function(visit) visit(data[blocks[[i]], , drop = FALSE], sprintf("chunk %d", i))
+  })
+  list(tasks = tasks, first = data[blocks[[1L]], , drop = FALSE], parallel = FALSE)
+}
+
+list_source <- function(data, chunk_rows) {
+  tasks <- lapply(seq_along(data), function(i) {
+    frame_task(data[[i]], chunk_rows, sprintf("element %d, ", i))
+  })
+  list(tasks = tasks, first = utils::head(data[[1L]], chunk_rows), parallel = TRUE)
+}
+
+function_source <- function(data) {
+  first <- data()
+  task <- function(visit) {
+    chunk <- first
+    i <- 1L
+    while (!is.null(chunk)) {
+      visit(chunk, sprintf("chunk %d", i))
+      chunk <- data()
+      i <- i + 1L
+    }
+  }
+  list(tasks = list(task), first = first, parallel = FALSE)
+}
+
+# CSV files, read with base R's reader from an open connection, chunk_rows
+# lines at a time, with the column classes of the first file's first chunk.
+csv_source <- function(files, chunk_rows, read_args) {
+  missing <- files[!file.exists(files)]
+  if (length(missing) > 0L) {
+    stop(sprintf("files not found: %s", paste(missing, collapse = ", ")), call. = FALSE)
+  }
+  first <- do.call(utils::read.csv, c(list(files[[1L]], nrows = chunk_rows), read_args))
+  classes <- vapply(first, function(column) {
+    if (is.numeric(column)) "numeric" else if (is.character(column)) "character" else NA_character_
+  }, "")
+  tasks <- lapply(files, csv_task, chunk_rows = chunk_rows, classes = classes, read_args = read_args)
+  list(tasks = tasks, first = first, parallel = TRUE)
+}
+
+csv_task <- function(file, chunk_rows, classes, read_args) {
+  force(file)
+  force(chunk_rows)
+  force(classes)
+  force(read_args)
+  function(visit) {
+    con <- file(file, open = "r")
+    on.exit(close(con))
+    header <- TRUE
+    i <- 0L
+    repeat {
+      line <- readLines(con, n = 1L)
+      if (length(line) == 0L) break
+      pushBack(line, con)
+      chunk <- do.call(utils::read.csv, c(list(con, header = header, nrows = chunk_rows,
+                                               colClasses = unname(classes),
+                                               col.names = names(classes)), read_args))
+      header <- FALSE
+      i <- i + 1L
+      visit(chunk, sprintf("file '%s', chunk %d", basename(file), i))
+    }
+  }
+}
+
+# Runs each query on one connection, in turn.
+connection_source <- function(con, query, chunk_rows) {
+  if (!is.character(query) || length(query) == 0L) {
+    stop("`query` must give the SQL that selects the data from the connection", call. = FALSE)
+  }
+  tasks <- lapply(seq_along(query), function(i) {
+    function(visit) run_query(con, query[[i]], chunk_rows, visit, query_label(query, i))
+  })
+  first <- DBI::dbGetQuery(con, query[[1L]], n = chunk_rows)
+  list(tasks = tasks, first = first, parallel = FALSE)
+}
+
+query_label <- function(query, i) if (length(query) > 1L) sprintf("query %d, ", i) else ""
+
+run_query <- function(con, query, chunk_rows, visit, label) {
+  result <- DBI::dbSendQuery(con, query)
+  on.exit(DBI::dbClearResult(result))
+  i <- 0L
+  repeat {
+    chunk <- DBI::dbFetch(result, n = chunk_rows)
+    if (nrow(chunk) == 0L && i > 0L) break
+    i <- i + 1L
+    visit(chunk, sprintf("%schunk %d", label, i))
+    if (DBI::dbHasCompleted(result)) break
+  }
+}
+
+#' A database source that each worker opens for itself
+#'
+#' Describes data held in a database so that [model_stats()] can read it in
+#' parallel: each query is one task, and the worker that runs it opens its own
+#' connection with `connect()`, fetches the query's rows in chunks with
+#' `DBI::dbFetch()`, and disconnects. Split a large table into several
+#' queries (by a key range or a partition column) to spread it over the
+#' workers of a [future][future::plan] plan. With one open connection and no
+#' parallel work, pass the connection itself as `data` with `query` instead.
+#'
+#' @param connect A function without arguments that returns a new DBI
+#'   connection. It runs on the worker, so it must not refer to an open
+#'   connection of the calling session.
+#' @param query A character vector of SQL queries; together they select the
+#'   data, each row once.
+#' @return An object of class `"dornel_db_source"`, to pass as `data`.
+#' @export
+#' @examples
+#' if (requireNamespace("RSQLite", quietly = TRUE)) {
+#'   path <- tempfile(fileext = ".sqlite")
+#'   con <- DBI::dbConnect(RSQLite::SQLite(), path)
+#'   DBI::dbWriteTable(con, "cars", cbind(mtcars, part = rep(1:2, 16)))
+#'   DBI::dbDisconnect(con)
+#'   source <- db_source(function() DBI::dbConnect(RSQLite::SQLite(), path),
+#'                       sprintf("SELECT * FROM cars WHERE part = %d", 1:2))
+#'   model_stats(mpg ~ wt + hp, source)
+#' }
+db_source <- function(connect, query) {
+  if (!is.function(connect)) stop("`connect` must be a function that opens a connection", call. = FALSE)
+  if (!is.character(query) || length(query) == 0L || anyNA(query)) {
+    stop("`query` must be a character vector of SQL queries", call. = FALSE)
+  }
+  structure(list(connect = connect, query = query), class = "dornel_db_source")
+}
+
+# Made here, not inside another function, so that a worker receives only
+# what the task needs.
+query_task <- function(connect, query, chunk_rows, label) {
+  force(connect)
+  force(query)
+  force(chunk_rows)
+  force(label)
+  function(visit) {
+    con <- connect()
+    on.exit(DBI::dbDisconnect(con))
+    run_query(con, query, chunk_rows, visit, label)
+  }
+}
+
+connect_source <- function(source, chunk_rows) {
+  tasks <- lapply(seq_along(source$query), function(i) {
+    query_task(source$connect, source$query[[i]], chunk_rows, query_label(source$query, i))
+  })
+  con <- source$connect()
+  on.exit(DBI::dbDisconnect(con))
+  first <- DBI::dbGetQuery(con, source$query[[1L]], n = chunk_rows)
+  list(tasks = tasks, first = first, parallel = TRUE)
+}
