@@ -20,3 +20,6 @@
 #' @useDynLib dornel, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"
+
+#' @importFrom stats coef confint fitted logLik nobs predict residuals sigma vcov df.residual
+NULL

@@ -37,7 +37,7 @@ model_spec <- function(formula, chunk, weights, levels) {
 }
 
 check_variables <- function(formula, chunk, weights, env) {
-  wanted <- unique(c(all.vars(formula), if (!is.null(weights)) all.vars(weights)))
+  wanted <- setdiff(unique(c(all.vars(formula), if (!is.null(weights)) all.vars(weights))), ".")
   missing <- wanted[!wanted %in% names(chunk) & !vapply(wanted, exists, NA, envir = env)]
   if (length(missing) > 0L) {
     stop(sprintf("variables not found in `data`: %s", paste(missing, collapse = ", ")), call. = FALSE)
@@ -91,20 +91,25 @@ apply_levels <- function(frame, xlev, where) {
   frame
 }
 
-# The blocks of one chunk, rows with missing values or zero weight removed.
-chunk_blocks <- function(chunk, spec, where) {
+# The blocks of one chunk, rows with missing values (and, unless kept, rows
+# of zero weight) removed; `rows` are those kept. A spec without a response
+# (for predictions) gives no y.
+chunk_blocks <- function(chunk, spec, where, keep_zero_weights = FALSE) {
   chunk <- as.data.frame(chunk)
   frame <- stats::model.frame(spec$terms_all, chunk, na.action = stats::na.pass)
   frame <- apply_levels(frame, spec$xlev, where)
-  y <- frame[[1L]]
-  if (is.logical(y)) y <- as.numeric(y)
-  if (!is.numeric(y) || !is.null(dim(y))) {
-    stop(sprintf("the response '%s' must be a numeric vector, not %s", spec$response,
-                 class(y)[1L]), call. = FALSE)
+  y <- NULL
+  if (!is.null(spec$response)) {
+    y <- frame[[1L]]
+    if (is.logical(y)) y <- as.numeric(y)
+    if (!is.numeric(y) || !is.null(dim(y))) {
+      stop(sprintf("the response '%s' must be a numeric vector, not %s", spec$response,
+                   class(y)[1L]), call. = FALSE)
+    }
   }
   w <- chunk_weights(spec, chunk, nrow(frame), where)
   complete <- stats::complete.cases(frame)
-  keep <- complete & w > 0
+  keep <- complete & (keep_zero_weights | w > 0)
   terms <- attr(frame, "terms")
   frame <- frame[keep, , drop = FALSE]
   attr(frame, "terms") <- terms
@@ -118,7 +123,7 @@ chunk_blocks <- function(chunk, spec, where) {
   } else if (spec$z_kind == "factor") {
     codes <- as.integer(frame[[spec$z_factor]])
   }
-  list(X = X, Z = Z, codes = codes, y = y[keep], w = w[keep],
+  list(X = X, Z = Z, codes = codes, y = y[keep], w = w[keep], rows = which(keep),
        na_dropped = sum(!complete), zero_weights = sum(complete & w == 0))
 }
 

@@ -1,0 +1,302 @@
+#' Fit a two-block linear model from its statistics
+#'
+#' Fits y = X b + Z u + e, e ~ N(0, sigma^2 I) (or with precision weights),
+#' from the statistics of [model_stats()] alone:
+#' * `lambda = 0`: least squares on `[X Z]`, the fit of `lm()`;
+#' * `lambda > 0`: ridge on the second block, solving Henderson's equations
+#'   `[X'X, X'Z; Z'X, Z'Z + lambda I] [b; u] = [X'y; Z'y]`, `X` unpenalised;
+#' * `lambda = "reml"` or `"ml"`: `u ~ N(0, sigma_u^2 I)` is a random effect
+#'   and `lambda = sigma^2 / sigma_u^2` is estimated by restricted or full
+#'   maximum likelihood, profiling `sigma^2` out and searching `log(lambda)`
+#'   over a bounded interval.
+#'
+#' The equations are scaled to unit diagonal and factored by Cholesky, taking
+#' columns in order: a column that the earlier ones explain, up to `tol`
+#' relative to its norm, is aliased (its coefficient is `NA`, as in `lm()`),
+#' and a message names it. The condition number of the scaled equations is
+#' reported; a warning gives it when the fit keeps fewer than about six
+#' significant digits, and an error when it would keep none. A factor second
+#' block is eliminated group by group, so many groups cost `O(groups p^2)`.
+#'
+#' When the data are at hand (`data`), one step of iterative refinement
+#' computes the residuals from the data and corrects the solution with the
+#' same factor, which brings the accuracy close to that of `lm()`'s QR.
+#'
+#' @param stats A `"dornel_stats"` object from [model_stats()].
+#' @param lambda `0`, a positive number, `"reml"` or `"ml"`.
+#' @param tol Tolerance for aliased columns (as `lm()`'s `tol`); `0` turns
+#'   rank detection off.
+#' @param data The data the statistics came from, in any form that
+#'   [model_stats()] reads, for the refinement step; `NULL` for none.
+#' @param chunk_rows,query,... How to read `data`, as in [model_stats()].
+#' @return An object of class `"dornel_fit"`, with methods for `print()`,
+#'   `summary()`, `coef()`, `vcov()`, `confint()`, `predict()`, `sigma()`,
+#'   `nobs()`, `logLik()` (and so `AIC()` and `BIC()`), `df.residual()` and
+#'   [generics::tidy()].
+#' @seealso [dornel_lm()], which builds the statistics and keeps the data.
+#' @export
+#' @examples
+#' s <- model_stats(mpg ~ wt + hp | qsec + drat, mtcars)
+#' fit_stats(s)                # least squares
+#' fit_stats(s, lambda = 10)   # ridge on qsec and drat
+#'
+#' g <- model_stats(Reaction ~ Days | Subject, data.frame(
+#'   Reaction = c(250, 259, 251, 321, 356, 222, 205, 202, 203, 205),
+#'   Days = c(0, 1, 0, 1, 2, 0, 1, 2, 3, 4),
+#'   Subject = c("a", "a", "b", "b", "b", "c", "c", "c", "c", "c")))
+#' fit_stats(g, lambda = "reml")
+fit_stats <- function(stats, lambda = 0, tol = 1e-7, data = NULL, chunk_rows = 100000L,
+                      query = NULL, ...) {
+  if (!inherits(stats, "dornel_stats")) stop("`stats` must be a \"dornel_stats\" object from model_stats()", call. = FALSE)
+  method <- fit_method(lambda, stats$spec)
+  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0) {
+    stop("`tol` must be a single non-negative number", call. = FALSE)
+  }
+  sys <- normal_system(stats)
+  search <- NULL
+  if (method %in% c("reml", "ml")) {
+    search <- estimate_lambda(sys, method, tol)
+    lambda <- search$lambda
+  }
+  h <- henderson(sys, lambda, tol)
+  refined <- NULL
+  if (!is.null(data)) {
+    source <- as_source(data, as.integer(chunk_rows), query, list(...))
+    refined <- refine(sys, h, stats$spec, source)
+    h <- refined$h
+  }
+  new_fit(stats, sys, h, method, search, refined)
+}
+
+fit_method <- function(lambda, spec) {
+  if (is.character(lambda) && length(lambda) == 1L && lambda %in% c("reml", "ml")) {
+    if (spec$z_kind == "none") stop(sprintf("`lambda = \"%s\"` needs a second block (y ~ x | z)", lambda), call. = FALSE)
+    return(lambda)
+  }
+  if (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda) || lambda < 0) {
+    stop("`lambda` must be 0, a positive number, \"reml\" or \"ml\"", call. = FALSE)
+  }
+  if (lambda > 0 && spec$z_kind == "none") stop("`lambda > 0` needs a second block (y ~ x | z)", call. = FALSE)
+  if (lambda == 0 && spec$z_kind == "factor" && length(spec$z_names) > 2000L) {
+    stop(sprintf("least squares with a factor of %d levels as second block would solve %d dense equations; use lambda > 0 or \"reml\"",
+                 length(spec$z_names), length(spec$z_names) + length(spec$x_names)), call. = FALSE)
+  }
+  if (lambda == 0) "ls" else "ridge"
+}
+
+# Coefficients b and u from the solution in the system's basis: the intercept
+# takes back the means that the centred columns left out.
+coefficients_from <- function(sys, theta) {
+  beta <- theta
+  if (sys$intercept > 0L) {
+    dense <- seq_along(sys$mean)[-sys$intercept]
+    beta[sys$intercept] <- theta[sys$intercept] + sys$mean_y - sum(sys$mean[dense] * theta[dense], na.rm = TRUE)
+  }
+  beta
+}
+
+# The same change of basis for a covariance matrix of the first unknowns.
+covariance_from <- function(sys, V) {
+  if (sys$intercept == 0L) return(V)
+  J <- diag(nrow(V))
+  dense <- seq_along(sys$mean)[-sys$intercept]
+  dense <- dense[dense <= nrow(V)]
+  J[sys$intercept, dense] <- -sys$mean[dense]
+  J %*% V %*% t(J)
+}
+
+# Solves the penalised normal equations with the same factor for a
+# right-hand side in the system's basis.
+solve_again <- function(sys, h, rhs) {
+  if (!h$schur) return(factor_solve(h$chol, rhs))
+  p <- sys$p
+  rz <- rhs[-seq_len(p)]
+  beta <- factor_solve(h$chol, rhs[seq_len(p)] - drop(crossprod(sys$B * h$e, rz)))
+  b0 <- ifelse(is.na(beta), 0, beta)
+  c(beta, h$e * (rz - drop(sys$B %*% b0)))
+}
+
+# The unpenalised Gram matrix times v, in the system's basis.
+gram_times <- function(sys, v) {
+  p <- sys$p
+  dense <- length(sys$mean)
+  out <- drop(sys$A %*% v[seq_len(dense)])
+  if (sys$factor_block) {
+    u <- v[-seq_len(p)]
+    out <- c(out + drop(crossprod(sys$B, u)), drop(sys$B %*% v[seq_len(p)]) + sys$counts * u)
+  }
+  out
+}
+
+# One step of iterative refinement: residuals from the data, the residual of
+# the penalised normal equations, a correction solved with the same factor.
+# The residual sum of squares is then taken from the data as well.
+refine <- function(sys, h, spec, source) {
+  theta <- ifelse(is.na(h$theta), 0, h$theta)
+  beta <- coefficients_from(sys, theta)
+  pass <- residual_pass(source, spec, beta)
+  g <- pass$gradient
+  if (sys$intercept > 0L) {
+    dense <- seq_along(sys$mean)[-sys$intercept]
+    g[dense] <- g[dense] - sys$mean[dense] * g[sys$intercept]
+  }
+  z <- sys$p + seq_len(sys$q)
+  rhs <- g
+  rhs[z] <- rhs[z] - h$lambda * theta[z]
+  rhs[!h$keep] <- 0
+  delta <- solve_again(sys, h, rhs)
+  delta[!h$keep] <- 0
+  rss_data <- pass$rss - 2 * sum(delta * g) + sum(delta * gram_times(sys, delta))
+  h$theta[h$keep] <- (theta + delta)[h$keep]
+  new_u <- h$theta[z]
+  h$rss <- rss_data + h$lambda * sum(new_u^2)
+  list(h = h, correction = max(abs(delta) / pmax(abs(theta), .Machine$double.xmin)), nobs = pass$nobs)
+}
+
+# One pass over the data: the weighted residual sum of squares and [X Z]' W r.
+residual_pass <- function(source, spec, beta) {
+  p <- length(spec$x_names)
+  b <- beta[seq_len(p)]
+  u <- beta[-seq_len(p)]
+  visit_chunk <- function(totals, chunk, where) {
+    blocks <- chunk_blocks(chunk, spec, where)
+    fitted <- drop(blocks$X %*% b)
+    if (spec$z_kind == "dense") fitted <- fitted + drop(blocks$Z %*% u)
+    if (spec$z_kind == "factor") fitted <- fitted + u[blocks$codes]
+    wr <- blocks$w * (blocks$y - fitted)
+    gz <- if (spec$z_kind == "dense") drop(crossprod(blocks$Z, wr)) else if (spec$z_kind == "factor") {
+      sums <- numeric(length(u))
+      at <- rowsum(wr, blocks$codes, reorder = FALSE)
+      sums[as.integer(rownames(at))] <- at[, 1L]
+      sums
+    }
+    totals$gradient <- totals$gradient + c(drop(crossprod(blocks$X, wr)), gz)
+    totals$rss <- totals$rss + sum(wr * (blocks$y - fitted))
+    totals$nobs <- totals$nobs + length(wr)
+    totals
+  }
+  totals <- list(gradient = numeric(length(beta)), rss = 0, nobs = 0)
+  for (task in source$tasks) task(function(chunk, where) totals <<- visit_chunk(totals, chunk, where))
+  totals
+}
+
+new_fit <- function(stats, sys, h, method, search, refined) {
+  spec <- stats$spec
+  names_all <- c(spec$x_names, spec$z_names)
+  p <- sys$p
+  q <- sys$q
+  coefficients <- stats::setNames(coefficients_from(sys, h$theta), names_all)
+  ch <- h$chol
+  rank_x <- sum(h$keep[seq_len(p)])
+  nobs <- sys$nobs
+  aliased <- names_all[!h$keep]
+  if (length(aliased) > 0L) {
+    message(sprintf("aliased column%s, coefficient set to NA: %s", if (length(aliased) > 1L) "s" else "",
+                    paste(aliased, collapse = ", ")))
+  }
+  check_condition(ch$condition, !is.null(refined))
+  z <- p + seq_len(q)
+  fit <- list(coefficients = coefficients, method = method, lambda = h$lambda, rank = sum(h$keep),
+              aliased = aliased, condition = ch$condition, refined = !is.null(refined),
+              nobs = nobs, weight_sum = stats$n, sum_log_weights = sys$sum_log_weights,
+              stats = stats, spec = spec, search = search)
+  # Covariance of the unknowns in the system's basis, over the first block
+  # only where the second is a factor or a random effect.
+  inverse <- factor_inverse(ch)
+  if (method %in% c("ls", "ridge")) {
+    rss_pen <- h$rss
+    rss <- rss_pen - h$lambda * sum(h$theta[z]^2, na.rm = TRUE)
+    edf <- if (method == "ls") sum(h$keep) else sum(h$keep) - h$lambda * ridge_trace(sys, h, inverse)
+    fit$df.residual <- nobs - edf
+    fit$rss <- rss
+    fit$sigma <- sqrt(rss / fit$df.residual)
+    # sys$yy is y's centred sum of squares with an intercept, its raw one without.
+    fit$r.squared <- if (method == "ls") 1 - rss / sys$yy else NA_real_
+    dfi <- if (sys$intercept > 0L) 1 else 0
+    fit$adj.r.squared <- if (method == "ls") 1 - (1 - fit$r.squared) * ((nobs - dfi) / fit$df.residual) else NA_real_
+    fit$edf <- edf
+    fit$loglik <- 0.5 * (sys$sum_log_weights - nobs * (log(2 * pi) + 1 - log(nobs) + log(rss)))
+    fit$loglik_df <- edf + 1
+  } else {
+    p_rank <- rank_x
+    denominator <- if (method == "reml") nobs - p_rank else nobs
+    fit$sigma <- sqrt(h$rss / denominator)
+    fit$sigma_u <- fit$sigma / sqrt(h$lambda)
+    fit$df.residual <- nobs - p_rank
+    fit$loglik <- -0.5 * criterion(sys, h, method)
+    fit$loglik_df <- p_rank + 2
+    fit$rss <- h$rss - h$lambda * sum(h$theta[z]^2)
+    fit$n_groups <- q
+    if (search$on_bound != "none") {
+      message(sprintf("lambda lies on the %s bound of its search (%s): %s", search$on_bound,
+                      format(h$lambda, digits = 3),
+                      if (search$on_bound == "upper") "the second block's variance is estimated as zero" else "the residual variance is estimated as zero"))
+    }
+  }
+  V <- fit$sigma^2 * inverse
+  if (method %in% c("reml", "ml") || h$schur) V <- V[seq_len(p), seq_len(p), drop = FALSE]
+  V <- covariance_from(sys, V)
+  dimnames(V) <- list(names_all[seq_len(nrow(V))], names_all[seq_len(nrow(V))])
+  fit$vcov <- V
+  structure(fit, class = "dornel_fit")
+}
+
+# tr of the second block of M^-1, for the ridge fit's degrees of freedom.
+ridge_trace <- function(sys, h, inverse) {
+  z <- sys$p + seq_len(sys$q)
+  if (!h$schur) return(sum(diag(inverse)[z], na.rm = TRUE))
+  keep <- h$chol$keep
+  Bk <- sys$B[, keep, drop = FALSE] * h$e
+  sum(h$e) + sum((Bk %*% inverse[keep, keep, drop = FALSE]) * Bk)
+}
+
+check_condition <- function(condition, refined) {
+  digits <- -log10(condition * .Machine$double.eps)
+  if (digits < 1) {
+    stop(sprintf("the scaled equations have condition number %.2g: no correct digits would be left; remove near-collinear columns or keep a positive `tol`",
+                 condition), call. = FALSE)
+  }
+  if (digits < if (refined) 3 else 6) {
+    warning(sprintf("the scaled equations have condition number %.2g: the coefficients may have only about %d correct significant digits%s",
+                    condition, max(1L, as.integer(floor(digits))),
+                    if (refined) "" else "; fitting with the data at hand (dornel_lm(), fit_stats(data = )) refines them"),
+            call. = FALSE)
+  }
+}
+
+#' Fit a two-block linear model to data
+#'
+#' `dornel_lm()` is [fit_stats()] applied to [model_stats()]: it reads the
+#' data once for the statistics and, where the data are in memory, once more
+#' for a step of iterative refinement. It keeps an in-memory data frame (by
+#' reference: R does not copy it) for `fitted()` and `residuals()`.
+#'
+#' @inheritParams model_stats
+#' @inheritParams fit_stats
+#' @param refine Whether to make the refinement pass over `data`; by default
+#'   where it is cheap, for a data frame or a list of them. A function source
+#'   cannot be read twice.
+#' @return An object of class `"dornel_fit"`: see [fit_stats()].
+#' @export
+#' @examples
+#' fit <- dornel_lm(mpg ~ wt + hp + factor(cyl), mtcars)
+#' summary(fit)
+#' all.equal(coef(fit), coef(lm(mpg ~ wt + hp + factor(cyl), mtcars)))
+#'
+#' # Random intercepts by group, estimated by REML.
+#' d <- data.frame(g = rep(letters[1:8], each = 6), x = rnorm(48))
+#' d$y <- 1 + d$x + rnorm(8)[as.integer(factor(d$g))] + rnorm(48)
+#' summary(dornel_lm(y ~ x | g, d, lambda = "reml"))
+dornel_lm <- function(formula, data, lambda = 0, weights = NULL, chunk_rows = 100000L, levels = NULL,
+                      query = NULL, tol = 1e-7, refine = NULL, ...) {
+  weights <- weights_formula(substitute(weights), parent.frame())
+  stats <- build_stats(formula, data, weights, chunk_rows, levels, query, list(...))
+  in_memory <- is.data.frame(data) || (is.list(data) && !is.function(data) && !inherits(data, "dornel_db_source") &&
+                                         all(vapply(data, is.data.frame, NA)))
+  if (is.null(refine)) refine <- in_memory
+  if (refine && is.function(data)) stop("`refine = TRUE` needs data that can be read twice, not a function", call. = FALSE)
+  fit <- fit_stats(stats, lambda, tol, data = if (refine) data, chunk_rows = chunk_rows, query = query, ...)
+  fit$call <- match.call()
+  if (is.data.frame(data)) fit$data <- data
+  fit
+}

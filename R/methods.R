@@ -1,0 +1,207 @@
+# Methods for "dornel_fit" objects, in lm()'s and lme4's vocabulary.
+
+fit_label <- function(x) {
+  switch(x$method,
+         ls = "least squares",
+         ridge = sprintf("ridge on the second block, lambda = %s", format(x$lambda, digits = 4)),
+         reml = "one variance component, REML",
+         ml = "one variance component, maximum likelihood")
+}
+
+#' @export
+print.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Two-block linear model (", fit_label(x), ")\n", sep = "")
+  cat("  ", deparse1(x$spec$formula), "\n\n", sep = "")
+  if (x$method %in% c("reml", "ml")) {
+    p <- length(x$spec$x_names)
+    cat("Fixed effects:\n")
+    print(x$coefficients[seq_len(p)], digits = digits)
+    cat(sprintf("\nsigma_u = %s, sigma = %s, lambda = %s; %d groups/columns in the second block\n",
+                format(x$sigma_u, digits = digits), format(x$sigma, digits = digits),
+                format(x$lambda, digits = digits), x$n_groups))
+  } else {
+    cat("Coefficients:\n")
+    print(x$coefficients, digits = digits)
+  }
+  invisible(x)
+}
+
+#' @export
+coef.dornel_fit <- function(object, ...) object$coefficients
+
+#' @export
+vcov.dornel_fit <- function(object, ...) object$vcov
+
+#' @export
+sigma.dornel_fit <- function(object, ...) object$sigma
+
+#' @export
+nobs.dornel_fit <- function(object, ...) object$nobs
+
+#' @export
+df.residual.dornel_fit <- function(object, ...) object$df.residual
+
+#' @export
+logLik.dornel_fit <- function(object, ...) {
+  structure(object$loglik, df = object$loglik_df, nobs = object$nobs, class = "logLik")
+}
+
+# Estimates and standard errors of the coefficients that vcov() covers.
+coefficient_table <- function(object) {
+  V <- object$vcov
+  estimate <- object$coefficients[rownames(V)]
+  se <- sqrt(diag(V))
+  table <- cbind(Estimate = estimate, `Std. Error` = se, `t value` = estimate / se)
+  if (object$method == "ls") {
+    table <- cbind(table, `Pr(>|t|)` = 2 * stats::pt(abs(table[, 3L]), object$df.residual, lower.tail = FALSE))
+  }
+  table
+}
+
+#' @export
+confint.dornel_fit <- function(object, parm, level = 0.95, ...) {
+  table <- coefficient_table(object)
+  if (!missing(parm)) table <- table[parm, , drop = FALSE]
+  a <- (1 - level) / 2
+  quantile <- if (object$method == "ls") stats::qt(1 - a, object$df.residual) else stats::qnorm(1 - a)
+  out <- table[, 1L] + outer(table[, 2L], c(-quantile, quantile))
+  colnames(out) <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
+  rownames(out) <- rownames(table)
+  out
+}
+
+#' @export
+summary.dornel_fit <- function(object, ...) {
+  out <- object[c("method", "lambda", "sigma", "sigma_u", "df.residual", "r.squared", "adj.r.squared",
+                  "aliased", "condition", "refined", "nobs", "loglik", "n_groups", "search", "spec")]
+  out$table <- coefficient_table(object)
+  out$label <- fit_label(object)
+  if (object$method == "ls") {
+    df_model <- object$rank - as.integer(object$spec$intercept)
+    out$fstatistic <- c(value = (object$r.squared / df_model) / ((1 - object$r.squared) / object$df.residual),
+                        numdf = df_model, dendf = object$df.residual)
+  }
+  structure(out, class = "summary.dornel_fit")
+}
+
+#' @export
+print.summary.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Two-block linear model (", x$label, ")\n", sep = "")
+  cat("  ", deparse1(x$spec$formula), "\n\n", sep = "")
+  reml <- x$method %in% c("reml", "ml")
+  cat(if (reml) "Fixed effects:\n" else "Coefficients:\n")
+  if (length(x$aliased) > 0L) cat(sprintf("(%d not defined because of singularities: %s)\n",
+                                          length(x$aliased), paste(x$aliased, collapse = ", ")))
+  stats::printCoefmat(x$table, digits = digits, has.Pvalue = x$method == "ls", ...)
+  cat("\n")
+  if (reml) {
+    cat("Variance components:\n")
+    components <- data.frame(Variance = c(x$sigma_u^2, x$sigma^2), Std.Dev. = c(x$sigma_u, x$sigma),
+                             row.names = c("second block", "residual"))
+    print(components, digits = digits)
+    cat(sprintf("lambda = sigma^2 / sigma_u^2 = %s; %s = %s%s\n", format(x$lambda, digits = digits),
+                if (x$method == "reml") "REML criterion" else "-2 log-likelihood",
+                format(-2 * x$loglik, digits = digits + 2),
+                if (x$search$on_bound != "none") sprintf(" (on the %s bound of the search)", x$search$on_bound) else ""))
+  } else {
+    cat(sprintf("Residual standard error: %s on %s degrees of freedom\n", format(x$sigma, digits = digits),
+                format(x$df.residual, digits = digits)))
+  }
+  if (x$method == "ls") {
+    f <- x$fstatistic
+    cat(sprintf("Multiple R-squared:  %s,\tAdjusted R-squared:  %s\n", formatC(x$r.squared, digits = digits),
+                formatC(x$adj.r.squared, digits = digits)))
+    cat(sprintf("F-statistic: %s on %d and %s DF,  p-value: %s\n", formatC(f[["value"]], digits = digits),
+                as.integer(f[["numdf"]]), format(f[["dendf"]]),
+                format.pval(stats::pf(f[["value"]], f[["numdf"]], f[["dendf"]], lower.tail = FALSE), digits = digits)))
+  }
+  cat(sprintf("%s observations; condition number of the scaled equations %s%s\n", format(x$nobs, big.mark = ","),
+              format(x$condition, digits = 3), if (x$refined) ", refined on the data" else ""))
+  invisible(x)
+}
+
+# The fitted values of `data`'s rows with complete values, chunk by chunk.
+fitted_rows <- function(object, data, with_response) {
+  spec <- object$spec
+  beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
+  if (!with_response) spec <- prediction_spec(spec)
+  p <- length(spec$x_names)
+  blocks <- chunk_blocks(data, spec, "newdata", keep_zero_weights = TRUE)
+  fitted <- drop(blocks$X %*% beta[seq_len(p)])
+  if (spec$z_kind == "dense") fitted <- fitted + drop(blocks$Z %*% beta[-seq_len(p)])
+  if (spec$z_kind == "factor") fitted <- fitted + beta[-seq_len(p)][blocks$codes]
+  list(fitted = fitted, y = blocks$y, rows = blocks$rows)
+}
+
+prediction_spec <- function(spec) {
+  spec$terms_all <- stats::delete.response(spec$terms_all)
+  spec$terms_x <- stats::delete.response(spec$terms_x)
+  spec$weights <- NULL
+  spec$response <- NULL
+  spec
+}
+
+#' Predictions from a two-block linear model
+#'
+#' @param object A `"dornel_fit"`.
+#' @param newdata A data frame; factor levels and contrasts are those of the
+#'   fitted statistics. Without it, the fitted values of the kept data.
+#' @param ... Unused.
+#' @return A vector of predictions, named by row, `NA` for rows with missing
+#'   values.
+#' @export
+predict.dornel_fit <- function(object, newdata = NULL, ...) {
+  if (is.null(newdata)) return(stats::fitted(object))
+  if (length(object$aliased) > 0L) warning("prediction from a rank-deficient fit may be misleading", call. = FALSE)
+  newdata <- as.data.frame(newdata)
+  out <- fitted_rows(object, newdata, with_response = FALSE)
+  prediction <- stats::setNames(rep(NA_real_, nrow(newdata)), rownames(newdata))
+  prediction[out$rows] <- out$fitted
+  prediction
+}
+
+kept_data <- function(object) {
+  if (is.null(object$data)) {
+    stop("the fit keeps no data: fitted values and residuals need dornel_lm() on a data frame", call. = FALSE)
+  }
+  fitted_rows(object, object$data, with_response = TRUE)
+}
+
+#' @export
+fitted.dornel_fit <- function(object, ...) {
+  out <- kept_data(object)
+  stats::setNames(out$fitted, rownames(object$data)[out$rows])
+}
+
+#' @export
+residuals.dornel_fit <- function(object, ...) {
+  out <- kept_data(object)
+  stats::setNames(out$y - out$fitted, rownames(object$data)[out$rows])
+}
+
+#' Tidy a two-block fit's coefficients
+#'
+#' @param x A `"dornel_fit"`.
+#' @param conf.int Whether to add confidence limits.
+#' @param conf.level Their level.
+#' @param ... Unused.
+#' @return A data frame with columns `term`, `estimate`, `std.error`,
+#'   `statistic` and, for least squares, `p.value`, one row per coefficient
+#'   that `vcov()` covers.
+#' @importFrom generics tidy
+#' @export
+tidy.dornel_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  table <- coefficient_table(x)
+  out <- data.frame(term = rownames(table), estimate = table[, 1L], std.error = table[, 2L],
+                    statistic = table[, 3L], row.names = NULL, stringsAsFactors = FALSE)
+  if (ncol(table) == 4L) out$p.value <- table[, 4L]
+  if (conf.int) {
+    limits <- confint(x, level = conf.level)
+    out$conf.low <- limits[, 1L]
+    out$conf.high <- limits[, 2L]
+  }
+  out
+}
+
+#' @export
+generics::tidy

@@ -1,0 +1,164 @@
+# Solving the normal (Henderson's) equations of a two-block model from its
+# statistics: well-scaled equations, rank detection, one variance component.
+
+# The equations in a basis where they come straight from the centred moments:
+# with an intercept, every dense column is taken about its mean and the
+# intercept absorbs the means (a unit-triangular change of basis, so
+# determinants are unchanged). Without one, the raw cross-products.
+normal_system <- function(stats) {
+  spec <- stats$spec
+  p <- length(spec$x_names)
+  q <- length(spec$z_names)
+  d <- seq_len(p + if (spec$z_kind == "dense") q else 0L)
+  y <- length(d) + 1L
+  m <- stats$mean
+  n <- stats$n
+  intercept <- if (spec$intercept) match("(Intercept)", spec$x_names) else 0L
+  A <- stats$S[d, d, drop = FALSE]
+  r <- stats$S[d, y]
+  yy <- stats$S[y, y]
+  if (intercept > 0L) {
+    A[intercept, ] <- 0
+    A[, intercept] <- 0
+    A[intercept, intercept] <- n
+    r[intercept] <- 0
+  } else {
+    A <- A + n * tcrossprod(m[d])
+    r <- r + n * m[d] * m[y]
+    yy <- yy + n * m[y]^2
+  }
+  out <- list(A = A, r = r, yy = yy, p = p, q = q, intercept = intercept, mean = m[d],
+              mean_y = m[y], factor_block = spec$z_kind == "factor", nobs = stats$nobs,
+              sum_log_weights = stats$sum_log_weights)
+  if (out$factor_block) {
+    B <- stats$group_sums[, d, drop = FALSE]
+    rz <- stats$group_sums[, y]
+    if (intercept > 0L) {
+      B[, intercept] <- stats$counts
+    } else {
+      B <- B + outer(stats$counts, m[d])
+      rz <- rz + stats$counts * m[y]
+    }
+    out$B <- B
+    out$rz <- rz
+    out$counts <- stats$counts
+  } else if (q > 0L) {
+    z <- p + seq_len(q)
+    out$ZtZ <- stats$S[z, z, drop = FALSE] + n * tcrossprod(m[z]) # raw, for the ML determinant
+  }
+  out
+}
+
+# Cholesky factor of M scaled to unit diagonal. Columns are taken in order,
+# and one that the earlier ones explain up to `tol` (relative to its norm, as
+# lm()'s QR judges it) is passed over: it is aliased.
+scaled_cholesky <- function(M, tol) {
+  if (!all(is.finite(M))) {
+    stop("the statistics are not finite: the data have infinite values or overflow", call. = FALSE)
+  }
+  k <- ncol(M)
+  d <- diag(M)
+  scale <- ifelse(d > 0, 1 / sqrt(d), 0)
+  Ms <- M * tcrossprod(scale)
+  # Below this, the remaining part of a column is rounding in the cross-products.
+  threshold <- if (tol > 0) max(tol^2, 16 * k * .Machine$double.eps) else 0
+  R <- if (all(d > 0)) tryCatch(chol(Ms), error = function(e) NULL)
+  if (!is.null(R) && all(diag(R)^2 > threshold)) {
+    keep <- rep(TRUE, k)
+  } else if (tol > 0) {
+    keep <- logical(k)
+    R <- matrix(0, 0, 0)
+    for (j in which(d > 0)) {
+      r <- if (any(keep)) backsolve(R, Ms[keep, j], transpose = TRUE) else numeric()
+      rest <- Ms[j, j] - sum(r^2)
+      if (rest > threshold) {
+        R <- rbind(cbind(R, r), c(numeric(length(r)), sqrt(rest)))
+        keep[j] <- TRUE
+      }
+    }
+  } else {
+    stop("the equations are singular; use a positive `tol` to detect aliased columns", call. = FALSE)
+  }
+  dimnames(R) <- NULL
+  list(R = R, keep = keep, scale = scale, Ms = Ms,
+       condition = if (any(keep)) 1 / rcond(R, triangular = TRUE)^2 else 1,
+       logdet = 2 * sum(log(diag(R))) - 2 * sum(log(scale[keep])))
+}
+
+# Solves M x = b with the factor, aliased unknowns NA.
+factor_solve <- function(ch, b) {
+  x <- rep(NA_real_, length(b))
+  s <- ch$scale[ch$keep]
+  x[ch$keep] <- s * backsolve(ch$R, backsolve(ch$R, s * b[ch$keep], transpose = TRUE))
+  x
+}
+
+# The inverse of M over the kept unknowns (aliased rows and columns NA).
+factor_inverse <- function(ch) {
+  k <- length(ch$keep)
+  out <- matrix(NA_real_, k, k)
+  s <- ch$scale[ch$keep]
+  out[ch$keep, ch$keep] <- invert_spd(ch$Ms[ch$keep, ch$keep, drop = FALSE]) * tcrossprod(s)
+  out
+}
+
+# Henderson's equations at `lambda` (added to the second block's diagonal):
+# the solution (in the system's basis), the penalised residual sum of squares
+# and log det M. A factor second block is eliminated group by group (its Z'Z
+# is diagonal), leaving a p x p Schur complement.
+henderson <- function(sys, lambda, tol) {
+  if (sys$factor_block && lambda > 0) return(henderson_factor(sys, lambda, tol))
+  M <- sys$A
+  rhs <- sys$r
+  if (sys$factor_block) {
+    M <- rbind(cbind(M, t(sys$B)), cbind(sys$B, diag(sys$counts, length(sys$counts))))
+    rhs <- c(rhs, sys$rz)
+  }
+  z <- sys$p + seq_len(sys$q)
+  diag(M)[z] <- diag(M)[z] + lambda
+  ch <- scaled_cholesky(M, tol)
+  theta <- factor_solve(ch, rhs)
+  list(theta = theta, chol = ch, rhs = rhs, keep = ch$keep, logdet = ch$logdet,
+       rss = sys$yy - sum(theta * rhs, na.rm = TRUE), lambda = lambda, schur = FALSE)
+}
+
+henderson_factor <- function(sys, lambda, tol) {
+  e <- 1 / (sys$counts + lambda)
+  Be <- sys$B * e
+  ch <- scaled_cholesky(sys$A - crossprod(sys$B, Be), tol)
+  beta <- factor_solve(ch, sys$r - drop(crossprod(Be, sys$rz)))
+  b0 <- ifelse(is.na(beta), 0, beta)
+  u <- e * (sys$rz - drop(sys$B %*% b0))
+  list(theta = c(beta, u), chol = ch, e = e, keep = c(ch$keep, rep(TRUE, length(u))),
+       logdet = sum(log(sys$counts + lambda)) + ch$logdet,
+       rss = sys$yy - sum(b0 * sys$r) - sum(u * sys$rz), lambda = lambda, schur = TRUE)
+}
+
+# -2 log-likelihood, restricted ("reml") or full ("ml"), profiled over sigma^2,
+# of y = X b + Z u + e with u ~ N(0, sigma^2 / lambda I).
+criterion <- function(sys, h, method) {
+  n <- sys$nobs
+  q <- sys$q
+  lambda <- h$lambda
+  if (method == "reml") {
+    p <- sum(h$keep[seq_len(sys$p)])
+    dev <- (n - p) * (log(2 * pi * h$rss / (n - p)) + 1) + h$logdet - q * log(lambda)
+  } else {
+    logdet_z <- if (sys$factor_block) sum(log(sys$counts + lambda)) else
+      2 * sum(log(diag(chol(sys$ZtZ + diag(lambda, q)))))
+    dev <- n * (log(2 * pi * h$rss / n) + 1) + logdet_z - q * log(lambda)
+  }
+  dev - sys$sum_log_weights
+}
+
+# lambda by a bounded search over log(lambda); reports where it lies on a bound.
+estimate_lambda <- function(sys, method, tol) {
+  size <- if (sys$factor_block) mean(sys$counts) else mean(diag(sys$ZtZ))
+  if (!(size > 0)) size <- 1
+  bounds <- log(size) + c(-25, 25)
+  objective <- function(t) criterion(sys, henderson(sys, exp(t), tol), method)
+  best <- stats::optimize(objective, bounds, tol = 1e-8)
+  at <- best$minimum
+  edge <- if (at - bounds[1L] < 1e-3) "lower" else if (bounds[2L] - at < 1e-3) "upper" else "none"
+  list(lambda = exp(at), deviance = best$objective, on_bound = edge, bounds = exp(bounds))
+}
