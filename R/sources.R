@@ -142,8 +142,9 @@ run_query <- function(con, query, chunk_rows, visit, label) {
 #' parallel work, pass the connection itself as `data` with `query` instead.
 #'
 #' @param connect A function without arguments that returns a new DBI
-#'   connection. It runs on the worker, so it must not refer to an open
-#'   connection of the calling session.
+#'   connection. It runs on the worker: the values of the global variables it
+#'   uses are copied along, but it must not use an open connection of the
+#'   calling session.
 #' @param query A character vector of SQL queries; together they select the
 #'   data, each row once.
 #' @return An object of class `"dornel_db_source"`, to pass as `data`.
@@ -163,7 +164,21 @@ db_source <- function(connect, query) {
   if (!is.character(query) || length(query) == 0L || anyNA(query)) {
     stop("`query` must be a character vector of SQL queries", call. = FALSE)
   }
-  structure(list(connect = connect, query = query), class = "dornel_db_source")
+  structure(list(connect = portable_function(connect), query = query), class = "dornel_db_source")
+}
+
+# A function defined at top level finds its free variables in the global
+# environment, which a worker does not share: give it a copy of those values.
+portable_function <- function(f) {
+  env <- environment(f)
+  if (!identical(env, globalenv())) return(f)
+  names <- codetools::findGlobals(f, merge = FALSE)$variables
+  names <- names[vapply(names, exists, NA, envir = env, inherits = FALSE)]
+  if (length(names) == 0L) return(f)
+  captured <- new.env(parent = globalenv())
+  for (name in names) assign(name, get(name, envir = env), envir = captured)
+  environment(f) <- captured
+  f
 }
 
 # Made here, not inside another function, so that a worker receives only

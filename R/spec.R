@@ -16,7 +16,7 @@ model_spec <- function(formula, chunk, weights, levels) {
   xlev <- factor_levels(first_frame, levels)
   first_frame <- apply_levels(first_frame, xlev, "chunk 1")
 
-  spec <- list(formula = formula, terms_all = terms_all, terms_x = terms_x, terms_z = terms_z,
+  spec <- list(formula = formula, columns = intersect(all.vars(formula), names(chunk)), terms_all = terms_all, terms_x = terms_x, terms_z = terms_z,
                xlev = xlev, weights = weights, env = env,
                response = deparse1(formula[[2L]]), intercept = attr(terms_x, "intercept") == 1L)
   X <- stats::model.matrix(terms_x, first_frame)
@@ -84,7 +84,7 @@ apply_levels <- function(frame, xlev, where) {
     if (length(unseen) > 0L) {
       stop(sprintf("%s: variable '%s' has level%s %s, not in the first chunk or in `levels`",
                    where, name, if (length(unseen) > 1L) "s" else "",
-                   paste0("'", unseen, "'", collapse = ", ")), call. = FALSE)
+                   column_list(paste0("'", unseen, "'"), shown = 5L)), call. = FALSE)
     }
     frame[[name]] <- factor(as.character(v), levels = xlev[[name]])
   }
@@ -96,6 +96,10 @@ apply_levels <- function(frame, xlev, where) {
 # (for predictions) gives no y.
 chunk_blocks <- function(chunk, spec, where, keep_zero_weights = FALSE) {
   chunk <- as.data.frame(chunk)
+  missing <- setdiff(spec$columns, names(chunk))
+  if (length(missing) > 0L) {
+    stop(sprintf("%s: columns missing: %s", where, paste(missing, collapse = ", ")), call. = FALSE)
+  }
   frame <- stats::model.frame(spec$terms_all, chunk, na.action = stats::na.pass)
   frame <- apply_levels(frame, spec$xlev, where)
   y <- NULL

@@ -154,13 +154,14 @@ combine_stats <- function(...) {
 `+.dornel_stats` <- function(e1, e2) combine_stats(e1, e2)
 
 check_compatible <- function(a, b) {
+  shared <- intersect(names(a$xlev), names(b$xlev))
   aspects <- list(
-    "terms" = function(s) deparse(attr(s$terms_all, "predvars")),
-    "model formula" = function(s) deparse(s$formula),
+    "factor levels" = function(s) s$xlev[shared],
     "first-block columns" = function(s) s$x_names,
     "second-block columns" = function(s) s$z_names,
-    "factor levels" = function(s) s$xlev,
-    "weighting" = function(s) if (is.null(s$weights)) "none" else deparse(s$weights)
+    "weighting" = function(s) if (is.null(s$weights)) "none" else deparse(s$weights[[2L]]),
+    "terms" = function(s) deparse(attr(s$terms_all, "predvars")),
+    "model formula" = function(s) deparse(s$formula)
   )
   for (aspect in names(aspects)) {
     if (!identical(aspects[[aspect]](a), aspects[[aspect]](b))) {

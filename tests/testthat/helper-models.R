@@ -1,0 +1,28 @@
+# Data for the model-layer tests: a numeric column with a large mean, a
+# uniform one, a factor in the first block, a grouping factor and weights.
+model_data <- function(n = 700, seed = 42) {
+  set.seed(seed)
+  d <- data.frame(
+    x1 = rnorm(n, mean = 1e4, sd = 2),
+    x2 = runif(n),
+    f = sample(c("lo", "mid", "hi"), n, replace = TRUE),
+    g = sample(sprintf("g%02d", 1:15), n, replace = TRUE),
+    w = rexp(n),
+    stringsAsFactors = FALSE
+  )
+  d$y <- 3 + 0.2 * d$x1 - d$x2 + (d$f == "hi") + rnorm(15)[as.integer(factor(d$g))] + rnorm(n)
+  d
+}
+
+# Relative difference of the cross-product matrices that a fit uses.
+stats_difference <- function(a, b) max(abs(a$S - b$S)) / max(abs(b$S))
+
+# The raw cross-products [X Z y]'W[X Z y] of a "dornel_stats" object.
+raw_crossprod <- function(s) {
+  raw <- s$S + s$n * tcrossprod(s$mean)
+  unname(raw)
+}
+
+# Splits a data frame into k consecutive parts.
+in_parts <- function(d, k) unname(split(d, cut(seq_len(nrow(d)), k, labels = FALSE)))
+
