@@ -98,11 +98,17 @@ coefficients_from <- function(sys, theta) {
 # The same change of basis for a covariance matrix of the first unknowns.
 covariance_from <- function(sys, V) {
   if (sys$intercept == 0L) return(V)
+  aliased <- is.na(diag(V))
+  V[aliased, ] <- 0
+  V[, aliased] <- 0
   J <- diag(nrow(V))
   dense <- seq_along(sys$mean)[-sys$intercept]
   dense <- dense[dense <= nrow(V)]
   J[sys$intercept, dense] <- -sys$mean[dense]
-  J %*% V %*% t(J)
+  V <- J %*% V %*% t(J)
+  V[aliased, ] <- NA
+  V[, aliased] <- NA
+  V
 }
 
 # Solves the penalised normal equations with the same factor for a
@@ -149,7 +155,7 @@ refine <- function(sys, h, spec, source) {
   rss_data <- pass$rss - 2 * sum(delta * g) + sum(delta * gram_times(sys, delta))
   h$theta[h$keep] <- (theta + delta)[h$keep]
   new_u <- h$theta[z]
-  h$rss <- rss_data + h$lambda * sum(new_u^2)
+  h$rss <- rss_data + h$lambda * sum(new_u^2, na.rm = TRUE)
   list(h = h, correction = max(abs(delta) / pmax(abs(theta), .Machine$double.xmin)), nobs = pass$nobs)
 }
 
@@ -225,7 +231,6 @@ new_fit <- function(stats, sys, h, method, search, refined) {
     fit$df.residual <- nobs - p_rank
     fit$loglik <- -0.5 * criterion(sys, h, method)
     fit$loglik_df <- p_rank + 2
-    fit$rss <- h$rss - h$lambda * sum(h$theta[z]^2)
     fit$n_groups <- q
     if (search$on_bound != "none") {
       message(sprintf("lambda lies on the %s bound of its search (%s): %s", search$on_bound,

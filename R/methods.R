@@ -43,7 +43,7 @@ df.residual.dornel_fit <- function(object, ...) object$df.residual
 
 #' @export
 logLik.dornel_fit <- function(object, ...) {
-  structure(object$loglik, df = object$loglik_df, nobs = object$nobs, class = "logLik")
+  structure(object$loglik, nall = object$nobs, nobs = object$nobs, df = object$loglik_df, class = "logLik")
 }
 
 # Estimates and standard errors of the coefficients that vcov() covers.
@@ -136,6 +136,7 @@ fitted_rows <- function(object, data, with_response) {
 prediction_spec <- function(spec) {
   spec$terms_all <- stats::delete.response(spec$terms_all)
   spec$terms_x <- stats::delete.response(spec$terms_x)
+  spec$columns <- setdiff(spec$columns, all.vars(spec$formula[[2L]]))
   spec$weights <- NULL
   spec$response <- NULL
   spec

@@ -151,7 +151,9 @@ criterion <- function(sys, h, method) {
   dev - sys$sum_log_weights
 }
 
-# lambda by a bounded search over log(lambda); reports where it lies on a bound.
+# lambda by a bounded search over log(lambda). Where the criterion is as low
+# at an end of the interval as at the search's optimum (it flattens out as a
+# variance goes to zero), the estimate lies on that bound.
 estimate_lambda <- function(sys, method, tol) {
   size <- if (sys$factor_block) mean(sys$counts) else mean(diag(sys$ZtZ))
   if (!(size > 0)) size <- 1
@@ -159,6 +161,16 @@ estimate_lambda <- function(sys, method, tol) {
   objective <- function(t) criterion(sys, henderson(sys, exp(t), tol), method)
   best <- stats::optimize(objective, bounds, tol = 1e-8)
   at <- best$minimum
-  edge <- if (at - bounds[1L] < 1e-3) "lower" else if (bounds[2L] - at < 1e-3) "upper" else "none"
-  list(lambda = exp(at), deviance = best$objective, on_bound = edge, bounds = exp(bounds))
+  value <- best$objective
+  edge <- "none"
+  for (end in c("upper", "lower")) {
+    t <- bounds[if (end == "upper") 2L else 1L]
+    at_end <- objective(t)
+    if (at_end <= value + 1e-7) {
+      edge <- end
+      at <- t
+      value <- at_end
+    }
+  }
+  list(lambda = exp(at), deviance = value, on_bound = edge, bounds = exp(bounds))
 }

@@ -132,8 +132,9 @@ chunk_blocks <- function(chunk, spec, where, keep_zero_weights = FALSE) {
 }
 
 chunk_weights <- function(spec, chunk, rows, where) {
-  if (is.null(spec$weights)) return(rep(1, rows))
-  w <- eval(spec$weights[[2L]], chunk, environment(spec$weights))
+  w <- if (!is.null(spec$weights)) eval(spec$weights[[2L]], chunk, environment(spec$weights))
+  if (is.null(w)) return(rep(1, rows))
+  if (is.character(w) && length(w) == 1L && w %in% names(chunk)) w <- chunk[[w]]
   if (!is.numeric(w) || length(w) != rows) {
     stop(sprintf("%s: `weights` must give one number per row (%d), not %s of length %d",
                  where, rows, class(w)[1L], length(w)), call. = FALSE)

@@ -1,0 +1,212 @@
+test_that("least squares equals lm(): coefficients, errors, sigma, R^2, likelihood", {
+  d <- model_data(300)
+  d$G <- model.matrix(~ g - 1, d) # a factor second block has a column for every level
+  cases <- list(
+    list(y ~ x1 + x2 + f | g, y ~ x1 + x2 + f + G, NULL),
+    list(y ~ x1 + f | x2 + I(x2^2), y ~ x1 + f + x2 + I(x2^2), NULL),
+    list(mpg ~ wt + hp + factor(cyl) | qsec + am, mpg ~ wt + hp + factor(cyl) + qsec + am, NULL),
+    list(mpg ~ wt + hp, mpg ~ wt + hp, "carb"),
+    list(mpg ~ wt + hp - 1 | qsec, mpg ~ wt + hp + qsec - 1, "carb"),
+    list(y ~ x1 + f | g, y ~ x1 + f + G, "w")
+  )
+  for (case in cases) {
+    data <- if ("mpg" %in% all.vars(case[[1]])) mtcars else d
+    ours <- suppressMessages(dornel_lm(case[[1]], data, weights = case[[3]], chunk_rows = 70))
+    theirs <- if (is.null(case[[3]])) lm(case[[2]], data) else lm(case[[2]], data, weights = data[[case[[3]]]])
+    label <- deparse(case[[1]])
+    expect_equal(unname(coef(ours)), unname(coef(theirs)), tolerance = 1e-10, label = label)
+    expect_equal(unname(vcov(ours)), unname(vcov(theirs)), tolerance = 1e-8, label = label)
+    expect_equal(sigma(ours), sigma(theirs), tolerance = 1e-10, label = label)
+    expect_equal(df.residual(ours), df.residual(theirs), label = label)
+    expect_equal(nobs(ours), nobs(theirs), label = label)
+    expect_equal(summary(ours)$r.squared, summary(theirs)$r.squared, tolerance = 1e-10, label = label)
+    expect_equal(summary(ours)$adj.r.squared, summary(theirs)$adj.r.squared, tolerance = 1e-10, label = label)
+    expect_equal(logLik(ours), logLik(theirs), tolerance = 1e-10, label = label)
+    expect_equal(c(AIC(ours), BIC(ours)), c(AIC(theirs), BIC(theirs)), tolerance = 1e-10, label = label)
+    expect_equal(unname(residuals(ours)), unname(residuals(theirs)), tolerance = 1e-8, label = label)
+    expect_equal(unname(confint(ours)), unname(confint(theirs)), tolerance = 1e-8, label = label)
+  }
+})
+
+test_that("the same fit comes from the statistics alone, without refinement", {
+  d <- model_data(300)
+  s <- model_stats(y ~ x1 + f | x2, d, chunk_rows = 45)
+  ours <- fit_stats(s)
+  expect_false(ours$refined)
+  expect_equal(unname(coef(ours)), unname(coef(lm(y ~ x1 + f + x2, d))), tolerance = 1e-9)
+})
+
+test_that("an aliased column gets NA and a message, the column lm() drops", {
+  d <- mtcars
+  d$wt_lb <- 1000 * d$wt
+  d$both <- d$wt + d$hp
+  expect_message(fit <- dornel_lm(mpg ~ wt + wt_lb + hp | both + qsec, d),
+                 "aliased columns, coefficient set to NA: wt_lb, both")
+  reference <- lm(mpg ~ wt + wt_lb + hp + both + qsec, d)
+  expect_identical(is.na(unname(coef(fit))), is.na(unname(coef(reference))))
+  expect_equal(unname(coef(fit)), unname(coef(reference)), tolerance = 1e-9)
+  expect_equal(sigma(fit), sigma(reference), tolerance = 1e-10)
+  expect_identical(rownames(vcov(fit)), c("(Intercept)", "wt", "wt_lb", "hp", "both", "qsec"))
+  expect_true(all(is.na(vcov(fit)["wt_lb", ])))
+  expect_output(print(summary(fit)), "2 not defined because of singularities: wt_lb, both")
+  expect_warning(p <- predict(fit, d[1:3, ]), "rank-deficient")
+  expect_equal(unname(p), unname(suppressWarnings(predict(reference, d[1:3, ]))), tolerance = 1e-9)
+})
+
+test_that("ridge equals the direct solve of the penalised equations", {
+  d <- model_data(250)
+  d$x1 <- d$x1 - 1e4 # so that the direct solve itself keeps its digits
+  Zg <- model.matrix(~ g - 1, d)
+  X <- model.matrix(~ x1 + x2, d)
+  for (lambda in c(0.5, 40)) {
+    for (weighted in c(FALSE, TRUE)) {
+      w <- if (weighted) d$w else rep(1, nrow(d))
+      A <- cbind(X, Zg)
+      M <- crossprod(A * sqrt(w))
+      diag(M)[-(1:3)] <- diag(M)[-(1:3)] + lambda
+      expected <- drop(solve(M, crossprod(A, w * d$y)))
+      factor_fit <- dornel_lm(y ~ x1 + x2 | g, d, lambda = lambda, weights = if (weighted) w)
+      dense_fit <- dornel_lm(as.formula(paste("y ~ x1 + x2 |", paste(colnames(Zg), collapse = "+"))),
+                             cbind(d, Zg), lambda = lambda, weights = if (weighted) w)
+      expect_equal(unname(coef(factor_fit)), unname(expected), tolerance = 1e-9)
+      expect_equal(unname(coef(dense_fit)), unname(expected), tolerance = 1e-9)
+      expect_equal(sigma(factor_fit), sigma(dense_fit), tolerance = 1e-9)
+      expect_equal(vcov(factor_fit), vcov(dense_fit)[1:3, 1:3], tolerance = 1e-9)
+    }
+  }
+})
+
+# The likelihood of y = X b + Z u + e written directly with the n x n
+# covariance, maximised over (sigma^2, sigma_u^2).
+dense_likelihood_optimum <- function(y, X, Z, method) {
+  n <- length(y)
+  p <- ncol(X)
+  loglik <- function(log_variances) {
+    V <- exp(log_variances[1]) * diag(n) + exp(log_variances[2]) * tcrossprod(Z)
+    R <- chol(V)
+    Vinv <- chol2inv(R)
+    XtVX <- crossprod(X, Vinv %*% X)
+    b <- solve(XtVX, crossprod(X, Vinv %*% y))
+    r <- y - X %*% b
+    value <- -0.5 * (2 * sum(log(diag(R))) + sum(r * (Vinv %*% r)) + n * log(2 * pi))
+    if (method == "reml") value <- value - 0.5 * (determinant(XtVX)$modulus[1] - p * log(2 * pi))
+    value
+  }
+  best <- optim(c(0, 0), function(v) -loglik(v), method = "BFGS", control = list(reltol = 1e-14))
+  list(sigma = sqrt(exp(best$par[1])), sigma_u = sqrt(exp(best$par[2])), loglik = -best$value)
+}
+
+test_that("REML and ML reach the optimum of the likelihood written with the dense covariance", {
+  set.seed(7)
+  d <- data.frame(g = sprintf("g%02d", sample(12, 150, replace = TRUE)), x = rnorm(150))
+  d$y <- 1 + 0.5 * d$x + rnorm(12, sd = 0.9)[as.integer(factor(d$g))] + rnorm(150)
+  X <- model.matrix(~ x, d)
+  Z <- model.matrix(~ g - 1, d)
+  for (method in c("reml", "ml")) {
+    fit <- dornel_lm(y ~ x | g, d, lambda = method)
+    oracle <- dense_likelihood_optimum(d$y, X, Z, method)
+    expect_equal(as.numeric(logLik(fit)), oracle$loglik, tolerance = 1e-8, label = method)
+    expect_equal(c(sigma(fit), fit$sigma_u), c(oracle$sigma, oracle$sigma_u), tolerance = 1e-4, label = method)
+    expect_equal(attr(logLik(fit), "df"), 4)
+  }
+})
+
+test_that("REML and ML agree with lme4::lmer(y ~ x + (1 | g))", {
+  skip_if_not_installed("lme4")
+  set.seed(11)
+  d <- data.frame(g = factor(sample(40, 400, replace = TRUE)), x = rnorm(400), w = runif(400, 0.5, 2))
+  d$y <- 2 - d$x + rnorm(40, sd = 0.7)[d$g] + rnorm(400)
+  for (reml in c(TRUE, FALSE)) {
+    for (weighted in c(FALSE, TRUE)) {
+      ours <- dornel_lm(y ~ x | g, d, lambda = if (reml) "reml" else "ml", weights = if (weighted) w)
+      theirs <- if (weighted) lme4::lmer(y ~ x + (1 | g), d, REML = reml, weights = w) else
+        lme4::lmer(y ~ x + (1 | g), d, REML = reml)
+      label <- sprintf("REML = %s, weighted = %s", reml, weighted)
+      expect_equal(unname(coef(ours)[1:2]), unname(lme4::fixef(theirs)), tolerance = 1e-5, label = label)
+      expect_equal(unname(coef(ours)[-(1:2)]), lme4::ranef(theirs)$g[[1]], tolerance = 1e-4, label = label)
+      expect_equal(sigma(ours), sigma(theirs), tolerance = 1e-5, label = label)
+      expect_equal(as.numeric(logLik(ours)), as.numeric(logLik(theirs)), tolerance = 1e-7, label = label)
+      expect_equal(unname(vcov(ours)), unname(as.matrix(vcov(theirs))), tolerance = 1e-4, label = label)
+    }
+  }
+})
+
+test_that("a factor second block gives the fit of its dense columns", {
+  d <- model_data(200)
+  Z <- model.matrix(~ g - 1, d)
+  dense_formula <- as.formula(paste("y ~ x1 + x2 |", paste(colnames(Z), collapse = " + ")))
+  for (method in c("reml", "ml")) {
+    grouped <- dornel_lm(y ~ x1 + x2 | g, d, lambda = method, weights = w)
+    dense <- dornel_lm(dense_formula, cbind(d, Z), lambda = method, weights = w)
+    expect_equal(grouped$lambda, dense$lambda, tolerance = 1e-6)
+    expect_equal(unname(coef(grouped)), unname(coef(dense)), tolerance = 1e-6)
+    expect_equal(logLik(grouped), logLik(dense), tolerance = 1e-10)
+  }
+})
+
+test_that("a second-block variance of zero is reported on the bound", {
+  set.seed(3)
+  d <- data.frame(g = rep(letters[1:10], 20), x = rnorm(200))
+  noise <- rnorm(200)
+  d$y <- d$x + noise - ave(noise, d$g) # every group's mean noise is zero
+  expect_message(fit <- dornel_lm(y ~ x | g, d, lambda = "reml"), "on the upper bound")
+  expect_identical(fit$search$on_bound, "upper")
+  expect_lt(fit$sigma_u, 1e-4)
+  expect_output(print(summary(fit)), "on the upper bound of the search")
+})
+
+test_that("predict() on new data equals lm()'s, with the statistics' levels and contrasts", {
+  d <- model_data(300)
+  fit <- dornel_lm(y ~ poly(x2, 2) + f | x1, d[d$f != "mid" | d$x2 > 0.5, ])
+  reference <- lm(y ~ poly(x2, 2) + f + x1, d[d$f != "mid" | d$x2 > 0.5, ])
+  new <- data.frame(x1 = c(1e4, 1e4 + 1, NA), x2 = c(0.1, 0.9, 0.5), f = c("mid", "lo", "hi"))
+  expect_equal(unname(predict(fit, new)), unname(predict(reference, new)), tolerance = 1e-9)
+  expect_true(is.na(predict(fit, new)[3]))
+  expect_equal(predict(fit), fitted(fit))
+  expect_error(predict(fit, transform(new, f = "other")), "variable 'f' has level 'other'")
+  expect_error(fitted(fit_stats(model_stats(y ~ x1, d))), "keeps no data")
+})
+
+test_that("near-collinear designs: a warning with the condition number, refinement, a clear error", {
+  set.seed(5)
+  x <- rnorm(100)
+  d <- data.frame(x = x, x_near = x + 1e-6 * rnorm(100), y = x + rnorm(100))
+  s <- model_stats(y ~ x + x_near, d)
+  expect_warning(fit_stats(s), "condition number [0-9.]+e\\+1[0-9]: the coefficients may have only about [0-9] correct")
+  expect_no_warning(refined <- dornel_lm(y ~ x + x_near, d))
+  expect_equal(unname(coef(refined)), unname(coef(lm(y ~ x + x_near, d))), tolerance = 1e-6)
+  d$x_same <- x + 1e-12 * rnorm(100)
+  expect_message(dornel_lm(y ~ x + x_same, d), "aliased column, coefficient set to NA: x_same")
+  expect_error(fit_stats(model_stats(y ~ x + x_same, d), tol = 0),
+               "condition number [0-9.e+]+: no correct digits would be left|the equations are singular")
+  d$x[1] <- Inf
+  expect_error(dornel_lm(y ~ x, d), "the statistics are not finite")
+})
+
+test_that("summary, print and tidy() report the fit", {
+  fit <- dornel_lm(mpg ~ wt + hp | qsec, mtcars)
+  reference <- summary(lm(mpg ~ wt + hp + qsec, mtcars))
+  expect_equal(unname(summary(fit)$table), unname(coef(reference)), tolerance = 1e-9)
+  expect_equal(unname(summary(fit)$fstatistic), unname(reference$fstatistic), tolerance = 1e-9)
+  expect_output(print(summary(fit)), "Residual standard error: 2.5[0-9]* on 28 degrees of freedom")
+  expect_output(print(fit), "Two-block linear model \\(least squares\\)")
+  tidied <- generics::tidy(fit, conf.int = TRUE)
+  expect_identical(names(tidied), c("term", "estimate", "std.error", "statistic", "p.value", "conf.low", "conf.high"))
+  expect_equal(tidied$conf.low, unname(confint(lm(mpg ~ wt + hp + qsec, mtcars))[, 1]), tolerance = 1e-9)
+  d <- data.frame(g = rep(letters[1:6], 8), x = rep(1:8, 6))
+  d$y <- d$x + rep(c(-1, 0, 1, 2, -2, 0), 8) + sin(1:48)
+  mixed <- dornel_lm(y ~ x | g, d, lambda = "reml")
+  expect_output(print(summary(mixed)), "Variance components")
+  expect_identical(names(generics::tidy(mixed)), c("term", "estimate", "std.error", "statistic"))
+  expect_identical(names(coef(mixed)), c("(Intercept)", "x", paste0("g", letters[1:6])))
+})
+
+test_that("bad fitting arguments get a clear error", {
+  s <- model_stats(mpg ~ wt, mtcars)
+  expect_error(fit_stats(s, lambda = "reml"), "needs a second block")
+  expect_error(fit_stats(s, lambda = 2), "needs a second block")
+  expect_error(fit_stats(s, lambda = -1), "`lambda` must be 0, a positive number")
+  expect_error(fit_stats(s, tol = NA), "`tol` must be a single non-negative number")
+  expect_error(fit_stats(list()), "must be a \"dornel_stats\" object")
+  expect_error(dornel_lm(mpg ~ wt, function() NULL, refine = TRUE), "no rows|read twice")
+})

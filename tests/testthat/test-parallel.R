@@ -1,0 +1,62 @@
+# Workers load the installed dornel, as a user's workers would.
+
+test_that("future workers, by multisession or a socket cluster, give the same statistics", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if_not_installed("RSQLite")
+  d <- model_data()
+  formula <- y ~ x1 + x2 + f | g
+  dir <- withr::local_tempdir()
+  parts <- in_parts(d, 6)
+  files <- file.path(dir, sprintf("part%d.csv", 1:6))
+  for (k in 1:6) write.csv(parts[[k]], files[k], row.names = FALSE)
+  path <- file.path(dir, "d.sqlite")
+  con <- DBI::dbConnect(RSQLite::SQLite(), path)
+  DBI::dbWriteTable(con, "d", cbind(d, part = rep(1:6, length.out = nrow(d))))
+  DBI::dbDisconnect(con)
+  database <- db_source(function() DBI::dbConnect(RSQLite::SQLite(), path),
+                        sprintf("SELECT * FROM d WHERE part = %d", 1:6))
+  build <- function() {
+    list(files = model_stats(formula, files, weights = w, chunk_rows = 50),
+         list = model_stats(formula, parts, weights = w, chunk_rows = 50),
+         database = model_stats(formula, database, weights = w))
+  }
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  expected <- build()
+
+  future::plan(future::multisession, workers = 2)
+  pids <- unlist(future.apply::future_lapply(1:4, function(i) Sys.getpid()))
+  expect_false(Sys.getpid() %in% pids)
+  by_sessions <- build()
+  cluster <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cluster), add = TRUE)
+  future::plan(future::cluster, workers = cluster)
+  by_cluster <- build()
+  for (name in names(expected)) {
+    for (result in list(by_sessions[[name]], by_cluster[[name]])) {
+      expect_lt(stats_difference(result, expected[[name]]), 1e-13)
+      expect_equal(result$group_sums, expected[[name]]$group_sums, tolerance = 1e-12)
+      expect_identical(result$nobs, 700)
+    }
+  }
+  expect_equal(suppressMessages(coef(fit_stats(by_cluster$files))),
+               suppressMessages(coef(fit_stats(expected$files))), tolerance = 1e-10)
+})
+
+test_that("progress is signalled once per task and shown only when the user asks", {
+  d <- model_data(200)
+  parts <- in_parts(d, 4)
+  quiet <- capture.output(s <- model_stats(y ~ x1, parts), type = "message")
+  expect_identical(quiet, character())
+  old <- options(progressr.enable = TRUE) # progressr is off in batch sessions by default
+  on.exit(options(old))
+  steps <- list()
+  withCallingHandlers(
+    s <- model_stats(y ~ x1, parts),
+    progression = function(p) steps[[length(steps) + 1L]] <<- p
+  )
+  types <- vapply(steps, function(p) p$type, "")
+  expect_identical(sum(types == "update" & vapply(steps, function(p) p$amount, 0) == 1), 4L)
+  expect_identical(steps[[1]]$steps, 4L)
+})
