@@ -8,8 +8,9 @@ db_source(connect, query)
 }
 \arguments{
 \item{connect}{A function without arguments that returns a new DBI
-connection. It runs on the worker, so it must not refer to an open
-connection of the calling session.}
+connection. It runs on the worker: the values of the global variables it
+uses are copied along, but it must not use an open connection of the
+calling session.}
 
 \item{query}{A character vector of SQL queries; together they select the
 data, each row once.}

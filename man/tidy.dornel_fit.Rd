@@ -4,7 +4,7 @@
 \alias{tidy.dornel_fit}
 \title{Tidy a two-block fit's coefficients}
 \usage{
-tidy.dornel_fit(x, conf.int = FALSE, conf.level = 0.95, ...)
+\method{tidy}{dornel_fit}(x, conf.int = FALSE, conf.level = 0.95, ...)
 }
 \arguments{
 \item{x}{A `"dornel_fit"`.}

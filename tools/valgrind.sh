@@ -12,8 +12,11 @@ Rscript -e 'source(file.path("tools", "install.R"))'
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
-# Tests that measure memory or torture the GC skip themselves here.
+# Tests that measure memory or torture the GC skip themselves here. Only the
+# tests of the compiled routines run: the model layer is R code on top of
+# them, and runs under the sanitizers.
 status=0
+DORNEL_TEST_FILTER="check|frame|invert|pinv|registration|reliability|sufficient" \
 DORNEL_MEMCHECK=true R --vanilla --no-echo \
   -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect --num-callers=40 --log-file=$logs/vg.%p" \
   -f tools/run-tests.R >"$logs/out.txt" 2>&1 || status=$?

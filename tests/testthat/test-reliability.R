@@ -66,12 +66,12 @@ test_that("failing calls at R's expression-depth limit or with .Random.seed lock
   expect_identical(locked_seed(), "cannot change value of locked binding for '.Random.seed'")
   expect_error(invert_general(matrix(2)), "locked binding for '.Random.seed'")
 
-  # Each such call used to keep about 250 bytes: 5 MB per 20000 calls.
+  # Each such call used to keep about 250 bytes: 3.7 MB per 15000 calls.
   for (repeated in list(near_limit, locked_seed)) {
-    for (i in 1:10000) repeated() # warm-up
+    for (i in 1:5000) repeated() # warm-up
     resident <- resident_mb()
-    for (i in 1:20000) repeated()
-    expect_lt(resident_mb() - resident, 1.5)
+    for (i in 1:15000) repeated()
+    expect_lt(resident_mb() - resident, 1)
   }
 })
 
