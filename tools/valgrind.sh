@@ -23,12 +23,32 @@ DORNEL_MEMCHECK=true R --vanilla --no-echo \
 sed -n "/══ Failed/,/══ DONE/p" "$logs/out.txt"
 tail -n 1 "$logs/out.txt"
 
+# Blocks of the given kinds lost from dornel's code, in a valgrind log.
+lost_from_dornel() {
+  awk -v kinds="$2" '$0 ~ ("are (" kinds ") lost") {block = 1; text = ""} block {text = text $0 "\n"}
+    /^==[0-9]+== $/ && block {if (text ~ /dornel\.so|(init|inverses|sufficient_stats|check)\.cpp:/) n++; block = 0}
+    END {print n + 0}' "$1"
+}
+
 # The log of the R process itself is the one that ran the tests.
 main=$(grep -l "/exec/R" "$logs"/vg.* | head -n 1)
 grep -E "ERROR SUMMARY|definitely lost|indirectly lost" "$main"
 errors=$(grep -oP "ERROR SUMMARY: \K[0-9]+" "$main")
-ours=$(awk '/are (definitely|indirectly) lost/ {block = 1; text = ""} block {text = text $0 "\n"}
-            /^==[0-9]+== $/ && block {if (text ~ /dornel\.so/) n++; block = 0} END {print n + 0}' "$main")
+ours=$(lost_from_dornel "$main" "definitely|indirectly")
 echo "memory errors: $errors; lost blocks from dornel: $ours"
 if [ "$errors" -ne 0 ]; then grep -v "^==[0-9]*== *$" "$main" | head -n 80; fi
-[ "$status" -eq 0 ] && [ "$errors" -eq 0 ] && [ "$ours" -eq 0 ]
+
+# Failing calls that meet an R error inside the call frame: here even a
+# "possibly lost" block from dornel's code is a leak (an exception object
+# abandoned by a long jump).
+frame_status=0
+R --vanilla --no-echo -d "valgrind --leak-check=full --show-leak-kinds=definite,indirect,possible --num-callers=40 --log-file=$logs/frame.%p" \
+  -f tools/frame-leaks.R || frame_status=$?
+frame=$(grep -l "/exec/R" "$logs"/frame.* | head -n 1)
+frame_errors=$(grep -oP "ERROR SUMMARY: \K[0-9]+" "$frame")
+frame_lost=$(lost_from_dornel "$frame" "definitely|indirectly|possibly")
+echo "frame check: memory errors: $frame_errors; lost blocks from dornel: $frame_lost"
+if [ "$frame_lost" -ne 0 ]; then grep -B2 -A20 "possibly lost in\|definitely lost in" "$frame" | head -n 60; fi
+
+[ "$status" -eq 0 ] && [ "$errors" -eq 0 ] && [ "$ours" -eq 0 ] &&
+  [ "$frame_status" -eq 0 ] && [ "$frame_lost" -eq 0 ]

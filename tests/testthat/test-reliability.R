@@ -37,42 +37,46 @@ test_that("wrapper objects are read in place: no copy, flags kept", {
   expect_identical(list(X = layout(X), y = layout(y)), before)
 })
 
-test_that("failing calls at R's expression-depth limit or with .Random.seed locked keep no memory", {
+test_that("failing calls at R's expression-depth limit fail cleanly, and calls go on working", {
   skip_on_cran()
-  skip_if_memcheck()
-  skip_if(is.na(resident_mb()), "no /proc on this system")
   down <- function(k) if (k == 0) invert_general(matrix(0)) else down(k - 1)
   at_depth <- function(k) {
     old <- options(expressions = 100)
     on.exit(options(old))
     tryCatch(down(k), error = conditionMessage)
   }
-  # Just above the deepest call that reaches the routine, R's limit strikes
-  # while the failing call builds its condition.
   messages <- vapply(0:99, at_depth, "")
   limit <- match(TRUE, grepl("nested too deeply", messages)) - 1
   expect_identical(messages[limit], "invert_general_cpp: matrix is singular or near-singular")
-  near_limit <- function() for (k in limit - 2:0) at_depth(k)
+  # Around the limit R's error strikes in the frame itself as it builds the
+  # condition; tools/frame-leaks.R checks under valgrind that nothing is lost.
+  for (i in 1:200) for (k in limit - 2:0) at_depth(k)
+  expect_identical(invert_general(matrix(2)), matrix(0.5))
+  expect_cpp_error(invert_general(matrix(0)), "Rcpp::exception",
+                   "invert_general_cpp: matrix is singular or near-singular")
+})
 
-  old_seed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
-  set.seed(1)
-  on.exit({
-    unlockBinding(".Random.seed", globalenv())
-    if (is.null(old_seed)) rm(".Random.seed", envir = globalenv())
-    else assign(".Random.seed", old_seed, envir = globalenv())
-  })
-  lockBinding(".Random.seed", globalenv())
-  locked_seed <- function() tryCatch(invert_general(matrix(0)), error = conditionMessage)
-  expect_identical(locked_seed(), "cannot change value of locked binding for '.Random.seed'")
-  expect_error(invert_general(matrix(2)), "locked binding for '.Random.seed'")
-
-  # Each such call used to keep about 250 bytes: 3.7 MB per 15000 calls.
-  for (repeated in list(near_limit, locked_seed)) {
-    for (i in 1:5000) repeated() # warm-up
-    resident <- resident_mb()
-    for (i in 1:15000) repeated()
-    expect_lt(resident_mb() - resident, 1)
-  }
+test_that("failing calls with .Random.seed locked keep no memory", {
+  skip_on_cran()
+  skip_if_memcheck()
+  skip_if(is.na(resident_mb()), "no /proc on this system")
+  # In a fresh process, so that nothing else the tests did moves the figures.
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(dornel)",
+    "resident_mb <-", deparse(resident_mb),
+    "locked_seed <- function() tryCatch(invert_general(matrix(0)), error = conditionMessage)",
+    "set.seed(1); lockBinding('.Random.seed', globalenv())",
+    "cat(locked_seed(), '\\n')",
+    "for (i in 1:5000) locked_seed()",
+    "before <- resident_mb(); for (i in 1:40000) locked_seed()",
+    "cat(resident_mb() - before, '\\n')",
+    "unlockBinding('.Random.seed', globalenv())",
+    "cat(invert_general(matrix(2)), '\\n')"
+  ), script)
+  out <- trimws(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE))
+  expect_identical(out[c(1, 3)], c("cannot change value of locked binding for '.Random.seed'", "0.5"))
+  expect_lt(as.numeric(out[2]), 2) # each call used to keep 130 to 270 bytes: 5 to 10 MB
 })
 
 test_that("an R error during argument coercion releases what the call held", {

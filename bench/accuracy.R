@@ -1,0 +1,70 @@
+# Accuracy of the least-squares fit on ill-conditioned designs: correct
+# significant digits of the coefficients (the smallest over the
+# coefficients) against the exact answer where it is known by construction,
+# and the digits that agree with lm(), for
+#   lm()                      QR of the data
+#   normal equations          solve(crossprod(X), crossprod(X, y)) on raw data
+#   fit_stats(model_stats())  the statistics alone, no second pass
+#   dornel_lm()               the statistics plus one refinement pass
+# Run from the package root: Rscript bench/accuracy.R
+suppressPackageStartupMessages(library(dornel))
+
+digits <- function(estimate, exact) {
+  error <- max(abs(estimate - exact) / pmax(abs(exact), .Machine$double.xmin))
+  if (!is.finite(error)) return(0)
+  min(16, max(0, -log10(max(error, .Machine$double.eps / 2))))
+}
+
+# NIST's certified values for the Longley data (raw units, integer data).
+longley_case <- function() {
+  d <- data.frame(
+    y = round(longley$Employed * 1000), x1 = round(longley$GNP.deflator * 10),
+    x2 = round(longley$GNP * 1000), x3 = round(longley$Unemployed * 10),
+    x4 = round(longley$Armed.Forces * 10), x5 = round(longley$Population * 1000), x6 = longley$Year)
+  # NIST gives the deflator as 83.0 etc.: its coefficient is for x1 / 10.
+  exact <- c(-3482258.63459582, 15.0618722713733 / 10, -0.358191792925910e-01, -2.02022980381683,
+             -1.03322686717359, -0.511041056535807e-01, 1829.15146461355)
+  list(name = "Longley (NIST certified)", formula = y ~ x1 + x2 + x3 + x4 + x5 + x6, data = d, exact = exact)
+}
+
+# Raw powers of x, integer data and coefficients: y = X beta exactly.
+polynomial_case <- function(degree, x) {
+  d <- data.frame(x = x)
+  beta <- rep(1, degree + 1)
+  X <- outer(x, 0:degree, `^`)
+  d$y <- drop(X %*% beta)
+  stopifnot(max(abs(d$y)) < 2^53)
+  rhs <- paste(c("x", sprintf("I(x^%d)", seq_len(degree)[-1])), collapse = " + ")
+  list(name = sprintf("raw polynomial, degree %d, x = %d..%d", degree, min(x), max(x)),
+       formula = as.formula(paste("y ~", rhs)), data = d, exact = beta)
+}
+
+# Columns with means of 1e8 and small spread; y exact in integers.
+large_mean_case <- function(n = 1000) {
+  set.seed(1)
+  d <- data.frame(x1 = 1e8 + sample(n), x2 = 1e8 + sample(n) %% 17)
+  d$y <- 5 + 2 * d$x1 - 3 * d$x2
+  list(name = "two columns with means of 1e8", formula = y ~ x1 + x2, data = d, exact = c(5, 2, -3))
+}
+
+cases <- list(longley_case(), polynomial_case(5, 0:20), polynomial_case(7, 1:30), large_mean_case())
+rows <- lapply(cases, function(case) {
+  reference <- lm(case$formula, case$data)
+  X <- model.matrix(reference)
+  y <- case$data$y
+  normal <- tryCatch(drop(solve(crossprod(X), crossprod(X, y))), error = function(e) rep(NA, ncol(X)))
+  from_stats <- suppressWarnings(coef(fit_stats(model_stats(case$formula, case$data))))
+  refined <- suppressWarnings(coef(dornel_lm(case$formula, case$data)))
+  condition <- suppressWarnings(fit_stats(model_stats(case$formula, case$data)))$condition
+  estimates <- list(`lm()` = coef(reference), `normal equations` = normal,
+                    `fit_stats()` = from_stats, `dornel_lm()` = refined)
+  data.frame(design = case$name, method = names(estimates),
+             exact_digits = vapply(estimates, digits, 0, exact = case$exact),
+             digits_vs_lm = vapply(estimates, digits, 0, exact = coef(reference)),
+             scaled_condition = signif(condition, 2), row.names = NULL)
+})
+table <- do.call(rbind, rows)
+table$exact_digits <- round(table$exact_digits, 1)
+table$digits_vs_lm <- round(table$digits_vs_lm, 1)
+cat(sprintf("R %s, %s\n\n", getRversion(), La_library()))
+print(table, row.names = FALSE)
