@@ -136,16 +136,13 @@ gram_times <- function(sys, v) {
 
 # One step of iterative refinement: residuals from the data, the residual of
 # the penalised normal equations, a correction solved with the same factor.
-# The residual sum of squares is then taken from the data as well.
+# Everything is computed in the system's basis (columns about their means),
+# where the residuals are not the small difference of large numbers. The
+# residual sum of squares is then taken from the data as well.
 refine <- function(sys, h, spec, source) {
   theta <- ifelse(is.na(h$theta), 0, h$theta)
-  beta <- coefficients_from(sys, theta)
-  pass <- residual_pass(source, spec, beta)
+  pass <- residual_pass(source, spec, sys, theta)
   g <- pass$gradient
-  if (sys$intercept > 0L) {
-    dense <- seq_along(sys$mean)[-sys$intercept]
-    g[dense] <- g[dense] - sys$mean[dense] * g[sys$intercept]
-  }
   z <- sys$p + seq_len(sys$q)
   rhs <- g
   rhs[z] <- rhs[z] - h$lambda * theta[z]
@@ -154,34 +151,58 @@ refine <- function(sys, h, spec, source) {
   delta[!h$keep] <- 0
   rss_data <- pass$rss - 2 * sum(delta * g) + sum(delta * gram_times(sys, delta))
   h$theta[h$keep] <- (theta + delta)[h$keep]
-  new_u <- h$theta[z]
-  h$rss <- rss_data + h$lambda * sum(new_u^2, na.rm = TRUE)
-  list(h = h, correction = max(abs(delta) / pmax(abs(theta), .Machine$double.xmin)), nobs = pass$nobs)
+  h$rss <- rss_data + h$lambda * sum(h$theta[z]^2, na.rm = TRUE)
+  list(h = h, delta = delta)
 }
 
-# One pass over the data: the weighted residual sum of squares and [X Z]' W r.
-residual_pass <- function(source, spec, beta) {
-  p <- length(spec$x_names)
-  b <- beta[seq_len(p)]
-  u <- beta[-seq_len(p)]
+# The refinement's largest correction, relative to each coefficient or its
+# standard error, whichever is larger; predicted random effects relative to
+# the largest of them.
+relative_correction <- function(sys, delta, coefficients, se) {
+  if (sys$intercept > 0L) {
+    dense <- seq_along(sys$mean)[-sys$intercept]
+    delta[sys$intercept] <- delta[sys$intercept] - sum(sys$mean[dense] * delta[dense])
+  }
+  size <- abs(coefficients)
+  size[is.na(size)] <- 0
+  covered <- seq_along(se)
+  size[covered] <- pmax(size[covered], se, na.rm = TRUE)
+  rest <- setdiff(seq_along(size), covered)
+  if (length(rest) > 0L) size[rest] <- pmax(size[rest], 1e-8 * max(size[rest]))
+  relative <- abs(delta / size)[size > 0]
+  if (length(relative) == 0L) 0 else max(relative)
+}
+
+# One pass over the data, in the system's basis: the weighted residual sum of
+# squares and the gradient [X Z]' W r.
+residual_pass <- function(source, spec, sys, theta) {
+  dense <- seq_along(sys$mean)
+  u <- theta[-seq_len(sys$p)]
   visit_chunk <- function(totals, chunk, where) {
     blocks <- chunk_blocks(chunk, spec, where)
-    fitted <- drop(blocks$X %*% b)
-    if (spec$z_kind == "dense") fitted <- fitted + drop(blocks$Z %*% u)
-    if (spec$z_kind == "factor") fitted <- fitted + u[blocks$codes]
-    wr <- blocks$w * (blocks$y - fitted)
-    gz <- if (spec$z_kind == "dense") drop(crossprod(blocks$Z, wr)) else if (spec$z_kind == "factor") {
+    D <- cbind(blocks$X, blocks$Z)
+    y <- blocks$y
+    if (sys$intercept > 0L) {
+      D <- D - rep(sys$mean, each = nrow(D))
+      D[, sys$intercept] <- 1
+      y <- y - sys$mean_y
+    }
+    fitted <- drop(D %*% theta[dense])
+    if (sys$factor_block) fitted <- fitted + u[blocks$codes]
+    r <- y - fitted
+    wr <- blocks$w * r
+    gradient <- drop(crossprod(D, wr))
+    if (sys$factor_block) {
       sums <- numeric(length(u))
       at <- rowsum(wr, blocks$codes, reorder = FALSE)
       sums[as.integer(rownames(at))] <- at[, 1L]
-      sums
+      gradient <- c(gradient, sums)
     }
-    totals$gradient <- totals$gradient + c(drop(crossprod(blocks$X, wr)), gz)
-    totals$rss <- totals$rss + sum(wr * (blocks$y - fitted))
-    totals$nobs <- totals$nobs + length(wr)
+    totals$gradient <- totals$gradient + gradient
+    totals$rss <- totals$rss + sum(wr * r)
     totals
   }
-  totals <- list(gradient = numeric(length(beta)), rss = 0, nobs = 0)
+  totals <- list(gradient = numeric(length(theta)), rss = 0)
   for (task in source$tasks) task(function(chunk, where) totals <<- visit_chunk(totals, chunk, where))
   totals
 }
@@ -200,7 +221,6 @@ new_fit <- function(stats, sys, h, method, search, refined) {
     message(sprintf("aliased column%s, coefficient set to NA: %s", if (length(aliased) > 1L) "s" else "",
                     paste(aliased, collapse = ", ")))
   }
-  check_condition(ch$condition, !is.null(refined))
   z <- p + seq_len(q)
   fit <- list(coefficients = coefficients, method = method, lambda = h$lambda, rank = sum(h$keep),
               aliased = aliased, condition = ch$condition, refined = !is.null(refined),
@@ -208,10 +228,11 @@ new_fit <- function(stats, sys, h, method, search, refined) {
               stats = stats, spec = spec, search = search)
   # Covariance of the unknowns in the system's basis, over the first block
   # only where the second is a factor or a random effect.
-  inverse <- factor_inverse(ch)
+  inverse_scaled <- scaled_inverse(ch)
+  inverse <- unscaled_inverse(ch, inverse_scaled)
   if (method %in% c("ls", "ridge")) {
     rss_pen <- h$rss
-    rss <- rss_pen - h$lambda * sum(h$theta[z]^2, na.rm = TRUE)
+    rss <- max(0, rss_pen - h$lambda * sum(h$theta[z]^2, na.rm = TRUE)) # an exact fit can round below 0
     edf <- if (method == "ls") sum(h$keep) else sum(h$keep) - h$lambda * ridge_trace(sys, h, inverse)
     fit$df.residual <- nobs - edf
     fit$rss <- rss
@@ -226,7 +247,7 @@ new_fit <- function(stats, sys, h, method, search, refined) {
   } else {
     p_rank <- rank_x
     denominator <- if (method == "reml") nobs - p_rank else nobs
-    fit$sigma <- sqrt(h$rss / denominator)
+    fit$sigma <- sqrt(max(0, h$rss) / denominator)
     fit$sigma_u <- fit$sigma / sqrt(h$lambda)
     fit$df.residual <- nobs - p_rank
     fit$loglik <- -0.5 * criterion(sys, h, method)
@@ -243,7 +264,32 @@ new_fit <- function(stats, sys, h, method, search, refined) {
   V <- covariance_from(sys, V)
   dimnames(V) <- list(names_all[seq_len(nrow(V))], names_all[seq_len(nrow(V))])
   fit$vcov <- V
+  se <- sqrt(diag(V))
+  correction <- if (!is.null(refined)) relative_correction(sys, refined$delta, coefficients, se)
+  fit$digits <- check_accuracy(estimated_digits(sys, h, inverse_scaled, coefficients, se),
+                               ch$condition, correction, sum(ch$keep))
   structure(fit, class = "dornel_fit")
+}
+
+# Significant digits of the coefficients solved from the statistics, by the
+# rounding-error bound, each relative to the coefficient or its standard
+# error, whichever is larger (the least over the coefficients). The intercept
+# also carries the rounding of taking the means back.
+estimated_digits <- function(sys, h, inverse, coefficients, se) {
+  k <- length(h$chol$keep)
+  theta <- h$theta[seq_len(k)]
+  error <- solution_error(h$chol, inverse, ifelse(is.na(theta), 0, theta), h$factored_rhs)
+  if (sys$intercept > 0L) {
+    dense <- seq_along(sys$mean)[-sys$intercept]
+    dense <- dense[dense <= k]
+    taken_back <- abs(sys$mean[dense])
+    error[sys$intercept] <- error[sys$intercept] + sum(taken_back * error[dense]) +
+      .Machine$double.eps * (abs(sys$mean_y) + sum(taken_back * abs(theta[dense]), na.rm = TRUE))
+  }
+  size <- pmax(abs(coefficients[seq_len(k)]), se[seq_len(k)], na.rm = TRUE)
+  relative <- (error / size)[h$chol$keep & size > 0]
+  if (length(relative) == 0L) return(15)
+  min(15, -log10(max(relative, 1e-16)))
 }
 
 # tr of the second block of M^-1, for the ridge fit's degrees of freedom.
@@ -255,18 +301,29 @@ ridge_trace <- function(sys, h, inverse) {
   sum(h$e) + sum((Bk %*% inverse[keep, keep, drop = FALSE]) * Bk)
 }
 
-check_condition <- function(condition, refined) {
-  digits <- -log10(condition * .Machine$double.eps)
+# Never more digits than are there: an error where the statistics alone give
+# none, a warning where they give fewer than six. After a refinement step the
+# error left is about its correction times the step's contraction, which is
+# near the condition number times the rounding unit. Returns the digits.
+check_accuracy <- function(digits, condition, correction, unknowns) {
+  if (!is.null(correction)) {
+    left <- correction * min(1, condition * unknowns * .Machine$double.eps)
+    digits <- min(15, -log10(max(left, 1e-16)))
+    if (digits < 6) {
+      warning(sprintf("the scaled equations have condition number %.2g, and one refinement step corrected the coefficients by up to %.1g of their size: they may have only about %d correct significant digits",
+                      condition, correction, max(1L, as.integer(floor(digits)))), call. = FALSE)
+    }
+    return(digits)
+  }
   if (digits < 1) {
-    stop(sprintf("the scaled equations have condition number %.2g: no correct digits would be left; remove near-collinear columns or keep a positive `tol`",
+    stop(sprintf("the scaled equations have condition number %.2g: the coefficients from the statistics alone would have no correct digits; fit with the data at hand (dornel_lm(), or fit_stats(data = )) or remove near-collinear columns",
                  condition), call. = FALSE)
   }
-  if (digits < if (refined) 3 else 6) {
-    warning(sprintf("the scaled equations have condition number %.2g: the coefficients may have only about %d correct significant digits%s",
-                    condition, max(1L, as.integer(floor(digits))),
-                    if (refined) "" else "; fitting with the data at hand (dornel_lm(), fit_stats(data = )) refines them"),
-            call. = FALSE)
+  if (digits < 6) {
+    warning(sprintf("the scaled equations have condition number %.2g: the coefficients may have only about %d correct significant digits; fitting with the data at hand (dornel_lm(), fit_stats(data = )) refines them",
+                    condition, as.integer(floor(digits))), call. = FALSE)
   }
+  digits
 }
 
 #' Fit a two-block linear model to data

@@ -93,12 +93,28 @@ factor_solve <- function(ch, b) {
   x
 }
 
-# The inverse of M over the kept unknowns (aliased rows and columns NA).
-factor_inverse <- function(ch) {
+# The inverse of the scaled M over the kept unknowns.
+scaled_inverse <- function(ch) invert_spd(ch$Ms[ch$keep, ch$keep, drop = FALSE])
+
+# The inverse of M, aliased rows and columns NA.
+unscaled_inverse <- function(ch, inverse) {
   k <- length(ch$keep)
   out <- matrix(NA_real_, k, k)
-  s <- ch$scale[ch$keep]
-  out[ch$keep, ch$keep] <- invert_spd(ch$Ms[ch$keep, ch$keep, drop = FALSE]) * tcrossprod(s)
+  out[ch$keep, ch$keep] <- inverse * tcrossprod(ch$scale[ch$keep])
+  out
+}
+
+# A first-order bound on the rounding error of the solution of M x = b,
+# componentwise, for entries of M and b each off by a few units in the last
+# place: |M^-1| (|M| |x| + |b|) k eps. Taken in the scaled equations, where
+# each component's relative error is the same as in the unscaled ones.
+solution_error <- function(ch, inverse, x, b) {
+  k <- ch$keep
+  s <- ch$scale[k]
+  xs <- abs(x[k] / s)
+  bound <- abs(inverse) %*% (abs(ch$Ms[k, k, drop = FALSE]) %*% xs + abs(b[k] * s))
+  out <- numeric(length(x))
+  out[k] <- drop(bound) * s * sum(k) * .Machine$double.eps
   out
 }
 
@@ -118,7 +134,7 @@ henderson <- function(sys, lambda, tol) {
   diag(M)[z] <- diag(M)[z] + lambda
   ch <- scaled_cholesky(M, tol)
   theta <- factor_solve(ch, rhs)
-  list(theta = theta, chol = ch, rhs = rhs, keep = ch$keep, logdet = ch$logdet,
+  list(theta = theta, chol = ch, rhs = rhs, factored_rhs = rhs, keep = ch$keep, logdet = ch$logdet,
        rss = sys$yy - sum(theta * rhs, na.rm = TRUE), lambda = lambda, schur = FALSE)
 }
 
@@ -126,10 +142,12 @@ henderson_factor <- function(sys, lambda, tol) {
   e <- 1 / (sys$counts + lambda)
   Be <- sys$B * e
   ch <- scaled_cholesky(sys$A - crossprod(sys$B, Be), tol)
-  beta <- factor_solve(ch, sys$r - drop(crossprod(Be, sys$rz)))
+  factored_rhs <- sys$r - drop(crossprod(Be, sys$rz))
+  beta <- factor_solve(ch, factored_rhs)
   b0 <- ifelse(is.na(beta), 0, beta)
   u <- e * (sys$rz - drop(sys$B %*% b0))
-  list(theta = c(beta, u), chol = ch, e = e, keep = c(ch$keep, rep(TRUE, length(u))),
+  list(theta = c(beta, u), chol = ch, e = e, factored_rhs = factored_rhs,
+       keep = c(ch$keep, rep(TRUE, length(u))),
        logdet = sum(log(sys$counts + lambda)) + ch$logdet,
        rss = sys$yy - sum(b0 * sys$r) - sum(u * sys$rz), lambda = lambda, schur = TRUE)
 }

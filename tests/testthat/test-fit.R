@@ -170,15 +170,22 @@ test_that("predict() on new data equals lm()'s, with the statistics' levels and 
 test_that("near-collinear designs: a warning with the condition number, refinement, a clear error", {
   set.seed(5)
   x <- rnorm(100)
-  d <- data.frame(x = x, x_near = x + 1e-6 * rnorm(100), y = x + rnorm(100))
-  s <- model_stats(y ~ x + x_near, d)
-  expect_warning(fit_stats(s), "condition number [0-9.]+e\\+1[0-9]: the coefficients may have only about [0-9] correct")
-  expect_no_warning(refined <- dornel_lm(y ~ x + x_near, d))
-  expect_equal(unname(coef(refined)), unname(coef(lm(y ~ x + x_near, d))), tolerance = 1e-6)
+  d <- data.frame(x = x, x_near = x + 1e-4 * rnorm(100), x_nearer = x + 1e-6 * rnorm(100),
+                  y = x + rnorm(100))
+  expect_warning(fit <- fit_stats(model_stats(y ~ x + x_near, d)),
+                 "condition number [0-9.]+e\\+0[0-9]: the coefficients may have only about [0-9] correct")
+  expect_lt(fit$digits, 6)
+  expect_error(fit_stats(model_stats(y ~ x + x_nearer, d)),
+               "condition number [0-9.]+e\\+1[0-9]: the coefficients from the statistics alone would have no correct digits")
+  for (near in c("x_near", "x_nearer")) {
+    formula <- reformulate(c("x", near), "y")
+    expect_no_warning(refined <- dornel_lm(formula, d))
+    expect_equal(unname(coef(refined)), unname(coef(lm(formula, d))), tolerance = 1e-6)
+  }
   d$x_same <- x + 1e-12 * rnorm(100)
   expect_message(dornel_lm(y ~ x + x_same, d), "aliased column, coefficient set to NA: x_same")
   expect_error(fit_stats(model_stats(y ~ x + x_same, d), tol = 0),
-               "condition number [0-9.e+]+: no correct digits would be left|the equations are singular")
+               "condition number [0-9.e+]+: the coefficients from the statistics alone would have no correct digits|the equations are singular")
   d$x[1] <- Inf
   expect_error(dornel_lm(y ~ x, d), "the statistics are not finite")
 })
