@@ -279,17 +279,19 @@ estimated_digits <- function(sys, h, inverse, coefficients, se) {
   k <- length(h$chol$keep)
   theta <- h$theta[seq_len(k)]
   error <- solution_error(h$chol, inverse, ifelse(is.na(theta), 0, theta), h$factored_rhs)
+  size <- pmax(abs(coefficients[seq_len(k)]), se[seq_len(k)], na.rm = TRUE)
+  rounding <- 0 # of the intercept, from taking the means back: refinement does not remove it
   if (sys$intercept > 0L) {
     dense <- seq_along(sys$mean)[-sys$intercept]
     dense <- dense[dense <= k]
     taken_back <- abs(sys$mean[dense])
-    error[sys$intercept] <- error[sys$intercept] + sum(taken_back * error[dense]) +
-      .Machine$double.eps * (abs(sys$mean_y) + sum(taken_back * abs(theta[dense]), na.rm = TRUE))
+    rounding <- .Machine$double.eps * (abs(sys$mean_y) + sum(taken_back * abs(theta[dense]), na.rm = TRUE))
+    error[sys$intercept] <- error[sys$intercept] + sum(taken_back * error[dense]) + rounding
+    rounding <- rounding / size[sys$intercept]
   }
-  size <- pmax(abs(coefficients[seq_len(k)]), se[seq_len(k)], na.rm = TRUE)
   relative <- (error / size)[h$chol$keep & size > 0]
-  if (length(relative) == 0L) return(15)
-  min(15, -log10(max(relative, 1e-16)))
+  digits <- function(e) min(15, -log10(max(e, 1e-16)))
+  structure(if (length(relative) == 0L) 15 else digits(relative), intercept = digits(rounding))
 }
 
 # tr of the second block of M^-1, for the ridge fit's degrees of freedom.
@@ -303,12 +305,15 @@ ridge_trace <- function(sys, h, inverse) {
 
 # Never more digits than are there: an error where the statistics alone give
 # none, a warning where they give fewer than six. After a refinement step the
-# error left is about its correction times the step's contraction, which is
-# near the condition number times the rounding unit. Returns the digits.
+# error left is about its correction times the step's contraction (near the
+# condition number times the rounding unit), but no less than the rounding of
+# the residuals themselves (the square root of it) and of the intercept's
+# means. Returns the digits.
 check_accuracy <- function(digits, condition, correction, unknowns) {
   if (!is.null(correction)) {
-    left <- correction * min(1, condition * unknowns * .Machine$double.eps)
-    digits <- min(15, -log10(max(left, 1e-16)))
+    unit <- unknowns * .Machine$double.eps
+    left <- max(correction * min(1, condition * unit), sqrt(condition) * unit, 1e-16)
+    digits <- min(15, -log10(left), attr(digits, "intercept"))
     if (digits < 6) {
       warning(sprintf("the scaled equations have condition number %.2g, and one refinement step corrected the coefficients by up to %.1g of their size: they may have only about %d correct significant digits",
                       condition, correction, max(1L, as.integer(floor(digits)))), call. = FALSE)

@@ -6,6 +6,8 @@
 #   normal equations          solve(crossprod(X), crossprod(X, y)) on raw data
 #   fit_stats(model_stats())  the statistics alone, no second pass
 #   dornel_lm()               the statistics plus one refinement pass
+# and the digits that dornel itself estimates, with what it said (a warning
+# below six estimated digits, a refusal where the statistics alone keep none).
 # Run from the package root: Rscript bench/accuracy.R
 suppressPackageStartupMessages(library(dornel))
 
@@ -47,24 +49,40 @@ large_mean_case <- function(n = 1000) {
   list(name = "two columns with means of 1e8", formula = y ~ x1 + x2, data = d, exact = c(5, 2, -3))
 }
 
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# A fit, and what it said: "refused" (an error), "warned" or nothing.
+outcome <- function(expr) {
+  says <- ""
+  fit <- tryCatch(withCallingHandlers(expr, warning = function(w) {
+    says <<- "warned"
+    invokeRestart("muffleWarning")
+  }), error = function(e) NULL)
+  if (is.null(fit)) says <- "refused"
+  list(fit = fit, says = says)
+}
+
 cases <- list(longley_case(), polynomial_case(5, 0:20), polynomial_case(7, 1:30), large_mean_case())
 rows <- lapply(cases, function(case) {
   reference <- lm(case$formula, case$data)
   X <- model.matrix(reference)
   y <- case$data$y
   normal <- tryCatch(drop(solve(crossprod(X), crossprod(X, y))), error = function(e) rep(NA, ncol(X)))
-  from_stats <- suppressWarnings(coef(fit_stats(model_stats(case$formula, case$data))))
-  refined <- suppressWarnings(coef(dornel_lm(case$formula, case$data)))
-  condition <- suppressWarnings(fit_stats(model_stats(case$formula, case$data)))$condition
+  stats <- model_stats(case$formula, case$data)
+  from_stats <- outcome(fit_stats(stats))
+  refined <- outcome(dornel_lm(case$formula, case$data))
   estimates <- list(`lm()` = coef(reference), `normal equations` = normal,
-                    `fit_stats()` = from_stats, `dornel_lm()` = refined)
+                    `fit_stats()` = coef(from_stats$fit), `dornel_lm()` = coef(refined$fit))
+  exact_digits <- vapply(estimates, function(e) if (is.null(e)) NA else digits(e, case$exact), 0)
+  lm_digits <- vapply(estimates, function(e) if (is.null(e)) NA else digits(e, coef(reference)), 0)
   data.frame(design = case$name, method = names(estimates),
-             exact_digits = vapply(estimates, digits, 0, exact = case$exact),
-             digits_vs_lm = vapply(estimates, digits, 0, exact = coef(reference)),
-             scaled_condition = signif(condition, 2), row.names = NULL)
+             exact_digits = exact_digits, digits_vs_lm = lm_digits,
+             estimated = c(NA, NA, from_stats$fit$digits %||% NA, refined$fit$digits %||% NA),
+             dornel_says = c("", "", from_stats$says, refined$says), row.names = NULL)
 })
 table <- do.call(rbind, rows)
 table$exact_digits <- round(table$exact_digits, 1)
 table$digits_vs_lm <- round(table$digits_vs_lm, 1)
+table$estimated <- round(table$estimated, 1)
 cat(sprintf("R %s, %s\n\n", getRversion(), La_library()))
 print(table, row.names = FALSE)
