@@ -47,6 +47,12 @@
 #' fit_stats(g, lambda = "reml")
 fit_stats <- function(stats, lambda = 0, tol = 1e-7, data = NULL, chunk_rows = 100000L,
                       query = NULL, ...) {
+  fit_with(stats, lambda, tol, data, chunk_rows, query, list(...), refine = TRUE)
+}
+
+# `refine`: TRUE for a refinement step whenever `data` is given, "auto" for
+# one only where the statistics alone would keep fewer than 12 digits.
+fit_with <- function(stats, lambda, tol, data, chunk_rows, query, read_args, refine) {
   if (!inherits(stats, "dornel_stats")) stop("`stats` must be a \"dornel_stats\" object from model_stats()", call. = FALSE)
   method <- fit_method(lambda, stats$spec)
   if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0) {
@@ -60,12 +66,19 @@ fit_stats <- function(stats, lambda = 0, tol = 1e-7, data = NULL, chunk_rows = 1
   }
   h <- henderson(sys, lambda, tol)
   refined <- NULL
-  if (!is.null(data)) {
-    source <- as_source(data, as.integer(chunk_rows), query, list(...))
+  if (!is.null(data) && (isTRUE(refine) || a_priori_digits(sys, h) < 12)) {
+    source <- as_source(data, as.integer(chunk_rows), query, read_args)
     refined <- refine(sys, h, stats$spec, source)
     h <- refined$h
   }
   new_fit(stats, sys, h, method, search, refined)
+}
+
+# The digits of the solution from the statistics alone, before anything else
+# is computed: each coefficient's error relative to its size only.
+a_priori_digits <- function(sys, h) {
+  theta <- ifelse(is.na(h$theta), 0, h$theta)
+  estimated_digits(sys, h, scaled_inverse(h$chol), coefficients_from(sys, theta), numeric())
 }
 
 fit_method <- function(lambda, spec) {
@@ -183,8 +196,7 @@ residual_pass <- function(source, spec, sys, theta) {
     D <- cbind(blocks$X, blocks$Z)
     y <- blocks$y
     if (sys$intercept > 0L) {
-      D <- D - rep(sys$mean, each = nrow(D))
-      D[, sys$intercept] <- 1
+      for (j in dense[-sys$intercept]) D[, j] <- D[, j] - sys$mean[j]
       y <- y - sys$mean_y
     }
     fitted <- drop(D %*% theta[dense])
@@ -279,7 +291,8 @@ estimated_digits <- function(sys, h, inverse, coefficients, se) {
   k <- length(h$chol$keep)
   theta <- h$theta[seq_len(k)]
   error <- solution_error(h$chol, inverse, ifelse(is.na(theta), 0, theta), h$factored_rhs)
-  size <- pmax(abs(coefficients[seq_len(k)]), se[seq_len(k)], na.rm = TRUE)
+  size <- abs(coefficients[seq_len(k)])
+  if (length(se) > 0L) size <- pmax(size, se[seq_len(k)], na.rm = TRUE)
   rounding <- 0 # of the intercept, from taking the means back: refinement does not remove it
   if (sys$intercept > 0L) {
     dense <- seq_along(sys$mean)[-sys$intercept]
@@ -334,15 +347,17 @@ check_accuracy <- function(digits, condition, correction, unknowns) {
 #' Fit a two-block linear model to data
 #'
 #' `dornel_lm()` is [fit_stats()] applied to [model_stats()]: it reads the
-#' data once for the statistics and, where the data are in memory, once more
-#' for a step of iterative refinement. It keeps an in-memory data frame (by
+#' data once for the statistics and, where the data are in memory and the
+#' statistics alone would keep fewer than 12 significant digits, once more for
+#' a step of iterative refinement. It keeps an in-memory data frame (by
 #' reference: R does not copy it) for `fitted()` and `residuals()`.
 #'
 #' @inheritParams model_stats
 #' @inheritParams fit_stats
-#' @param refine Whether to make the refinement pass over `data`; by default
-#'   where it is cheap, for a data frame or a list of them. A function source
-#'   cannot be read twice.
+#' @param refine Whether to make the refinement pass over `data`: `TRUE`,
+#'   `FALSE`, or `NULL` (the default) for one where it is cheap (a data frame
+#'   or a list of them) and useful (fewer than 12 digits from the statistics
+#'   alone). A function source cannot be read twice.
 #' @return An object of class `"dornel_fit"`: see [fit_stats()].
 #' @export
 #' @examples
@@ -360,9 +375,10 @@ dornel_lm <- function(formula, data, lambda = 0, weights = NULL, chunk_rows = 10
   stats <- build_stats(formula, data, weights, chunk_rows, levels, query, list(...))
   in_memory <- is.data.frame(data) || (is.list(data) && !is.function(data) && !inherits(data, "dornel_db_source") &&
                                          all(vapply(data, is.data.frame, NA)))
-  if (is.null(refine)) refine <- in_memory
-  if (refine && is.function(data)) stop("`refine = TRUE` needs data that can be read twice, not a function", call. = FALSE)
-  fit <- fit_stats(stats, lambda, tol, data = if (refine) data, chunk_rows = chunk_rows, query = query, ...)
+  if (isTRUE(refine) && is.function(data)) stop("`refine = TRUE` needs data that can be read twice, not a function", call. = FALSE)
+  use_data <- if (is.null(refine)) in_memory else isTRUE(refine)
+  fit <- fit_with(stats, lambda, tol, if (use_data) data, chunk_rows, query, list(...),
+                  refine = if (is.null(refine)) "auto" else TRUE)
   fit$call <- match.call()
   if (is.data.frame(data)) fit$data <- data
   fit

@@ -14,29 +14,26 @@ chunk_moments <- function(blocks, spec) {
   out <- empty_moments()
   out$na_dropped <- blocks$na_dropped
   out$zero_weights <- blocks$zero_weights
-  rows <- length(blocks$y)
-  if (rows == 0L) return(out)
+  if (length(blocks$y) == 0L) return(out)
   w <- blocks$w
-  D <- cbind(blocks$X, blocks$Z, blocks$y)
-  p <- ncol(blocks$X)
-  q <- if (is.null(blocks$Z)) 0L else ncol(blocks$Z)
   n <- sum(w)
-  centre <- colSums(D * w) / n
-  sqrt_w <- sqrt(w)
-  D <- (D - rep(centre, each = rows)) * sqrt_w
+  unweighted <- all(w == 1)
+  X <- centred(blocks$X, w, n, unweighted)
+  Z <- centred(if (is.null(blocks$Z)) matrix(0, length(w), 0L) else blocks$Z, w, n, unweighted)
+  y <- centred(matrix(blocks$y), w, n, unweighted)
   # One call gives every block of the centred cross-product matrix.
-  ss <- sufficient_stats(D[, p + q + 1L], D[, seq_len(p), drop = FALSE],
-                         D[, p + seq_len(q), drop = FALSE])
+  ss <- sufficient_stats(y, X, Z)
   out$S <- rbind(cbind(ss$C, ss$XtZ, ss$b), cbind(t(ss$XtZ), ss$ZtZ, ss$Zty),
                  cbind(t(ss$b), t(ss$Zty), ss$a))
-  names(centre) <- NULL
-  out$mean <- centre
+  out$mean <- c(attr(X, "centre"), attr(Z, "centre"), attr(y, "centre"))
   out$n <- n
-  out$nobs <- rows
+  out$nobs <- length(w)
   out$sum_log_weights <- sum(log(w))
   if (spec$z_kind == "factor") {
     levels <- length(spec$z_names)
-    sums <- rowsum(D * sqrt_w, blocks$codes, reorder = FALSE)
+    D <- cbind(X, y)
+    if (!unweighted) D <- D * sqrt(w) # sqrt(w) twice: w (d - mean)
+    sums <- rowsum(D, blocks$codes, reorder = FALSE)
     at <- as.integer(rownames(sums))
     out$group_sums <- matrix(0, levels, ncol(D))
     out$group_sums[at, ] <- sums
@@ -44,6 +41,17 @@ chunk_moments <- function(blocks, spec) {
     out$counts[at] <- rowsum(w, blocks$codes, reorder = FALSE)[, 1L]
   }
   out
+}
+
+# Columns about their weighted means, times sqrt(w); the means as "centre".
+# Column by column, so that no matrix of means is ever formed.
+centred <- function(M, w, n, unweighted) {
+  centre <- if (unweighted) colMeans(M) else colSums(M * w) / n
+  dimnames(M) <- NULL
+  for (j in seq_len(ncol(M))) M[, j] <- M[, j] - centre[j]
+  if (!unweighted) M <- M * sqrt(w)
+  attributes(M) <- list(dim = dim(M), centre = unname(centre))
+  M
 }
 
 # The exact pairwise update for moments kept about their means: merging is

@@ -18,6 +18,16 @@ as_source <- function(data, chunk_rows, query, read_args) {
        call. = FALSE)
 }
 
+# Rows of a data frame, without the row names that `[.data.frame` makes and
+# checks (a fifth of the time of a chunk); other attributes kept.
+take_rows <- function(frame, rows) {
+  if (length(rows) == nrow(frame) && identical(rows, seq_len(nrow(frame)))) return(frame)
+  out <- lapply(frame, function(column) if (is.null(dim(column))) column[rows] else column[rows, , drop = FALSE])
+  attributes(out) <- attributes(frame)
+  attr(out, "row.names") <- .set_row_names(length(rows))
+  out
+}
+
 row_blocks <- function(rows, chunk_rows) {
   if (rows == 0L) return(list(integer()))
   starts <- seq(1L, rows, by = chunk_rows)
@@ -30,7 +40,7 @@ frame_task <- function(frame, chunk_rows, label) {
   function(visit) {
     blocks <- row_blocks(nrow(frame), chunk_rows)
     for (i in seq_along(blocks)) {
-      visit(frame[blocks[[i]], , drop = FALSE], sprintf("%schunk %d", label, i))
+      visit(take_rows(frame, blocks[[i]]), sprintf("%schunk %d", label, i))
     }
   }
 }
@@ -39,9 +49,9 @@ frame_task <- function(frame, chunk_rows, label) {
 frame_source <- function(data, chunk_rows) {
   blocks <- row_blocks(nrow(data), chunk_rows)
   tasks <- lapply(seq_along(blocks), function(i) {
-    function(visit) visit(data[blocks[[i]], , drop = FALSE], sprintf("chunk %d", i))
+    function(visit) visit(take_rows(data, blocks[[i]]), sprintf("chunk %d", i))
   })
-  list(tasks = tasks, first = data[blocks[[1L]], , drop = FALSE], parallel = FALSE)
+  list(tasks = tasks, first = take_rows(data, blocks[[1L]]), parallel = FALSE)
 }
 
 list_source <- function(data, chunk_rows) {

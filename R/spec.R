@@ -114,9 +114,7 @@ chunk_blocks <- function(chunk, spec, where, keep_zero_weights = FALSE) {
   w <- chunk_weights(spec, chunk, nrow(frame), where)
   complete <- stats::complete.cases(frame)
   keep <- complete & (keep_zero_weights | w > 0)
-  terms <- attr(frame, "terms")
-  frame <- frame[keep, , drop = FALSE]
-  attr(frame, "terms") <- terms
+  frame <- take_rows(frame, which(keep))
   X <- stats::model.matrix(spec$terms_x, frame, contrasts.arg = spec$contrasts_x)
   check_columns(colnames(X), spec$x_names, "first", where)
   Z <- NULL

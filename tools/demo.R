@@ -1,36 +1,31 @@
-# Installs what is missing and dornel itself, then fits a linear model with
-# two regressor blocks through dornel and compares it with lm().
+# Installs what is missing and dornel itself, then fits models with dornel
+# and compares them with lm() and with the statistics merged from chunks.
 # Run from the package root: Rscript tools/demo.R
 source(file.path("tools", "install.R"))
 library(dornel)
 
 cat(dornel_check(), "\n\n")
 
-# mtcars: fuel economy on a block of car characteristics (X, with the
-# intercept) and a block of transmission variables (Z).
-X <- cbind("(Intercept)" = 1, wt = mtcars$wt, hp = mtcars$hp, qsec = mtcars$qsec)
-Z <- cbind(am = mtcars$am, gear = mtcars$gear)
-y <- mtcars$mpg
+# Least squares: fuel economy on car characteristics (first block, with the
+# intercept) and transmission variables (second block).
+fit <- dornel_lm(mpg ~ wt + hp + factor(cyl) | am + gear, mtcars)
+reference <- lm(mpg ~ wt + hp + factor(cyl) + am + gear, mtcars)
+print(summary(fit))
+cat("\nCoefficients, standard errors and sigma agree with lm():",
+    isTRUE(all.equal(coef(fit), coef(reference), tolerance = 1e-10)) &&
+      isTRUE(all.equal(sqrt(diag(vcov(fit))), sqrt(diag(vcov(reference))), tolerance = 1e-10)) &&
+      isTRUE(all.equal(sigma(fit), sigma(reference), tolerance = 1e-10)), "\n")
 
-s <- sufficient_stats(y, X, Z)
-normal_matrix <- rbind(cbind(s$C, s$XtZ), cbind(t(s$XtZ), s$ZtZ))
-coefficients <- drop(invert_spd(normal_matrix) %*% rbind(s$b, s$Zty))
-names(coefficients) <- c(colnames(X), colnames(Z))
+# The same statistics from four chunks, merged in any order.
+parts <- split(mtcars, rep(1:4, 8))
+pieces <- lapply(parts, function(part) model_stats(mpg ~ wt + hp + factor(cyl) | am + gear, part,
+                                                   levels = list(`factor(cyl)` = c("4", "6", "8"))))
+merged <- Reduce(`+`, rev(pieces))
+cat("Fit from four merged chunks agrees:",
+    isTRUE(all.equal(coef(fit_stats(merged)), coef(reference), tolerance = 1e-10)), "\n\n")
 
-fit <- lm(mpg ~ wt + hp + qsec + am + gear, data = mtcars)
-comparison <- cbind(dornel = coefficients, lm = coef(fit))
-print(signif(comparison, 8))
-rss <- s$a - sum(coefficients * c(s$b, s$Zty))
-cat(sprintf("\nResidual sum of squares: dornel %.10g, lm %.10g\n", rss, sum(residuals(fit)^2)))
-cat("Coefficients agree with lm():",
-    isTRUE(all.equal(coefficients, coef(fit), tolerance = 1e-10)), "\n")
-
-# A rank-deficient design: 'wt_lb' repeats 'wt' in pounds. The normal matrix
-# is singular; its pseudo-inverse gives the minimum-norm least-squares fit.
-X_dup <- cbind(X, wt_lb = 1000 * mtcars$wt)
-s_dup <- sufficient_stats(y, X_dup, Z)
-normal_dup <- rbind(cbind(s_dup$C, s_dup$XtZ), cbind(t(s_dup$XtZ), s_dup$ZtZ))
-beta_dup <- drop(pinv(normal_dup) %*% rbind(s_dup$b, s_dup$Zty))
-fitted_dup <- cbind(X_dup, Z) %*% beta_dup
-cat("\nRank-deficient design solved with pinv(): fitted values agree with lm():",
-    isTRUE(all.equal(drop(fitted_dup), unname(fitted(fit)), tolerance = 1e-6)), "\n")
+# Random intercepts by group, estimated by REML, from group sums and counts.
+set.seed(1)
+d <- data.frame(g = factor(sample(30, 600, replace = TRUE)), x = rnorm(600))
+d$y <- 1 + 0.5 * d$x + rnorm(30, sd = 0.8)[d$g] + rnorm(600)
+print(summary(dornel_lm(y ~ x | g, d, lambda = "reml")))
