@@ -41,9 +41,10 @@ chunk.}
 \item{tol}{Tolerance for aliased columns (as `lm()`'s `tol`); `0` turns
 rank detection off.}
 
-\item{refine}{Whether to make the refinement pass over `data`; by default
-where it is cheap, for a data frame or a list of them. A function source
-cannot be read twice.}
+\item{refine}{Whether to make the refinement pass over `data`: `TRUE`,
+`FALSE`, or `NULL` (the default) for one where it is cheap (a data frame
+or a list of them) and useful (fewer than 12 digits from the statistics
+alone). A function source cannot be read twice.}
 
 \item{...}{For CSV files: further arguments of [utils::read.csv()].}
 }
@@ -52,8 +53,9 @@ An object of class `"dornel_fit"`: see [fit_stats()].
 }
 \description{
 `dornel_lm()` is [fit_stats()] applied to [model_stats()]: it reads the
-data once for the statistics and, where the data are in memory, once more
-for a step of iterative refinement. It keeps an in-memory data frame (by
+data once for the statistics and, where the data are in memory and the
+statistics alone would keep fewer than 12 significant digits, once more for
+a step of iterative refinement. It keeps an in-memory data frame (by
 reference: R does not copy it) for `fitted()` and `residuals()`.
 }
 \examples{
