@@ -251,19 +251,18 @@ new_fit <- function(stats, sys, h, method, search, refined) {
     fit$sigma <- sqrt(rss / fit$df.residual)
     # sys$yy is y's centred sum of squares with an intercept, its raw one without.
     fit$r.squared <- if (method == "ls") 1 - rss / sys$yy else NA_real_
-    dfi <- if (sys$intercept > 0L) 1 else 0
-    fit$adj.r.squared <- if (method == "ls") 1 - (1 - fit$r.squared) * ((nobs - dfi) / fit$df.residual) else NA_real_
+    with_intercept <- as.numeric(sys$intercept > 0L)
+    fit$adj.r.squared <- if (method == "ls") 1 - (1 - fit$r.squared) * ((nobs - with_intercept) / fit$df.residual) else NA_real_
     fit$edf <- edf
     fit$loglik <- 0.5 * (sys$sum_log_weights - nobs * (log(2 * pi) + 1 - log(nobs) + log(rss)))
     fit$loglik_df <- edf + 1
   } else {
-    p_rank <- rank_x
-    denominator <- if (method == "reml") nobs - p_rank else nobs
+    denominator <- if (method == "reml") nobs - rank_x else nobs
     fit$sigma <- sqrt(max(0, h$rss) / denominator)
     fit$sigma_u <- fit$sigma / sqrt(h$lambda)
-    fit$df.residual <- nobs - p_rank
+    fit$df.residual <- nobs - rank_x
     fit$loglik <- -0.5 * criterion(sys, h, method)
-    fit$loglik_df <- p_rank + 2
+    fit$loglik_df <- rank_x + 2
     fit$n_groups <- q
     if (search$on_bound != "none") {
       message(sprintf("lambda lies on the %s bound of its search (%s): %s", search$on_bound,
@@ -373,8 +372,7 @@ dornel_lm <- function(formula, data, lambda = 0, weights = NULL, chunk_rows = 10
                       query = NULL, tol = 1e-7, refine = NULL, ...) {
   weights <- weights_formula(substitute(weights), parent.frame())
   stats <- build_stats(formula, data, weights, chunk_rows, levels, query, list(...))
-  in_memory <- is.data.frame(data) || (is.list(data) && !is.function(data) && !inherits(data, "dornel_db_source") &&
-                                         all(vapply(data, is.data.frame, NA)))
+  in_memory <- is.data.frame(data) || (is.list(data) && all(vapply(data, is.data.frame, NA)))
   if (isTRUE(refine) && is.function(data)) stop("`refine = TRUE` needs data that can be read twice, not a function", call. = FALSE)
   use_data <- if (is.null(refine)) in_memory else isTRUE(refine)
   fit <- fit_with(stats, lambda, tol, if (use_data) data, chunk_rows, query, list(...),

@@ -16,9 +16,10 @@ model_spec <- function(formula, chunk, weights, levels) {
   xlev <- factor_levels(first_frame, levels)
   first_frame <- apply_levels(first_frame, xlev, "chunk 1")
 
-  spec <- list(formula = formula, columns = intersect(all.vars(formula), names(chunk)), terms_all = terms_all, terms_x = terms_x, terms_z = terms_z,
-               xlev = xlev, weights = weights, env = env,
-               response = deparse1(formula[[2L]]), intercept = attr(terms_x, "intercept") == 1L)
+  spec <- list(formula = formula, columns = intersect(all.vars(formula), names(chunk)),
+               terms_all = terms_all, terms_x = terms_x, terms_z = terms_z, xlev = xlev,
+               weights = weights, response = deparse1(formula[[2L]]),
+               intercept = attr(terms_x, "intercept") == 1L)
   X <- stats::model.matrix(terms_x, first_frame)
   spec$contrasts_x <- attr(X, "contrasts")
   spec$x_names <- colnames(X)

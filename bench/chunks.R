@@ -57,9 +57,15 @@ csv_cases <- list(
   "1e5-row chunks, two workers" = c("future::plan(future::multisession, workers = 2)",
     sprintf("run <- function() model_stats(%s, files, chunk_rows = 1e5)", formula_text))
 )
-csv <- do.call(rbind, lapply(names(csv_cases), function(name) cbind(case = name, measure(csv_cases[[name]]))))
+# Best of two runs, the cases taking turns: the first read of a file may come
+# from disk, later ones from the page cache.
+runs <- lapply(1:2, function(run) lapply(csv_cases, measure))
+csv <- do.call(rbind, lapply(names(csv_cases), function(name) {
+  tries <- rbind(runs[[1]][[name]], runs[[2]][[name]])
+  cbind(case = name, tries[which.min(tries$seconds), ])
+}))
 csv$speed_up <- round(csv$seconds[1] / csv$seconds, 2)
-cat("model_stats() over CSV files (peak RSS of the calling process):\n")
+cat("model_stats() over CSV files, best of two runs (peak RSS of the calling process):\n")
 print(csv, row.names = FALSE)
 cat("  (with workers, each worker reads its own files; its peak is its own chunk)\n\n")
 

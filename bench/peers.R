@@ -175,6 +175,17 @@ cat(sprintf("\nR %s; BLAS %s; LAPACK %s; %d cores\n", getRversion(), extSoftVers
             La_library(), parallel::detectCores()))
 cat("\nLeast squares in memory (p + q = k columns; dornel: k/2 in each block):\n")
 print(least_squares[, c("n", "k", "tool", "seconds", "ratio_to_dornel", "peak_r_mb", "note")], row.names = FALSE)
+cat("\nThe same, median seconds at a glance (-: skipped, see the notes above):\n")
+cells <- unique(least_squares[c("n", "k")])
+at_a_glance <- data.frame(n = format(cells$n, big.mark = ",", scientific = FALSE, trim = TRUE), `p+q` = cells$k,
+                          check.names = FALSE)
+for (tool in all_tools) {
+  at_a_glance[[tool]] <- vapply(seq_len(nrow(cells)), function(i) {
+    s <- least_squares$seconds[least_squares$tool == tool & least_squares$n == cells$n[i] & least_squares$k == cells$k[i]]
+    if (is.na(s)) "-" else sprintf("%.3g", s)
+  }, "")
+}
+print(at_a_glance, row.names = FALSE)
 cat(sprintf("\nLeast squares from %d CSV files of 250,000 rows, read %g rows at a time (fresh process each):\n",
             chunk_files, chunk_rows))
 print(chunked, row.names = FALSE)
