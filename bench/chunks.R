@@ -32,22 +32,8 @@ if (!all(file.exists(files))) {
 cat(sprintf("data: %s rows, %.0f MB of CSV in %d files\n\n", format(rows, big.mark = ","),
             sum(file.size(files)) / 2^20, files_count))
 
-# Runs code in a fresh R process; returns its elapsed seconds and peak RSS.
-measure <- function(code) {
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
-    "suppressPackageStartupMessages(library(dornel))",
-    "peak_mb <- function() as.numeric(gsub('[^0-9]', '', grep('^VmHWM:', readLines('/proc/self/status'), value = TRUE))) / 1024",
-    sprintf("files <- %s", paste(deparse(files), collapse = "")),
-    code,
-    "start <- peak_mb()",
-    "time <- system.time(result <- run())[['elapsed']]",
-    "cat(time, start, peak_mb(), '\\n')"
-  ), script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
-  values <- as.numeric(strsplit(trimws(tail(out, 1)), " ")[[1]])
-  data.frame(seconds = values[1], peak_before_mb = values[2], peak_after_mb = values[3])
-}
+source(file.path("bench", "fresh-process.R"))
+measure <- function(code) in_fresh_process(code, files)
 
 csv_cases <- list(
   "1e5-row chunks, one worker" = c("future::plan(future::sequential)",

@@ -127,21 +127,14 @@ chunked_cases <- list(
   `biglm update()` = c(reader, sprintf("run <- function() { fit <- NULL; chunks(files, function(ch) fit <<- if (is.null(fit)) biglm::biglm(%s, ch) else update(fit, ch)); fit }", peer_formula_text)),
   `speedglm updateWithMoreData()` = c(reader, sprintf("run <- function() { fit <- NULL; chunks(files, function(ch) fit <<- if (is.null(fit)) speedglm::speedlm(%s, ch) else speedglm::updateWithMoreData(fit, ch)); fit }", peer_formula_text))
 )
-in_fresh_process <- function(code) {
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
-    "suppressPackageStartupMessages(library(dornel))",
-    "peak_mb <- function() as.numeric(gsub('[^0-9]', '', grep('^VmHWM:', readLines('/proc/self/status'), value = TRUE))) / 1024",
-    sprintf("files <- %s", paste(deparse(files), collapse = "")),
-    code,
-    "start <- peak_mb(); time <- system.time(fit <- run())[['elapsed']]",
-    "cat(time, peak_mb() - start, peak_mb(), '\\n')"
-  ), script)
-  values <- as.numeric(strsplit(trimws(tail(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE), 1)), " ")[[1]])
-  data.frame(seconds = values[1], peak_growth_mb = round(values[2]), peak_rss_mb = round(values[3]))
+source(file.path("bench", "fresh-process.R"))
+chunked_run <- function(code) {
+  m <- in_fresh_process(code, files)
+  data.frame(seconds = m$seconds, peak_growth_mb = round(m$peak_after_mb - m$peak_before_mb),
+             peak_rss_mb = round(m$peak_after_mb))
 }
 cat("chunked least squares ...\n")
-chunked <- do.call(rbind, lapply(names(chunked_cases), function(name) cbind(tool = name, in_fresh_process(chunked_cases[[name]]))))
+chunked <- do.call(rbind, lapply(names(chunked_cases), function(name) cbind(tool = name, chunked_run(chunked_cases[[name]]))))
 chunked$ratio_to_dornel <- round(chunked$seconds / chunked$seconds[1], 2)
 
 # ---- Random intercepts ---------------------------------------------------

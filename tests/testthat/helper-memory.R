@@ -14,3 +14,11 @@ r_heap_mb <- function() sum(gc(full = TRUE)[, 2])
 skip_if_memcheck <- function() {
   skip_if(nzchar(Sys.getenv("DORNEL_MEMCHECK")), "under a memory checker")
 }
+
+# Runs lines of R in a fresh Rscript process with dornel and resident_mb()
+# loaded; returns what it printed, line by line, trimmed.
+run_fresh <- function(lines) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c("library(dornel)", "resident_mb <-", deparse(resident_mb), lines), script)
+  trimws(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE))
+}

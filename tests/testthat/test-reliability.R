@@ -61,10 +61,7 @@ test_that("failing calls with .Random.seed locked keep no memory", {
   skip_if_memcheck()
   skip_if(is.na(resident_mb()), "no /proc on this system")
   # In a fresh process, so that nothing else the tests did moves the figures.
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
-    "library(dornel)",
-    "resident_mb <-", deparse(resident_mb),
+  out <- run_fresh(c(
     "locked_seed <- function() tryCatch(invert_general(matrix(0)), error = conditionMessage)",
     "set.seed(1); lockBinding('.Random.seed', globalenv())",
     "cat(locked_seed(), '\\n')",
@@ -73,8 +70,7 @@ test_that("failing calls with .Random.seed locked keep no memory", {
     "cat(resident_mb() - before, '\\n')",
     "unlockBinding('.Random.seed', globalenv())",
     "cat(invert_general(matrix(2)), '\\n')"
-  ), script)
-  out <- trimws(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE))
+  ))
   expect_identical(out[c(1, 3)], c("cannot change value of locked binding for '.Random.seed'", "0.5"))
   expect_lt(as.numeric(out[2]), 2) # each call used to keep 130 to 270 bytes: 5 to 10 MB
 })
@@ -100,18 +96,14 @@ test_that("R's heap running out while a result is allocated frees the native res
   skip_on_cran()
   skip_if_memcheck()
   skip_if(is.na(resident_mb()), "no /proc on this system")
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
-    "library(dornel)",
-    "resident_mb <-", deparse(resident_mb),
+  out <- run_fresh(c(
     "A <- matrix(0, 3000, 3000); A[cbind(1:3000, 1:3000)] <- 2",
     "invisible(gc()); before <- resident_mb()",
     "stopifnot(is.finite(mem.maxVSize(gc()['Vcells', 4] + 4)))",
     "msgs <- vapply(1:4, function(i) tryCatch({ invert_general(A); 'no error' }, error = conditionMessage), '')",
     "invisible(mem.maxVSize(Inf)); invisible(gc())",
     "cat(unique(msgs), sprintf('%.1f', resident_mb() - before), sep = '\\n')"
-  ), script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE)
+  ))
   expect_identical(out[1], "vector memory exhausted (limit reached?)")
   expect_lt(as.numeric(out[2]), 50) # each leaked result would be 69 MB
 })

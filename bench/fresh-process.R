@@ -1,0 +1,18 @@
+# Shared by the benchmark scripts: times `run()` in a fresh R process, where
+# `code` defines run() (with `files` defined before it), and returns the
+# elapsed seconds with the process's peak resident memory before and after.
+in_fresh_process <- function(code, files) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "suppressPackageStartupMessages(library(dornel))",
+    "peak_mb <- function() as.numeric(gsub('[^0-9]', '', grep('^VmHWM:', readLines('/proc/self/status'), value = TRUE))) / 1024",
+    sprintf("files <- %s", paste(deparse(files), collapse = "")),
+    code,
+    "start <- peak_mb()",
+    "time <- system.time(result <- run())[['elapsed']]",
+    "cat(time, start, peak_mb(), '\\n')"
+  ), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
+  values <- as.numeric(strsplit(trimws(tail(out, 1)), " ")[[1]])
+  data.frame(seconds = values[1], peak_before_mb = values[2], peak_after_mb = values[3])
+}
