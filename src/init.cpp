@@ -96,7 +96,8 @@ private:
 class VectorArgument {
 public:
     VectorArgument(SEXP x, const char* name)
-        : storage_(x, name, SizeRefusal::name_argument), view_(storage_.memory(), storage_.length(), false, true) {}
+        : storage_(x, name, SizeRefusal::name_argument),
+          view_(storage_.memory(), storage_.length(), false, true) {}
     const arma::vec& view() const { return view_; }
 
 private:
