@@ -54,7 +54,7 @@ fit_stats <- function(stats, lambda = 0, tol = 1e-7, data = NULL, chunk_rows = 1
 # one only where the statistics alone would keep fewer than 12 digits.
 fit_with <- function(stats, lambda, tol, data, chunk_rows, query, read_args, refine) {
   if (!inherits(stats, "dornel_stats")) stop("`stats` must be a \"dornel_stats\" object from model_stats()", call. = FALSE)
-  method <- fit_method(lambda, stats$spec)
+  method <- fit_method(lambda, stats$layout)
   if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0) {
     stop("`tol` must be a single non-negative number", call. = FALSE)
   }
@@ -68,7 +68,7 @@ fit_with <- function(stats, lambda, tol, data, chunk_rows, query, read_args, ref
   refined <- NULL
   if (!is.null(data) && (isTRUE(refine) || a_priori_digits(sys, h) < 12)) {
     source <- as_source(data, as.integer(chunk_rows), query, read_args)
-    refined <- refine(sys, h, stats$spec, source)
+    refined <- refine(sys, h, stats$layout, source)
     h <- refined$h
   }
   new_fit(stats, sys, h, method, search, refined)
@@ -81,18 +81,18 @@ a_priori_digits <- function(sys, h) {
   estimated_digits(sys, h, scaled_inverse(h$chol), coefficients_from(sys, theta), numeric())
 }
 
-fit_method <- function(lambda, spec) {
+fit_method <- function(lambda, layout) {
   if (is.character(lambda) && length(lambda) == 1L && lambda %in% c("reml", "ml")) {
-    if (spec$z_kind == "none") stop(sprintf("`lambda = \"%s\"` needs a second block (y ~ x | z)", lambda), call. = FALSE)
+    if (layout$z_kind == "none") stop(sprintf("`lambda = \"%s\"` needs a second block (y ~ x | z)", lambda), call. = FALSE)
     return(lambda)
   }
   if (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda) || lambda < 0) {
     stop("`lambda` must be 0, a positive number, \"reml\" or \"ml\"", call. = FALSE)
   }
-  if (lambda > 0 && spec$z_kind == "none") stop("`lambda > 0` needs a second block (y ~ x | z)", call. = FALSE)
-  if (lambda == 0 && spec$z_kind == "factor" && length(spec$z_names) > 2000L) {
+  if (lambda > 0 && layout$z_kind == "none") stop("`lambda > 0` needs a second block (y ~ x | z)", call. = FALSE)
+  if (lambda == 0 && layout$z_kind == "factor" && length(layout$z_names) > 2000L) {
     stop(sprintf("least squares with a factor of %d levels as second block would solve %d dense equations; use lambda > 0 or \"reml\"",
-                 length(spec$z_names), length(spec$z_names) + length(spec$x_names)), call. = FALSE)
+                 length(layout$z_names), length(layout$z_names) + length(layout$x_names)), call. = FALSE)
   }
   if (lambda == 0) "ls" else "ridge"
 }
@@ -152,9 +152,9 @@ gram_times <- function(sys, v) {
 # Everything is computed in the system's basis (columns about their means),
 # where the residuals are not the small difference of large numbers. The
 # residual sum of squares is then taken from the data as well.
-refine <- function(sys, h, spec, source) {
+refine <- function(sys, h, layout, source) {
   theta <- ifelse(is.na(h$theta), 0, h$theta)
-  pass <- residual_pass(source, spec, sys, theta)
+  pass <- residual_pass(source, layout, sys, theta)
   g <- pass$gradient
   z <- sys$p + seq_len(sys$q)
   rhs <- g
@@ -188,11 +188,11 @@ relative_correction <- function(sys, delta, coefficients, se) {
 
 # One pass over the data, in the system's basis: the weighted residual sum of
 # squares and the gradient [X Z]' W r.
-residual_pass <- function(source, spec, sys, theta) {
+residual_pass <- function(source, layout, sys, theta) {
   dense <- seq_along(sys$mean)
   u <- theta[-seq_len(sys$p)]
   visit_chunk <- function(totals, chunk, where) {
-    blocks <- chunk_blocks(chunk, spec, where)
+    blocks <- chunk_blocks(chunk, layout, where)
     D <- cbind(blocks$X, blocks$Z)
     y <- blocks$y
     if (sys$intercept > 0L) {
@@ -220,8 +220,8 @@ residual_pass <- function(source, spec, sys, theta) {
 }
 
 new_fit <- function(stats, sys, h, method, search, refined) {
-  spec <- stats$spec
-  names_all <- c(spec$x_names, spec$z_names)
+  layout <- stats$layout
+  names_all <- c(layout$x_names, layout$z_names)
   p <- sys$p
   q <- sys$q
   coefficients <- stats::setNames(coefficients_from(sys, h$theta), names_all)
@@ -237,7 +237,7 @@ new_fit <- function(stats, sys, h, method, search, refined) {
   fit <- list(coefficients = coefficients, method = method, lambda = h$lambda, rank = sum(h$keep),
               aliased = aliased, condition = ch$condition, refined = !is.null(refined),
               nobs = nobs, weight_sum = stats$n, sum_log_weights = sys$sum_log_weights,
-              stats = stats, spec = spec, search = search)
+              stats = stats, layout = layout, search = search)
   # Covariance of the unknowns in the system's basis, over the first block
   # only where the second is a factor or a random effect.
   inverse_scaled <- scaled_inverse(ch)

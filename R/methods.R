@@ -11,9 +11,9 @@ fit_label <- function(x) {
 #' @export
 print.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Two-block linear model (", fit_label(x), ")\n", sep = "")
-  cat("  ", deparse1(x$spec$formula), "\n\n", sep = "")
+  cat("  ", deparse1(x$layout$formula), "\n\n", sep = "")
   if (x$method %in% c("reml", "ml")) {
-    p <- length(x$spec$x_names)
+    p <- length(x$layout$x_names)
     cat("Fixed effects:\n")
     print(x$coefficients[seq_len(p)], digits = digits)
     cat(sprintf("\nsigma_u = %s, sigma = %s, lambda = %s; %d groups/columns in the second block\n",
@@ -73,11 +73,11 @@ confint.dornel_fit <- function(object, parm, level = 0.95, ...) {
 #' @export
 summary.dornel_fit <- function(object, ...) {
   out <- object[c("method", "lambda", "sigma", "sigma_u", "df.residual", "r.squared", "adj.r.squared",
-                  "aliased", "condition", "refined", "nobs", "loglik", "n_groups", "search", "spec")]
+                  "aliased", "condition", "refined", "nobs", "loglik", "n_groups", "search", "layout")]
   out$table <- coefficient_table(object)
   out$label <- fit_label(object)
   if (object$method == "ls") {
-    df_model <- object$rank - as.integer(object$spec$intercept)
+    df_model <- object$rank - as.integer(object$layout$intercept)
     out$fstatistic <- c(value = (object$r.squared / df_model) / ((1 - object$r.squared) / object$df.residual),
                         numdf = df_model, dendf = object$df.residual)
   }
@@ -87,7 +87,7 @@ summary.dornel_fit <- function(object, ...) {
 #' @export
 print.summary.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Two-block linear model (", x$label, ")\n", sep = "")
-  cat("  ", deparse1(x$spec$formula), "\n\n", sep = "")
+  cat("  ", deparse1(x$layout$formula), "\n\n", sep = "")
   reml <- x$method %in% c("reml", "ml")
   cat(if (reml) "Fixed effects:\n" else "Coefficients:\n")
   if (length(x$aliased) > 0L) cat(sprintf("(%d not defined because of singularities: %s)\n",
@@ -122,24 +122,24 @@ print.summary.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3
 
 # The fitted values of `data`'s rows with complete values, chunk by chunk.
 fitted_rows <- function(object, data, with_response) {
-  spec <- object$spec
+  layout <- object$layout
   beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
-  if (!with_response) spec <- prediction_spec(spec)
-  p <- length(spec$x_names)
-  blocks <- chunk_blocks(data, spec, "newdata", keep_zero_weights = TRUE)
+  if (!with_response) layout <- prediction_layout(layout)
+  p <- length(layout$x_names)
+  blocks <- chunk_blocks(data, layout, "newdata", keep_zero_weights = TRUE)
   fitted <- drop(blocks$X %*% beta[seq_len(p)])
-  if (spec$z_kind == "dense") fitted <- fitted + drop(blocks$Z %*% beta[-seq_len(p)])
-  if (spec$z_kind == "factor") fitted <- fitted + beta[-seq_len(p)][blocks$codes]
+  if (layout$z_kind == "dense") fitted <- fitted + drop(blocks$Z %*% beta[-seq_len(p)])
+  if (layout$z_kind == "factor") fitted <- fitted + beta[-seq_len(p)][blocks$codes]
   list(fitted = fitted, y = blocks$y, rows = blocks$rows)
 }
 
-prediction_spec <- function(spec) {
-  spec$terms_all <- stats::delete.response(spec$terms_all)
-  spec$terms_x <- stats::delete.response(spec$terms_x)
-  spec$columns <- setdiff(spec$columns, all.vars(spec$formula[[2L]]))
-  spec$weights <- NULL
-  spec$response <- NULL
-  spec
+prediction_layout <- function(layout) {
+  layout$terms_all <- stats::delete.response(layout$terms_all)
+  layout$terms_x <- stats::delete.response(layout$terms_x)
+  layout$columns <- setdiff(layout$columns, all.vars(layout$formula[[2L]]))
+  layout$weights <- NULL
+  layout$response <- NULL
+  layout
 }
 
 #' Predictions from a two-block linear model

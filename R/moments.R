@@ -10,7 +10,7 @@ empty_moments <- function() {
        mean = NULL, S = NULL, counts = NULL, group_sums = NULL)
 }
 
-chunk_moments <- function(blocks, spec) {
+chunk_moments <- function(blocks, layout) {
   out <- empty_moments()
   out$na_dropped <- blocks$na_dropped
   out$zero_weights <- blocks$zero_weights
@@ -29,8 +29,8 @@ chunk_moments <- function(blocks, spec) {
   out$n <- n
   out$nobs <- length(w)
   out$sum_log_weights <- sum(log(w))
-  if (spec$z_kind == "factor") {
-    levels <- length(spec$z_names)
+  if (layout$z_kind == "factor") {
+    levels <- length(layout$z_names)
     D <- cbind(X, y)
     if (!unweighted) D <- D * sqrt(w) # sqrt(w) twice: w (d - mean)
     sums <- rowsum(D, blocks$codes, reorder = FALSE)

@@ -6,14 +6,14 @@
 # intercept absorbs the means (a unit-triangular change of basis, so
 # determinants are unchanged). Without one, the raw cross-products.
 normal_system <- function(stats) {
-  spec <- stats$spec
-  p <- length(spec$x_names)
-  q <- length(spec$z_names)
-  d <- seq_len(p + if (spec$z_kind == "dense") q else 0L)
+  layout <- stats$layout
+  p <- length(layout$x_names)
+  q <- length(layout$z_names)
+  d <- seq_len(p + if (layout$z_kind == "dense") q else 0L)
   y <- length(d) + 1L
   m <- stats$mean
   n <- stats$n
-  intercept <- if (spec$intercept) match("(Intercept)", spec$x_names) else 0L
+  intercept <- if (layout$intercept) match("(Intercept)", layout$x_names) else 0L
   A <- stats$S[d, d, drop = FALSE]
   r <- stats$S[d, y]
   yy <- stats$S[y, y]
@@ -28,7 +28,7 @@ normal_system <- function(stats) {
     yy <- yy + n * m[y]^2
   }
   out <- list(A = A, r = r, yy = yy, p = p, q = q, intercept = intercept, mean = m[d],
-              mean_y = m[y], factor_block = spec$z_kind == "factor", nobs = stats$nobs,
+              mean_y = m[y], factor_block = layout$z_kind == "factor", nobs = stats$nobs,
               sum_log_weights = stats$sum_log_weights)
   if (out$factor_block) {
     B <- stats$group_sums[, d, drop = FALSE]

@@ -1,7 +1,7 @@
 # Every kind of `data` becomes a source: a list of tasks, each a function that
 # reads its own part of the data and hands it over chunk by chunk to
 # `visit(chunk, where)`, plus the first chunk, from which the model's
-# specification is fixed. Tasks of a `parallel` source read everything they
+# layout is fixed. Tasks of a `parallel` source read everything they
 # need themselves, so that future's workers can run them where they are.
 
 as_source <- function(data, chunk_rows, query, read_args) {

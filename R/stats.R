@@ -85,27 +85,27 @@ build_stats <- function(formula, data, weights, chunk_rows, levels, query, read_
   if (is.null(source$first) || nrow(as.data.frame(source$first)) == 0L) {
     stop("`data` has no rows", call. = FALSE)
   }
-  spec <- model_spec(formula, source$first, weights, levels)
+  layout <- model_layout(formula, source$first, weights, levels)
   progress <- progressr::progressor(steps = length(source$tasks))
   parts <- if (source$parallel) {
-    future.apply::future_lapply(source$tasks, run_task, spec = spec, progress = progress,
+    future.apply::future_lapply(source$tasks, run_task, layout = layout, progress = progress,
                                 future.seed = NULL, future.packages = "dornel")
   } else {
-    lapply(source$tasks, run_task, spec = spec, progress = progress)
+    lapply(source$tasks, run_task, layout = layout, progress = progress)
   }
   moments <- Reduce(merge_moments, parts, empty_moments())
   if (moments$n == 0) {
     stop(sprintf("`data` has no rows with complete values and positive weight (%d with missing values)",
                  moments$na_dropped), call. = FALSE)
   }
-  new_stats(moments, spec)
+  new_stats(moments, layout)
 }
 
 # Reads one task's chunks into merged moments; runs where future puts it.
-run_task <- function(task, spec, progress) {
+run_task <- function(task, layout, progress) {
   moments <- empty_moments()
   task(function(chunk, where) {
-    moments <<- merge_moments(moments, chunk_moments(chunk_blocks(chunk, spec, where), spec))
+    moments <<- merge_moments(moments, chunk_moments(chunk_blocks(chunk, layout, where), layout))
   })
   progress()
   moments
@@ -118,8 +118,8 @@ weights_formula <- function(expr, env) {
   stats::as.formula(call("~", expr), env = env)
 }
 
-new_stats <- function(moments, spec) {
-  structure(c(moments, list(spec = spec)), class = "dornel_stats")
+new_stats <- function(moments, layout) {
+  structure(c(moments, list(layout = layout)), class = "dornel_stats")
 }
 
 #' Merge the statistics of parts of the data
@@ -143,9 +143,9 @@ combine_stats <- function(...) {
     stop("`...` must be \"dornel_stats\" objects", call. = FALSE)
   }
   first <- objects[[1L]]
-  for (other in objects[-1L]) check_compatible(first$spec, other$spec)
+  for (other in objects[-1L]) check_compatible(first$layout, other$layout)
   moments <- Reduce(merge_moments, lapply(objects, function(s) s[names(empty_moments())]))
-  new_stats(moments, first$spec)
+  new_stats(moments, first$layout)
 }
 
 #' @rdname combine_stats
@@ -172,21 +172,21 @@ check_compatible <- function(a, b) {
 
 #' @export
 print.dornel_stats <- function(x, ...) {
-  spec <- x$spec
+  layout <- x$layout
   cat("Statistics of a two-block linear model\n")
-  cat("  formula:   ", deparse1(spec$formula), "\n", sep = "")
+  cat("  formula:   ", deparse1(layout$formula), "\n", sep = "")
   cat(sprintf("  rows:       %s", format(x$nobs, big.mark = ",")))
   dropped <- c(if (x$na_dropped > 0) sprintf("%s dropped for missing values", format(x$na_dropped, big.mark = ",")),
                if (x$zero_weights > 0) sprintf("%s of zero weight", format(x$zero_weights, big.mark = ",")))
   if (length(dropped)) cat(" (", paste(dropped, collapse = ", "), ")", sep = "")
   cat("\n")
-  if (!is.null(spec$weights)) cat("  weights:   ", deparse1(spec$weights[[2L]]), "; sum ", format(x$n), "\n", sep = "")
-  cat(sprintf("  first block (X, %d columns): %s\n", length(spec$x_names), column_list(spec$x_names)))
-  if (spec$z_kind == "factor") {
-    cat(sprintf("  second block (Z): factor %s, %d levels: %s\n", spec$z_factor,
-                length(spec$z_names), column_list(spec$xlev[[spec$z_factor]])))
-  } else if (spec$z_kind == "dense") {
-    cat(sprintf("  second block (Z, %d columns): %s\n", length(spec$z_names), column_list(spec$z_names)))
+  if (!is.null(layout$weights)) cat("  weights:   ", deparse1(layout$weights[[2L]]), "; sum ", format(x$n), "\n", sep = "")
+  cat(sprintf("  first block (X, %d columns): %s\n", length(layout$x_names), column_list(layout$x_names)))
+  if (layout$z_kind == "factor") {
+    cat(sprintf("  second block (Z): factor %s, %d levels: %s\n", layout$z_factor,
+                length(layout$z_names), column_list(layout$xlev[[layout$z_factor]])))
+  } else if (layout$z_kind == "dense") {
+    cat(sprintf("  second block (Z, %d columns): %s\n", length(layout$z_names), column_list(layout$z_names)))
   } else {
     cat("  second block (Z): none\n")
   }

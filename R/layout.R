@@ -1,8 +1,8 @@
-# The model's specification, fixed from the first chunk: terms with their
+# The model's layout, fixed from the first chunk: terms with their
 # data-dependent bases (poly(), scale(), ...), factor levels, contrasts and
 # column names. Every later chunk is read through it.
 
-model_spec <- function(formula, chunk, weights, levels) {
+model_layout <- function(formula, chunk, weights, levels) {
   parts <- split_formula(formula)
   env <- environment(formula)
   chunk <- as.data.frame(chunk)
@@ -16,25 +16,25 @@ model_spec <- function(formula, chunk, weights, levels) {
   xlev <- factor_levels(first_frame, levels)
   first_frame <- apply_levels(first_frame, xlev, "chunk 1")
 
-  spec <- list(formula = formula, columns = intersect(all.vars(formula), names(chunk)),
+  layout <- list(formula = formula, columns = intersect(all.vars(formula), names(chunk)),
                terms_all = terms_all, terms_x = terms_x, terms_z = terms_z, xlev = xlev,
                weights = weights, response = deparse1(formula[[2L]]),
                intercept = attr(terms_x, "intercept") == 1L)
   X <- stats::model.matrix(terms_x, first_frame)
-  spec$contrasts_x <- attr(X, "contrasts")
-  spec$x_names <- colnames(X)
-  spec$z_kind <- second_block_kind(terms_z, first_frame)
-  if (spec$z_kind == "factor") {
-    spec$z_factor <- attr(terms_z, "term.labels")
-    spec$z_names <- paste0(spec$z_factor, xlev[[spec$z_factor]])
-  } else if (spec$z_kind == "dense") {
+  layout$contrasts_x <- attr(X, "contrasts")
+  layout$x_names <- colnames(X)
+  layout$z_kind <- second_block_kind(terms_z, first_frame)
+  if (layout$z_kind == "factor") {
+    layout$z_factor <- attr(terms_z, "term.labels")
+    layout$z_names <- paste0(layout$z_factor, xlev[[layout$z_factor]])
+  } else if (layout$z_kind == "dense") {
     Z <- stats::model.matrix(terms_z, first_frame)
-    spec$contrasts_z <- attr(Z, "contrasts")
-    spec$z_names <- colnames(Z)
+    layout$contrasts_z <- attr(Z, "contrasts")
+    layout$z_names <- colnames(Z)
   } else {
-    spec$z_names <- character()
+    layout$z_names <- character()
   }
-  spec
+  layout
 }
 
 check_variables <- function(formula, chunk, weights, env) {
@@ -93,45 +93,45 @@ apply_levels <- function(frame, xlev, where) {
 }
 
 # The blocks of one chunk, rows with missing values (and, unless kept, rows
-# of zero weight) removed; `rows` are those kept. A spec without a response
+# of zero weight) removed; `rows` are those kept. A layout without a response
 # (for predictions) gives no y.
-chunk_blocks <- function(chunk, spec, where, keep_zero_weights = FALSE) {
+chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE) {
   chunk <- as.data.frame(chunk)
-  missing <- setdiff(spec$columns, names(chunk))
+  missing <- setdiff(layout$columns, names(chunk))
   if (length(missing) > 0L) {
     stop(sprintf("%s: columns missing: %s", where, paste(missing, collapse = ", ")), call. = FALSE)
   }
-  frame <- stats::model.frame(spec$terms_all, chunk, na.action = stats::na.pass)
-  frame <- apply_levels(frame, spec$xlev, where)
+  frame <- stats::model.frame(layout$terms_all, chunk, na.action = stats::na.pass)
+  frame <- apply_levels(frame, layout$xlev, where)
   y <- NULL
-  if (!is.null(spec$response)) {
+  if (!is.null(layout$response)) {
     y <- frame[[1L]]
     if (is.logical(y)) y <- as.numeric(y)
     if (!is.numeric(y) || !is.null(dim(y))) {
-      stop(sprintf("the response '%s' must be a numeric vector, not %s", spec$response,
+      stop(sprintf("the response '%s' must be a numeric vector, not %s", layout$response,
                    class(y)[1L]), call. = FALSE)
     }
   }
-  w <- chunk_weights(spec, chunk, nrow(frame), where)
+  w <- chunk_weights(layout, chunk, nrow(frame), where)
   complete <- stats::complete.cases(frame)
   keep <- complete & (keep_zero_weights | w > 0)
   frame <- take_rows(frame, which(keep))
-  X <- stats::model.matrix(spec$terms_x, frame, contrasts.arg = spec$contrasts_x)
-  check_columns(colnames(X), spec$x_names, "first", where)
+  X <- stats::model.matrix(layout$terms_x, frame, contrasts.arg = layout$contrasts_x)
+  check_columns(colnames(X), layout$x_names, "first", where)
   Z <- NULL
   codes <- NULL
-  if (spec$z_kind == "dense") {
-    Z <- stats::model.matrix(spec$terms_z, frame, contrasts.arg = spec$contrasts_z)
-    check_columns(colnames(Z), spec$z_names, "second", where)
-  } else if (spec$z_kind == "factor") {
-    codes <- as.integer(frame[[spec$z_factor]])
+  if (layout$z_kind == "dense") {
+    Z <- stats::model.matrix(layout$terms_z, frame, contrasts.arg = layout$contrasts_z)
+    check_columns(colnames(Z), layout$z_names, "second", where)
+  } else if (layout$z_kind == "factor") {
+    codes <- as.integer(frame[[layout$z_factor]])
   }
   list(X = X, Z = Z, codes = codes, y = y[keep], w = w[keep], rows = which(keep),
        na_dropped = sum(!complete), zero_weights = sum(complete & w == 0))
 }
 
-chunk_weights <- function(spec, chunk, rows, where) {
-  w <- if (!is.null(spec$weights)) eval(spec$weights[[2L]], chunk, environment(spec$weights))
+chunk_weights <- function(layout, chunk, rows, where) {
+  w <- if (!is.null(layout$weights)) eval(layout$weights[[2L]], chunk, environment(layout$weights))
   if (is.null(w)) return(rep(1, rows))
   if (is.character(w) && length(w) == 1L && w %in% names(chunk)) w <- chunk[[w]]
   if (!is.numeric(w) || length(w) != rows) {
