@@ -102,8 +102,8 @@ fit_method <- function(lambda, layout) {
 coefficients_from <- function(sys, theta) {
   beta <- theta
   if (sys$intercept > 0L) {
-    dense <- seq_along(sys$mean)[-sys$intercept]
-    beta[sys$intercept] <- theta[sys$intercept] + sys$mean_y - sum(sys$mean[dense] * theta[dense], na.rm = TRUE)
+    centred <- sys$centred
+    beta[sys$intercept] <- theta[sys$intercept] + sys$mean_y - sum(sys$mean[centred] * theta[centred], na.rm = TRUE)
   }
   beta
 }
@@ -115,9 +115,8 @@ covariance_from <- function(sys, V) {
   V[aliased, ] <- 0
   V[, aliased] <- 0
   J <- diag(nrow(V))
-  dense <- seq_along(sys$mean)[-sys$intercept]
-  dense <- dense[dense <= nrow(V)]
-  J[sys$intercept, dense] <- -sys$mean[dense]
+  centred <- sys$centred[sys$centred <= nrow(V)]
+  J[sys$intercept, centred] <- -sys$mean[centred]
   V <- J %*% V %*% t(J)
   V[aliased, ] <- NA
   V[, aliased] <- NA
@@ -128,11 +127,9 @@ covariance_from <- function(sys, V) {
 # right-hand side in the system's basis.
 solve_again <- function(sys, h, rhs) {
   if (!h$schur) return(factor_solve(h$chol, rhs))
-  p <- sys$p
-  rz <- rhs[-seq_len(p)]
-  beta <- factor_solve(h$chol, rhs[seq_len(p)] - drop(crossprod(sys$B * h$e, rz)))
-  b0 <- ifelse(is.na(beta), 0, beta)
-  c(beta, h$e * (rz - drop(sys$B %*% b0)))
+  x <- seq_len(sys$p)
+  solution <- schur_solve(sys, h$chol, h$e, rhs[x], rhs[-x])
+  c(solution$beta, solution$u)
 }
 
 # The unpenalised Gram matrix times v, in the system's basis.
@@ -173,8 +170,7 @@ refine <- function(sys, h, layout, source) {
 # the largest of them.
 relative_correction <- function(sys, delta, coefficients, se) {
   if (sys$intercept > 0L) {
-    dense <- seq_along(sys$mean)[-sys$intercept]
-    delta[sys$intercept] <- delta[sys$intercept] - sum(sys$mean[dense] * delta[dense])
+    delta[sys$intercept] <- delta[sys$intercept] - sum(sys$mean[sys$centred] * delta[sys$centred])
   }
   size <- abs(coefficients)
   size[is.na(size)] <- 0
@@ -196,7 +192,7 @@ residual_pass <- function(source, layout, sys, theta) {
     D <- cbind(blocks$X, blocks$Z)
     y <- blocks$y
     if (sys$intercept > 0L) {
-      for (j in dense[-sys$intercept]) D[, j] <- D[, j] - sys$mean[j]
+      for (j in sys$centred) D[, j] <- D[, j] - sys$mean[j]
       y <- y - sys$mean_y
     }
     fitted <- drop(D %*% theta[dense])
@@ -294,11 +290,10 @@ estimated_digits <- function(sys, h, inverse, coefficients, se) {
   if (length(se) > 0L) size <- pmax(size, se[seq_len(k)], na.rm = TRUE)
   rounding <- 0 # of the intercept, from taking the means back: refinement does not remove it
   if (sys$intercept > 0L) {
-    dense <- seq_along(sys$mean)[-sys$intercept]
-    dense <- dense[dense <= k]
-    taken_back <- abs(sys$mean[dense])
-    rounding <- .Machine$double.eps * (abs(sys$mean_y) + sum(taken_back * abs(theta[dense]), na.rm = TRUE))
-    error[sys$intercept] <- error[sys$intercept] + sum(taken_back * error[dense]) + rounding
+    centred <- sys$centred[sys$centred <= k]
+    taken_back <- abs(sys$mean[centred])
+    rounding <- .Machine$double.eps * (abs(sys$mean_y) + sum(taken_back * abs(theta[centred]), na.rm = TRUE))
+    error[sys$intercept] <- error[sys$intercept] + sum(taken_back * error[centred]) + rounding
     rounding <- rounding / size[sys$intercept]
   }
   relative <- (error / size)[h$chol$keep & size > 0]

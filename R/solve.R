@@ -27,7 +27,10 @@ normal_system <- function(stats) {
     r <- r + n * m[d] * m[y]
     yy <- yy + n * m[y]^2
   }
-  out <- list(A = A, r = r, yy = yy, p = p, q = q, intercept = intercept, mean = m[d],
+  # `centred`: the columns taken about their means, whose means the intercept
+  # takes back.
+  out <- list(A = A, r = r, yy = yy, p = p, q = q, intercept = intercept,
+              centred = if (intercept > 0L) d[-intercept] else integer(), mean = m[d],
               mean_y = m[y], factor_block = layout$z_kind == "factor", nobs = stats$nobs,
               sum_log_weights = stats$sum_log_weights)
   if (out$factor_block) {
@@ -134,22 +137,28 @@ henderson <- function(sys, lambda, tol) {
   diag(M)[z] <- diag(M)[z] + lambda
   ch <- scaled_cholesky(M, tol)
   theta <- factor_solve(ch, rhs)
-  list(theta = theta, chol = ch, rhs = rhs, factored_rhs = rhs, keep = ch$keep, logdet = ch$logdet,
+  list(theta = theta, chol = ch, factored_rhs = rhs, keep = ch$keep, logdet = ch$logdet,
        rss = sys$yy - sum(theta * rhs, na.rm = TRUE), lambda = lambda, schur = FALSE)
 }
 
 henderson_factor <- function(sys, lambda, tol) {
   e <- 1 / (sys$counts + lambda)
-  Be <- sys$B * e
-  ch <- scaled_cholesky(sys$A - crossprod(sys$B, Be), tol)
-  factored_rhs <- sys$r - drop(crossprod(Be, sys$rz))
+  ch <- scaled_cholesky(sys$A - crossprod(sys$B, sys$B * e), tol)
+  solution <- schur_solve(sys, ch, e, sys$r, sys$rz)
+  b0 <- ifelse(is.na(solution$beta), 0, solution$beta)
+  list(theta = c(solution$beta, solution$u), chol = ch, e = e,
+       factored_rhs = solution$factored_rhs, keep = c(ch$keep, rep(TRUE, length(solution$u))),
+       logdet = sum(log(sys$counts + lambda)) + ch$logdet,
+       rss = sys$yy - sum(b0 * sys$r) - sum(solution$u * sys$rz), lambda = lambda, schur = TRUE)
+}
+
+# Solves [A, B'; B, diag(1 / e)] [beta; u] = [rx; rz] with the factor `ch` of
+# the Schur complement A - B' diag(e) B: first beta, then u group by group.
+schur_solve <- function(sys, ch, e, rx, rz) {
+  factored_rhs <- rx - drop(crossprod(sys$B * e, rz))
   beta <- factor_solve(ch, factored_rhs)
   b0 <- ifelse(is.na(beta), 0, beta)
-  u <- e * (sys$rz - drop(sys$B %*% b0))
-  list(theta = c(beta, u), chol = ch, e = e, factored_rhs = factored_rhs,
-       keep = c(ch$keep, rep(TRUE, length(u))),
-       logdet = sum(log(sys$counts + lambda)) + ch$logdet,
-       rss = sys$yy - sum(b0 * sys$r) - sum(u * sys$rz), lambda = lambda, schur = TRUE)
+  list(beta = beta, u = e * (rz - drop(sys$B %*% b0)), factored_rhs = factored_rhs)
 }
 
 # -2 log-likelihood, restricted ("reml") or full ("ml"), profiled over sigma^2,
