@@ -26,6 +26,9 @@
 #' @param lambda `0`, a positive number, `"reml"` or `"ml"`.
 #' @param tol Tolerance for aliased columns (as `lm()`'s `tol`); `0` turns
 #'   rank detection off.
+#' @param contrasts Optional contrasts for factors of the model, a named list
+#'   as `lm()`'s `contrasts` (see *Factors and contrasts* in
+#'   [model_stats()]).
 #' @param data The data the statistics came from, in any form that
 #'   [model_stats()] reads, for the refinement step; `NULL` for none.
 #' @param chunk_rows,query,... How to read `data`, as in [model_stats()].
@@ -45,20 +48,35 @@
 #'   Days = c(0, 1, 0, 1, 2, 0, 1, 2, 3, 4),
 #'   Subject = c("a", "a", "b", "b", "b", "c", "c", "c", "c", "c")))
 #' fit_stats(g, lambda = "reml")
-fit_stats <- function(stats, lambda = 0, tol = 1e-7, data = NULL, chunk_rows = 100000L,
+fit_stats <- function(stats, lambda = 0, tol = 1e-7, contrasts = NULL, data = NULL, chunk_rows = 100000L,
                       query = NULL, ...) {
-  fit_with(stats, lambda, tol, data, chunk_rows, query, list(...), refine = TRUE)
+  if (!inherits(stats, "dornel_stats")) abort("bad_argument", "`stats` must be a \"dornel_stats\" object from model_stats()")
+  check_fit_args(lambda, tol)
+  reading <- if (!is.null(data)) reading_args(data, chunk_rows, query, list(...))
+  fit_with(stats, lambda, tol, contrasts, data, reading, refine = TRUE)
 }
 
-# `refine`: TRUE for a refinement step whenever `data` is given, "auto" for
-# one only where the statistics alone would keep fewer than 12 digits.
-fit_with <- function(stats, lambda, tol, data, chunk_rows, query, read_args, refine) {
-  if (!inherits(stats, "dornel_stats")) stop("`stats` must be a \"dornel_stats\" object from model_stats()", call. = FALSE)
-  method <- fit_method(lambda, stats$layout)
-  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0) {
-    stop("`tol` must be a single non-negative number", call. = FALSE)
+check_fit_args <- function(lambda, tol) {
+  named <- is.character(lambda) && length(lambda) == 1L && lambda %in% c("reml", "ml")
+  if (!named && (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda) || lambda < 0)) {
+    abort("bad_argument", "`lambda` must be 0, a positive number, \"reml\" or \"ml\"")
   }
-  sys <- normal_system(stats)
+  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0) {
+    abort("bad_argument", "`tol` must be a single non-negative number")
+  }
+}
+
+# The fit's steps: the model's columns from the statistics, the solve (with
+# lambda's search), a refinement pass where asked for, then the object,
+# whose constructor checks the accuracy. `refine`: TRUE for a refinement
+# step whenever `data` is given, "auto" for one only where the statistics
+# alone would keep fewer than 12 digits.
+fit_with <- function(stats, lambda, tol, contrasts, data, reading, refine) {
+  method <- fit_method(lambda, stats$layout)
+  coding <- model_coding(stats, contrasts)
+  coded <- coded_stats(stats, coding)
+  check_scales(coded)
+  sys <- normal_system(coded)
   search <- NULL
   if (method %in% c("reml", "ml")) {
     search <- estimate_lambda(sys, method, tol)
@@ -67,11 +85,10 @@ fit_with <- function(stats, lambda, tol, data, chunk_rows, query, read_args, ref
   h <- henderson(sys, lambda, tol)
   refined <- NULL
   if (!is.null(data) && (isTRUE(refine) || a_priori_digits(sys, h) < 12)) {
-    source <- as_source(data, as.integer(chunk_rows), query, read_args)
-    refined <- refine(sys, h, stats$layout, source)
+    refined <- refine(sys, h, stats$layout, coding, as_source(data, reading))
     h <- refined$h
   }
-  new_fit(stats, sys, h, method, search, refined)
+  new_fit(stats, coding, sys, h, method, search, refined)
 }
 
 # The digits of the solution from the statistics alone, before anything else
@@ -82,17 +99,14 @@ a_priori_digits <- function(sys, h) {
 }
 
 fit_method <- function(lambda, layout) {
-  if (is.character(lambda) && length(lambda) == 1L && lambda %in% c("reml", "ml")) {
-    if (layout$z_kind == "none") stop(sprintf("`lambda = \"%s\"` needs a second block (y ~ x | z)", lambda), call. = FALSE)
+  if (is.character(lambda)) {
+    if (layout$z_kind == "none") abort("bad_argument", sprintf("`lambda = \"%s\"` needs a second block (y ~ x | z)", lambda))
     return(lambda)
   }
-  if (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda) || lambda < 0) {
-    stop("`lambda` must be 0, a positive number, \"reml\" or \"ml\"", call. = FALSE)
-  }
-  if (lambda > 0 && layout$z_kind == "none") stop("`lambda > 0` needs a second block (y ~ x | z)", call. = FALSE)
-  if (lambda == 0 && layout$z_kind == "factor" && length(layout$z_names) > 2000L) {
-    stop(sprintf("least squares with a factor of %d levels as second block would solve %d dense equations; use lambda > 0 or \"reml\"",
-                 length(layout$z_names), length(layout$z_names) + length(layout$x_names)), call. = FALSE)
+  if (lambda > 0 && layout$z_kind == "none") abort("bad_argument", "`lambda > 0` needs a second block (y ~ x | z)")
+  if (lambda == 0 && layout$z_kind == "factor" && length(layout$z_full) > 2000L) {
+    abort("bad_argument", sprintf("least squares with a factor of %d levels as second block would solve %d dense equations; use lambda > 0 or \"reml\"",
+                                  length(layout$z_full), length(layout$z_full) + length(layout$x_full)))
   }
   if (lambda == 0) "ls" else "ridge"
 }
@@ -149,9 +163,11 @@ gram_times <- function(sys, v) {
 # Everything is computed in the system's basis (columns about their means),
 # where the residuals are not the small difference of large numbers. The
 # residual sum of squares is then taken from the data as well.
-refine <- function(sys, h, layout, source) {
+refine <- function(sys, h, layout, coding, source) {
   theta <- ifelse(is.na(h$theta), 0, h$theta)
-  pass <- residual_pass(source, layout, sys, theta)
+  pass <- run_source(source, layout, residual_visit, residual_merge,
+                     list(gradient = numeric(length(theta)), rss = 0),
+                     extra = list(sys = sys, coding = coding, theta = theta))
   g <- pass$gradient
   z <- sys$p + seq_len(sys$q)
   rhs <- g
@@ -182,42 +198,55 @@ relative_correction <- function(sys, delta, coefficients, se) {
   if (length(relative) == 0L) 0 else max(relative)
 }
 
-# One pass over the data, in the system's basis: the weighted residual sum of
-# squares and the gradient [X Z]' W r.
-residual_pass <- function(source, layout, sys, theta) {
-  dense <- seq_along(sys$mean)
-  u <- theta[-seq_len(sys$p)]
-  visit_chunk <- function(totals, chunk, where) {
-    blocks <- chunk_blocks(chunk, layout, where)
-    D <- cbind(blocks$X, blocks$Z)
-    y <- blocks$y
-    if (sys$intercept > 0L) {
-      for (j in sys$centred) D[, j] <- D[, j] - sys$mean[j]
-      y <- y - sys$mean_y
-    }
-    fitted <- drop(D %*% theta[dense])
-    if (sys$factor_block) fitted <- fitted + u[blocks$codes]
-    r <- y - fitted
-    wr <- blocks$w * r
-    gradient <- drop(crossprod(D, wr))
-    if (sys$factor_block) {
-      sums <- numeric(length(u))
-      at <- rowsum(wr, blocks$codes, reorder = FALSE)
-      sums[as.integer(rownames(at))] <- at[, 1L]
-      gradient <- c(gradient, sums)
-    }
-    totals$gradient <- totals$gradient + gradient
-    totals$rss <- totals$rss + sum(wr * r)
-    totals
+# One chunk's part of the refinement pass, in the system's basis: the
+# weighted residual sum of squares and the gradient [X Z]' W r.
+residual_visit <- function(chunk, where, layout, extra) {
+  sys <- extra$sys
+  blocks <- chunk_blocks(chunk, layout, where)
+  design <- system_design(blocks, sys, extra$coding)
+  r <- design$y - system_fitted(design, sys, extra$theta)
+  wr <- blocks$w * r
+  gradient <- drop(crossprod(design$D, wr))
+  if (sys$factor_block) {
+    sums <- numeric(sys$q)
+    at <- rowsum(wr, design$groups, reorder = FALSE)
+    sums[as.integer(rownames(at))] <- at[, 1L]
+    gradient <- c(gradient, sums)
   }
-  totals <- list(gradient = numeric(length(theta)), rss = 0)
-  for (task in source$tasks) task(function(chunk, where) totals <<- visit_chunk(totals, chunk, where))
-  totals
+  list(gradient = gradient, rss = sum(wr * r))
 }
 
-new_fit <- function(stats, sys, h, method, search, refined) {
+residual_merge <- function(a, b) list(gradient = a$gradient + b$gradient, rss = a$rss + b$rss)
+
+# A chunk's model columns in the system's basis: the dense columns (about
+# their means where the intercept absorbs them, through the shift, so that
+# large means cost no digits), the response likewise, and the factor
+# block's groups among those with rows (NA for others).
+system_design <- function(blocks, sys, coding) {
+  D <- coded_columns(blocks$X, coding$x)
+  if (!is.null(blocks$Z)) D <- cbind(D, coded_columns(blocks$Z, coding$z))
+  dimnames(D) <- NULL
+  y <- blocks$y
+  if (sys$intercept > 0L) {
+    for (j in sys$centred) D[, j] <- (D[, j] - sys$shift[j]) - sys$centre[j]
+    k <- length(sys$shift)
+    if (!is.null(y)) y <- (y - sys$shift[k]) - sys$centre[k]
+  }
+  groups <- if (sys$factor_block) match(blocks$codes, coding$z$groups)
+  list(D = D, y = y, groups = groups)
+}
+
+# The fitted values of the system (about the response's mean where there
+# is an intercept), from its solution `theta` (aliased unknowns 0).
+system_fitted <- function(design, sys, theta) {
+  fitted <- drop(design$D %*% theta[seq_len(ncol(design$D))])
+  if (sys$factor_block) fitted <- fitted + theta[-seq_len(sys$p)][design$groups]
+  fitted
+}
+
+new_fit <- function(stats, coding, sys, h, method, search, refined) {
   layout <- stats$layout
-  names_all <- c(layout$x_names, layout$z_names)
+  names_all <- c(coding$x$names, coding$z$names)
   p <- sys$p
   q <- sys$q
   coefficients <- stats::setNames(coefficients_from(sys, h$theta), names_all)
@@ -226,14 +255,16 @@ new_fit <- function(stats, sys, h, method, search, refined) {
   nobs <- sys$nobs
   aliased <- names_all[!h$keep]
   if (length(aliased) > 0L) {
-    message(sprintf("aliased column%s, coefficient set to NA: %s", if (length(aliased) > 1L) "s" else "",
-                    paste(aliased, collapse = ", ")))
+    inform("aliased", sprintf("aliased column%s, coefficient set to NA: %s", if (length(aliased) > 1L) "s" else "",
+                              paste(aliased, collapse = ", ")), columns = aliased)
   }
   z <- p + seq_len(q)
   fit <- list(coefficients = coefficients, method = method, lambda = h$lambda, rank = sum(h$keep),
               aliased = aliased, condition = ch$condition, refined = !is.null(refined),
               nobs = nobs, weight_sum = stats$n, sum_log_weights = sys$sum_log_weights,
-              stats = stats, layout = layout, search = search)
+              stats = stats, layout = layout, coding = coding, contrasts = coding$contrasts,
+              theta = ifelse(h$keep, h$theta, 0), system = sys[c("p", "q", "intercept", "centred", "shift", "centre", "factor_block")],
+              search = search)
   # Covariance of the unknowns in the system's basis, over the first block
   # only where the second is a factor or a random effect.
   inverse_scaled <- scaled_inverse(ch)
@@ -261,14 +292,15 @@ new_fit <- function(stats, sys, h, method, search, refined) {
     fit$loglik_df <- rank_x + 2
     fit$n_groups <- q
     if (search$on_bound != "none") {
-      message(sprintf("lambda lies on the %s bound of its search (%s): %s", search$on_bound,
-                      format(h$lambda, digits = 3),
-                      if (search$on_bound == "upper") "the second block's variance is estimated as zero" else "the residual variance is estimated as zero"))
+      inform("on_bound", sprintf("lambda lies on the %s bound of its search (%s): %s", search$on_bound,
+                                 format(h$lambda, digits = 3),
+                                 if (search$on_bound == "upper") "the second block's variance is estimated as zero" else "the residual variance is estimated as zero"))
     }
   }
-  V <- fit$sigma^2 * inverse
+  # The change of basis covers every unknown whose mean the intercept takes
+  # back (a dense second block's too) before the first block is cut out.
+  V <- covariance_from(sys, fit$sigma^2 * inverse)
   if (method %in% c("reml", "ml") || h$schur) V <- V[seq_len(p), seq_len(p), drop = FALSE]
-  V <- covariance_from(sys, V)
   dimnames(V) <- list(names_all[seq_len(nrow(V))], names_all[seq_len(nrow(V))])
   fit$vcov <- V
   se <- sqrt(diag(V))
@@ -285,7 +317,10 @@ new_fit <- function(stats, sys, h, method, search, refined) {
 estimated_digits <- function(sys, h, inverse, coefficients, se) {
   k <- length(h$chol$keep)
   theta <- h$theta[seq_len(k)]
-  error <- solution_error(h$chol, inverse, ifelse(is.na(theta), 0, theta), h$factored_rhs)
+  dense <- length(sys$mean)
+  loss <- c(sys$merge_loss[seq_len(min(k, dense))], rep(1, max(0L, k - dense)))
+  error <- solution_error(h$chol, inverse, ifelse(is.na(theta), 0, theta), h$factored_rhs, loss,
+                          sys$merge_loss[dense + 1L])
   size <- abs(coefficients[seq_len(k)])
   if (length(se) > 0L) size <- pmax(size, se[seq_len(k)], na.rm = TRUE)
   rounding <- 0 # of the intercept, from taking the means back: refinement does not remove it
@@ -322,18 +357,19 @@ check_accuracy <- function(digits, condition, correction, unknowns) {
     left <- max(correction * min(1, condition * unit), sqrt(condition) * unit, 1e-16)
     digits <- min(15, -log10(left), attr(digits, "intercept"))
     if (digits < 6) {
-      warning(sprintf("the scaled equations have condition number %.2g, and one refinement step corrected the coefficients by up to %.1g of their size: they may have only about %d correct significant digits",
-                      condition, correction, max(1L, as.integer(floor(digits)))), call. = FALSE)
+      warn("few_digits", sprintf("the scaled equations have condition number %.2g, and one refinement step corrected the coefficients by up to %.1g of their size: they may have only about %d correct significant digits",
+                                 condition, correction, max(1L, as.integer(floor(digits)))),
+           condition_number = condition, digits = digits)
     }
     return(digits)
   }
   if (digits < 1) {
-    stop(sprintf("the scaled equations have condition number %.2g: the coefficients from the statistics alone would have no correct digits; fit with the data at hand (dornel_lm(), or fit_stats(data = )) or remove near-collinear columns",
-                 condition), call. = FALSE)
+    abort("too_few_digits", sprintf("the scaled equations have condition number %.2g: the coefficients from the statistics alone would have no correct digits; fit with the data at hand (dornel_lm(), or fit_stats(data = )) or remove near-collinear columns",
+                                    condition), condition_number = condition)
   }
   if (digits < 6) {
-    warning(sprintf("the scaled equations have condition number %.2g: the coefficients may have only about %d correct significant digits; fitting with the data at hand (dornel_lm(), fit_stats(data = )) refines them",
-                    condition, as.integer(floor(digits))), call. = FALSE)
+    warn("few_digits", sprintf("the scaled equations have condition number %.2g: the coefficients may have only about %d correct significant digits; fitting with the data at hand (dornel_lm(), fit_stats(data = )) refines them",
+                               condition, as.integer(floor(digits))), condition_number = condition, digits = digits)
   }
   digits
 }
@@ -363,14 +399,20 @@ check_accuracy <- function(digits, condition, correction, unknowns) {
 #' d <- data.frame(g = rep(letters[1:8], each = 6), x = rnorm(48))
 #' d$y <- 1 + d$x + rnorm(8)[as.integer(factor(d$g))] + rnorm(48)
 #' summary(dornel_lm(y ~ x | g, d, lambda = "reml"))
-dornel_lm <- function(formula, data, lambda = 0, weights = NULL, chunk_rows = 100000L, levels = NULL,
-                      query = NULL, tol = 1e-7, refine = NULL, ...) {
-  weights <- weights_formula(substitute(weights), parent.frame())
-  stats <- build_stats(formula, data, weights, chunk_rows, levels, query, list(...))
+dornel_lm <- function(formula, data, lambda = 0, weights = NULL, subset = NULL, offset = NULL,
+                      na.action = NULL, contrasts = NULL, chunk_rows = 100000L, levels = NULL, query = NULL,
+                      tol = 1e-7, refine = NULL, ...) {
+  args <- model_args(substitute(weights), substitute(subset), substitute(offset), na.action, levels,
+                     parent.frame())
+  check_fit_args(lambda, tol)
+  if (!is.null(refine) && !isTRUE(refine) && !isFALSE(refine)) abort("bad_argument", "`refine` must be TRUE, FALSE or NULL")
+  if (isTRUE(refine) && is.function(data)) abort("bad_argument", "`refine = TRUE` needs data that can be read twice, not a function")
+  if (!is.null(contrasts) && !is.list(contrasts)) abort("bad_argument", "`contrasts` must be a named list, as lm()'s: list(f = \"contr.sum\")")
+  reading <- reading_args(data, chunk_rows, query, list(...))
+  stats <- build_stats(formula, data, args, reading)
   in_memory <- is.data.frame(data) || (is.list(data) && all(vapply(data, is.data.frame, NA)))
-  if (isTRUE(refine) && is.function(data)) stop("`refine = TRUE` needs data that can be read twice, not a function", call. = FALSE)
   use_data <- if (is.null(refine)) in_memory else isTRUE(refine)
-  fit <- fit_with(stats, lambda, tol, if (use_data) data, chunk_rows, query, list(...),
+  fit <- fit_with(stats, lambda, tol, contrasts, if (use_data) data, reading,
                   refine = if (is.null(refine)) "auto" else TRUE)
   fit$call <- match.call()
   if (is.data.frame(data)) fit$data <- data

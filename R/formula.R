@@ -1,21 +1,75 @@
 # Two-block model formulas: `y ~ <first block> | <second block>`.
 
-# Splits a model formula at the top-level `|` of its right-hand side into the
-# first block's formula (response and intercept included) and the second
-# block's one-sided formula (no intercept), or NULL when there is none.
-split_formula <- function(formula) {
+# The operators of formula algebra; the arguments of any other call (I(),
+# log(), poly(), ...) are ordinary R code.
+formula_operators <- c("+", "-", "*", ":", "/", "^", "(", "%in%")
+
+is_call_to <- function(expr, names) is.call(expr) && is.name(expr[[1L]]) && as.character(expr[[1L]]) %in% names
+
+# Whether formula algebra in `expr` has a `|` anywhere.
+has_bar <- function(expr) {
+  if (is_call_to(expr, "|")) return(TRUE)
+  if (!is_call_to(expr, formula_operators)) return(FALSE)
+  any(vapply(as.list(expr)[-1L], has_bar, NA))
+}
+
+has_dot <- function(expr) {
+  if (identical(expr, as.name("."))) return(TRUE)
+  is_call_to(expr, formula_operators) && any(vapply(as.list(expr)[-1L], has_dot, NA))
+}
+
+replace_dot <- function(expr, by) {
+  if (identical(expr, as.name("."))) return(by)
+  if (!is_call_to(expr, formula_operators)) return(expr)
+  for (i in seq_along(expr)[-1L]) expr[[i]] <- replace_dot(expr[[i]], by)
+  expr
+}
+
+sum_of <- function(names) {
+  Reduce(function(a, b) call("+", a, b), lapply(names, as.name))
+}
+
+# Checks the formula and expands `.`: in the first block, every column of
+# the data but the response and the second block's variables; in the second,
+# every column not used by the response or the first block. Returns the
+# response, both blocks' right-hand sides (`second` NULL when there is no
+# `|`) and the expanded formula.
+parse_formula <- function(formula, columns) {
   if (!inherits(formula, "formula") || length(formula) != 3L) {
-    stop("`formula` must be a two-sided formula such as y ~ x1 + x2 | z1 + z2", call. = FALSE)
+    abort("bad_argument", "`formula` must be a two-sided formula such as y ~ x1 + x2 | z1 + z2")
   }
   rhs <- formula[[3L]]
-  env <- environment(formula)
+  first <- rhs
   second <- NULL
-  if (is.call(rhs) && identical(rhs[[1L]], as.name("|"))) {
-    second <- stats::as.formula(call("~", call("-", rhs[[3L]], 1)), env = env)
-    rhs <- rhs[[2L]]
+  if (is_call_to(rhs, "|")) {
+    first <- rhs[[2L]]
+    second <- rhs[[3L]]
   }
-  first <- stats::as.formula(call("~", formula[[2L]], rhs), env = env)
-  list(first = first, second = second)
+  if (is_call_to(first, "|")) {
+    abort("bad_formula", "`formula` has more than one `|`: write y ~ <first block> | <second block>")
+  }
+  if (has_bar(first) || (!is.null(second) && has_bar(second))) {
+    abort("bad_formula", paste0("`formula` has a `|` inside a term, as lme4 writes random effects (1 | g); ",
+                                "write y ~ x | g, and lambda = \"reml\" for random intercepts"))
+  }
+  response <- formula[[2L]]
+  if (has_dot(first) && !is.null(second) && has_dot(second)) {
+    abort("bad_formula", "`formula` has `.` in both blocks: use it in one of them")
+  }
+  if (has_dot(first)) {
+    first <- expand_dot(first, setdiff(columns, all.vars(c(response, second))), "first")
+  }
+  if (!is.null(second) && has_dot(second)) {
+    second <- expand_dot(second, setdiff(columns, all.vars(c(response, first))), "second")
+  }
+  whole <- if (is.null(second)) first else call("|", first, second)
+  list(response = response, first = first, second = second,
+       formula = stats::as.formula(call("~", response, whole), env = environment(formula)))
+}
+
+expand_dot <- function(expr, names, block) {
+  if (length(names) == 0L) abort("bad_formula", sprintf("`.` in the %s block stands for no column of `data`", block))
+  replace_dot(expr, sum_of(names))
 }
 
 # A formula whose terms list every variable of both blocks, so that a single

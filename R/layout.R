@@ -1,48 +1,95 @@
-# The model's layout, fixed from the first chunk: terms with their
-# data-dependent bases (poly(), scale(), ...), factor levels, contrasts and
-# column names. Every later chunk is read through it.
+# The model's layout, fixed from the first chunk that has rows: terms with
+# their data-dependent bases (poly(), scale(), ...), the factors' levels, the
+# columns of the full indicator coding, and a shift per column. Every later
+# chunk is read through it. Contrasts are not part of it: the statistics
+# hold every level's indicator column, and contrasts are applied at fit time
+# over the levels that have rows, as lm() drops unused levels first.
 
-model_layout <- function(formula, chunk, weights, levels) {
-  parts <- split_formula(formula)
-  env <- environment(formula)
+# `args`: the model's other arguments, from model_args().
+model_layout <- function(formula, chunk, args) {
   chunk <- as.data.frame(chunk)
-  check_variables(formula, chunk, weights, env)
-  terms_x <- stats::terms(parts$first, data = chunk)
-  if (attr(terms_x, "response") != 1L) stop("`formula` needs a response on its left-hand side", call. = FALSE)
-  terms_z <- if (!is.null(parts$second)) stats::terms(parts$second, data = chunk)
-  variables <- unique(c(term_variables(terms_x), if (!is.null(terms_z)) term_variables(terms_z)))
-  first_frame <- stats::model.frame(frame_formula(variables, env), chunk, na.action = stats::na.pass)
-  terms_all <- attr(first_frame, "terms") # carries the first chunk's bases as "predvars"
-  xlev <- factor_levels(first_frame, levels)
-  first_frame <- apply_levels(first_frame, xlev, "chunk 1")
-
-  layout <- list(formula = formula, columns = intersect(all.vars(formula), names(chunk)),
-               terms_all = terms_all, terms_x = terms_x, terms_z = terms_z, xlev = xlev,
-               weights = weights, response = deparse1(formula[[2L]]),
-               intercept = attr(terms_x, "intercept") == 1L)
-  X <- stats::model.matrix(terms_x, first_frame)
-  layout$contrasts_x <- attr(X, "contrasts")
-  layout$x_names <- colnames(X)
-  layout$z_kind <- second_block_kind(terms_z, first_frame)
-  if (layout$z_kind == "factor") {
-    layout$z_factor <- attr(terms_z, "term.labels")
-    layout$z_names <- paste0(layout$z_factor, xlev[[layout$z_factor]])
-  } else if (layout$z_kind == "dense") {
-    Z <- stats::model.matrix(terms_z, first_frame)
-    layout$contrasts_z <- attr(Z, "contrasts")
-    layout$z_names <- colnames(Z)
-  } else {
-    layout$z_names <- character()
+  parsed <- parse_formula(formula, names(chunk))
+  env <- environment(formula)
+  terms_x <- stats::terms(stats::as.formula(call("~", parsed$response, parsed$first), env = env))
+  terms_z <- if (!is.null(parsed$second)) {
+    stats::terms(stats::as.formula(call("~", call("-", parsed$second, 1)), env = env))
   }
+  check_variables(parsed$formula, args, chunk, env)
+  variables <- unique(c(term_variables(terms_x), if (!is.null(terms_z)) term_variables(terms_z)))
+  frame <- first_frame(frame_formula(variables, env), chunk)
+  layout <- list(formula = parsed$formula, terms_all = attr(frame, "terms"), terms_x = terms_x,
+                 terms_z = terms_z, response = deparse1(parsed$response),
+                 intercept = attr(terms_x, "intercept") == 1L, weights = args$weights,
+                 offset = args$offset, subset = args$subset, na_action = args$na_action)
+  layout$columns <- intersect(all.vars(c(layout$formula, args$weights, args$offset, args$subset)), names(chunk))
+  layout$factors <- factor_info(frame, args$levels)
+  layout$xlev <- lapply(layout$factors, `[[`, "levels")
+  layout$numeric_columns <- numeric_columns(frame, layout$factors)
+  frame <- apply_levels(frame, layout, "chunk 1")
+  layout$x_full <- colnames(stats::model.matrix(terms_x, frame))
+  layout$z_kind <- second_block_kind(terms_z, frame)
+  layout$z_factor <- if (layout$z_kind == "factor") attr(terms_z, "term.labels")
+  layout$z_full <- switch(layout$z_kind, none = character(),
+                          factor = paste0(layout$z_factor, layout$xlev[[layout$z_factor]]),
+                          dense = colnames(stats::model.matrix(terms_z, frame)))
+  layout <- portable_layout(layout, names(chunk))
+  layout$shift <- first_shift(chunk, layout)
   layout
 }
 
-check_variables <- function(formula, chunk, weights, env) {
-  wanted <- setdiff(unique(c(all.vars(formula), if (!is.null(weights)) all.vars(weights))), ".")
+# The first chunk's model frame; its errors name the first chunk, whose data
+# fix the bases of terms such as poly().
+first_frame <- function(formula, chunk) {
+  tryCatch(stats::model.frame(formula, chunk, na.action = stats::na.pass), error = function(e) {
+    abort("bad_data", sprintf("building the model from the first chunk (%d rows) failed: %s; terms such as poly() fix their basis from the first chunk, so it must have enough rows (`chunk_rows`)",
+                              nrow(chunk), conditionMessage(e)))
+  })
+}
+
+check_variables <- function(formula, args, chunk, env) {
+  wanted <- unique(all.vars(c(formula, args$weights, args$offset, args$subset)))
   missing <- wanted[!wanted %in% names(chunk) & !vapply(wanted, exists, NA, envir = env)]
   if (length(missing) > 0L) {
-    stop(sprintf("variables not found in `data`: %s", paste(missing, collapse = ", ")), call. = FALSE)
+    abort("missing_column", sprintf("variables not found in `data`: %s", paste(missing, collapse = ", ")))
   }
+}
+
+# The factors of the model (factors, character and logical variables): their
+# kind, levels (`levels` given by the user first, then the first chunk's),
+# whether ordered, and their own contrasts.
+factor_info <- function(frame, levels) {
+  unknown <- setdiff(names(levels), names(frame))
+  if (length(unknown) > 0L) {
+    abort("bad_argument", sprintf("`levels` names variables that are not in the model: %s",
+                                  paste(unknown, collapse = ", ")))
+  }
+  out <- list()
+  offsets <- attr(attr(frame, "terms"), "offset")
+  for (i in setdiff(seq_along(frame)[-1L], offsets)) {
+    name <- names(frame)[i]
+    v <- frame[[name]]
+    if (is.logical(v) && all(is.na(v))) {
+      abort("unknown_type", sprintf("variable '%s' has only missing values in the first chunk, so its type is unknown; give the column's type (for CSV files: `colClasses = c(%s = \"numeric\")`) or put rows with values first",
+                                    name, name))
+    }
+    kind <- if (is.factor(v)) "factor" else if (is.character(v)) "character" else if (is.logical(v)) "logical"
+    if (is.null(kind)) next
+    seen <- switch(kind, factor = levels(v), character = sort(unique(v[!is.na(v)])), logical = c("FALSE", "TRUE"))
+    out[[name]] <- list(kind = kind, levels = unique(c(as.character(levels[[name]]), seen)),
+                        ordered = is.ordered(v), contrasts = attr(v, "contrasts"))
+  }
+  out
+}
+
+# Numeric variables with the names of their columns (a matrix such as poly()
+# has several), for naming the coded columns at fit time.
+numeric_columns <- function(frame, factors) {
+  numeric <- setdiff(names(frame)[-1L], names(factors))
+  stats::setNames(lapply(numeric, function(name) {
+    v <- frame[[name]]
+    if (is.null(dim(v))) return(name)
+    paste0(name, if (is.null(colnames(v))) seq_len(ncol(v)) else colnames(v))
+  }), numeric)
 }
 
 # "none", "dense" (columns from model.matrix) or "factor" (a single factor,
@@ -54,98 +101,72 @@ second_block_kind <- function(terms_z, frame) {
   if (length(labels) == 1L && labels %in% names(frame) && is.factor(frame[[labels]])) "factor" else "dense"
 }
 
-# Levels of every factor or character variable: those of the first chunk,
-# after the ones the user gave in `levels`.
-factor_levels <- function(frame, levels) {
-  if (!is.null(levels) && (!is.list(levels) || is.null(names(levels)) || any(names(levels) == ""))) {
-    stop("`levels` must be a named list of character vectors", call. = FALSE)
-  }
-  unknown <- setdiff(names(levels), names(frame))
-  if (length(unknown) > 0L) {
-    stop(sprintf("`levels` names variables that are not in the model: %s",
-                 paste(unknown, collapse = ", ")), call. = FALSE)
-  }
-  out <- list()
-  for (name in names(frame)[-1L]) {
+# Factors of a chunk's frame with the model's levels, coded by an indicator
+# column for every level. A level the model does not know is an error, not a
+# silently dropped row.
+apply_levels <- function(frame, layout, where) {
+  for (name in names(layout$xlev)) {
     v <- frame[[name]]
-    if (!is.factor(v) && !is.character(v)) next
-    seen <- if (is.factor(v)) levels(v) else sort(unique(v[!is.na(v)]))
-    out[[name]] <- unique(c(as.character(levels[[name]]), seen))
-  }
-  out
-}
-
-# Factors of a chunk's frame with the model's levels; a level the model does
-# not know is an error, not a silently dropped row.
-apply_levels <- function(frame, xlev, where) {
-  for (name in names(xlev)) {
-    v <- frame[[name]]
-    values <- if (is.factor(v)) levels(droplevels(v)) else unique(as.character(v[!is.na(v)]))
-    unseen <- setdiff(values, xlev[[name]])
+    levels <- layout$xlev[[name]]
+    values <- as.character(v)
+    unseen <- setdiff(unique(values[!is.na(values)]), levels)
     if (length(unseen) > 0L) {
-      stop(sprintf("%s: variable '%s' has level%s %s, not in the first chunk or in `levels`",
-                   where, name, if (length(unseen) > 1L) "s" else "",
-                   column_list(paste0("'", unseen, "'"), shown = 5L)), call. = FALSE)
+      abort("unseen_level", sprintf("%s: variable '%s' has level%s %s, not in the first chunk or in `levels`; give all its levels with `levels = list(%s = c(...))`",
+                                    where, name, if (length(unseen) > 1L) "s" else "",
+                                    column_list(paste0("'", unseen, "'"), shown = 5L), name),
+            variable = name, levels = unseen)
     }
-    frame[[name]] <- factor(as.character(v), levels = xlev[[name]])
+    coded <- factor(values, levels = levels)
+    attr(coded, "contrasts") <- diag(1, length(levels))[, , drop = FALSE]
+    dimnames(attr(coded, "contrasts")) <- list(levels, levels)
+    frame[[name]] <- coded
   }
   frame
 }
 
-# The blocks of one chunk, rows with missing values (and, unless kept, rows
-# of zero weight) removed; `rows` are those kept. A layout without a response
-# (for predictions) gives no y.
-chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE) {
-  chunk <- as.data.frame(chunk)
-  missing <- setdiff(layout$columns, names(chunk))
-  if (length(missing) > 0L) {
-    stop(sprintf("%s: columns missing: %s", where, paste(missing, collapse = ", ")), call. = FALSE)
+# A shift per dense column, the first chunk's means, so that the statistics
+# are sums of values near zero: large column means cost no digits.
+first_shift <- function(chunk, layout) {
+  blocks <- chunk_blocks(chunk, layout, "chunk 1")
+  D <- cbind(blocks$X, blocks$Z, blocks$y)
+  if (nrow(D) == 0L) return(numeric(ncol(D)))
+  shift <- colMeans(D)
+  shift[!is.finite(shift)] <- 0
+  unname(shift)
+}
+
+# Terms and formulas keep an environment: the caller's frame, with all its
+# data, would travel with the statistics. Keep only the values that the
+# model's expressions use and the data do not provide.
+portable_layout <- function(layout, columns) {
+  exprs <- c(layout$formula, layout$weights, layout$offset, layout$subset,
+             attr(layout$terms_all, "predvars"))
+  env <- environment(layout$formula)
+  portable <- new.env(parent = globalenv())
+  for (name in setdiff(unique(all.names(exprs)), columns)) {
+    where <- binding_environment(name, env)
+    if (!is.null(where)) assign(name, get(name, envir = where), envir = portable)
   }
-  frame <- stats::model.frame(layout$terms_all, chunk, na.action = stats::na.pass)
-  frame <- apply_levels(frame, layout$xlev, where)
-  y <- NULL
-  if (!is.null(layout$response)) {
-    y <- frame[[1L]]
-    if (is.logical(y)) y <- as.numeric(y)
-    if (!is.numeric(y) || !is.null(dim(y))) {
-      stop(sprintf("the response '%s' must be a numeric vector, not %s", layout$response,
-                   class(y)[1L]), call. = FALSE)
+  environment(layout$formula) <- portable
+  for (field in c("weights", "offset", "subset")) {
+    if (!is.null(layout[[field]])) environment(layout[[field]]) <- portable
+  }
+  for (field in c("terms_all", "terms_x", "terms_z")) {
+    if (!is.null(layout[[field]])) attr(layout[[field]], ".Environment") <- portable
+  }
+  layout
+}
+
+# The environment from `env` up that binds `name`, or NULL where it is one that
+# every R session has (base, attached packages' exports, namespaces).
+binding_environment <- function(name, env) {
+  while (!identical(env, emptyenv())) {
+    if (exists(name, envir = env, inherits = FALSE)) {
+      shared <- identical(env, baseenv()) || isNamespace(env) ||
+        (!identical(env, globalenv()) && !is.null(attr(env, "name")) && startsWith(attr(env, "name"), "package:"))
+      return(if (shared) NULL else env)
     }
+    env <- parent.env(env)
   }
-  w <- chunk_weights(layout, chunk, nrow(frame), where)
-  complete <- stats::complete.cases(frame)
-  keep <- complete & (keep_zero_weights | w > 0)
-  frame <- take_rows(frame, which(keep))
-  X <- stats::model.matrix(layout$terms_x, frame, contrasts.arg = layout$contrasts_x)
-  check_columns(colnames(X), layout$x_names, "first", where)
-  Z <- NULL
-  codes <- NULL
-  if (layout$z_kind == "dense") {
-    Z <- stats::model.matrix(layout$terms_z, frame, contrasts.arg = layout$contrasts_z)
-    check_columns(colnames(Z), layout$z_names, "second", where)
-  } else if (layout$z_kind == "factor") {
-    codes <- as.integer(frame[[layout$z_factor]])
-  }
-  list(X = X, Z = Z, codes = codes, y = y[keep], w = w[keep], rows = which(keep),
-       na_dropped = sum(!complete), zero_weights = sum(complete & w == 0))
-}
-
-chunk_weights <- function(layout, chunk, rows, where) {
-  w <- if (!is.null(layout$weights)) eval(layout$weights[[2L]], chunk, environment(layout$weights))
-  if (is.null(w)) return(rep(1, rows))
-  if (is.character(w) && length(w) == 1L && w %in% names(chunk)) w <- chunk[[w]]
-  if (!is.numeric(w) || length(w) != rows) {
-    stop(sprintf("%s: `weights` must give one number per row (%d), not %s of length %d",
-                 where, rows, class(w)[1L], length(w)), call. = FALSE)
-  }
-  if (anyNA(w)) stop(sprintf("%s: `weights` has missing values", where), call. = FALSE)
-  if (any(w < 0)) stop(sprintf("%s: `weights` has negative values", where), call. = FALSE)
-  as.numeric(w)
-}
-
-check_columns <- function(found, expected, block, where) {
-  if (!identical(found, expected)) {
-    stop(sprintf("%s: the %s block has columns %s, but the model has %s", where, block,
-                 paste(found, collapse = ", "), paste(expected, collapse = ", ")), call. = FALSE)
-  }
+  NULL
 }

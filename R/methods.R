@@ -120,25 +120,48 @@ print.summary.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3
   invisible(x)
 }
 
-# The fitted values of `data`'s rows with complete values, chunk by chunk.
+# The fitted values (any offset added back) and residuals of the rows of
+# `data` that the model uses, computed about the means: large means cost no
+# digits.
 fitted_rows <- function(object, data, with_response) {
-  layout <- object$layout
-  beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
-  if (!with_response) layout <- prediction_layout(layout)
-  p <- length(layout$x_names)
-  blocks <- chunk_blocks(data, layout, "newdata", keep_zero_weights = TRUE)
-  fitted <- drop(blocks$X %*% beta[seq_len(p)])
-  if (layout$z_kind == "dense") fitted <- fitted + drop(blocks$Z %*% beta[-seq_len(p)])
-  if (layout$z_kind == "factor") fitted <- fitted + beta[-seq_len(p)][blocks$codes]
-  list(fitted = fitted, y = blocks$y, rows = blocks$rows)
+  layout <- if (with_response) object$layout else prediction_layout(object$layout)
+  blocks <- chunk_blocks(data, layout, if (with_response) "data" else "newdata", keep_zero_weights = TRUE)
+  if (!with_response) check_used_levels(object, blocks)
+  sys <- object$system
+  design <- system_design(blocks, sys, object$coding)
+  eta <- system_fitted(design, sys, object$theta)
+  residuals <- if (with_response) design$y - eta
+  if (sys$intercept > 0L) {
+    k <- length(sys$shift)
+    eta <- (eta + sys$centre[k]) + sys$shift[k]
+  }
+  list(fitted = eta + blocks$offset, residuals = residuals, rows = blocks$rows, selected = blocks$selected)
+}
+
+# A level that has no rows in the fitted data has no coefficient.
+check_used_levels <- function(object, blocks) {
+  fitted_counts <- object$stats$level_counts
+  for (name in names(blocks$level_counts)) {
+    if (object$layout$factors[[name]]$kind == "logical") next
+    new <- blocks$level_counts[[name]] > 0 & fitted_counts[[name]] == 0
+    if (any(new)) {
+      levels <- object$layout$xlev[[name]][new]
+      abort("unseen_level", sprintf("newdata: variable '%s' has level%s %s, which the fitted data do not have",
+                                    name, if (length(levels) > 1L) "s" else "",
+                                    column_list(paste0("'", levels, "'"), shown = 5L)),
+            variable = name, levels = levels)
+    }
+  }
 }
 
 prediction_layout <- function(layout) {
   layout$terms_all <- stats::delete.response(layout$terms_all)
   layout$terms_x <- stats::delete.response(layout$terms_x)
-  layout$columns <- setdiff(layout$columns, all.vars(layout$formula[[2L]]))
+  layout$columns <- intersect(layout$columns, all.vars(c(layout$terms_all, layout$offset)))
   layout$weights <- NULL
+  layout$subset <- NULL
   layout$response <- NULL
+  layout$na_action <- "omit"
   layout
 }
 
@@ -146,14 +169,16 @@ prediction_layout <- function(layout) {
 #'
 #' @param object A `"dornel_fit"`.
 #' @param newdata A data frame; factor levels and contrasts are those of the
-#'   fitted statistics. Without it, the fitted values of the kept data.
+#'   fit, and a level without rows in the fitted data is refused. Offsets
+#'   (the formula's `offset()` terms and the `offset` argument) are evaluated
+#'   in it and added. Without it, the fitted values of the kept data.
 #' @param ... Unused.
 #' @return A vector of predictions, named by row, `NA` for rows with missing
 #'   values.
 #' @export
 predict.dornel_fit <- function(object, newdata = NULL, ...) {
   if (is.null(newdata)) return(stats::fitted(object))
-  if (length(object$aliased) > 0L) warning("prediction from a rank-deficient fit may be misleading", call. = FALSE)
+  if (length(object$aliased) > 0L) warn("rank_deficient", "prediction from a rank-deficient fit may be misleading")
   newdata <- as.data.frame(newdata)
   out <- fitted_rows(object, newdata, with_response = FALSE)
   prediction <- stats::setNames(rep(NA_real_, nrow(newdata)), rownames(newdata))
@@ -163,21 +188,31 @@ predict.dornel_fit <- function(object, newdata = NULL, ...) {
 
 kept_data <- function(object) {
   if (is.null(object$data)) {
-    stop("the fit keeps no data: fitted values and residuals need dornel_lm() on a data frame", call. = FALSE)
+    abort("no_data", "the fit keeps no data: fitted values and residuals need dornel_lm() on a data frame")
   }
   fitted_rows(object, object$data, with_response = TRUE)
+}
+
+# Values of the used rows, named by row; with na.exclude, NA for the rows in
+# the subset that missing values dropped, as lm() pads them.
+by_row <- function(object, out, values) {
+  row_names <- rownames(object$data)
+  if (!identical(object$layout$na_action, "exclude")) return(stats::setNames(values, row_names[out$rows]))
+  padded <- stats::setNames(rep(NA_real_, length(out$selected)), row_names[out$selected])
+  padded[match(out$rows, out$selected)] <- values
+  padded
 }
 
 #' @export
 fitted.dornel_fit <- function(object, ...) {
   out <- kept_data(object)
-  stats::setNames(out$fitted, rownames(object$data)[out$rows])
+  by_row(object, out, out$fitted)
 }
 
 #' @export
 residuals.dornel_fit <- function(object, ...) {
   out <- kept_data(object)
-  stats::setNames(out$y - out$fitted, rownames(object$data)[out$rows])
+  by_row(object, out, out$residuals)
 }
 
 #' Tidy a two-block fit's coefficients

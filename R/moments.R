@@ -1,74 +1,84 @@
-# Weighted moments of the dense columns D = [X, Z, y] of a model, kept about
-# their mean so that large column means cost no digits:
-#   n = sum(w), mean = sum(w * d) / n, S = sum(w (d - mean)(d - mean)').
+# Weighted moments of the dense columns D = [X, Z, y] of a model (the full
+# coding of X and Z, y less any offset), kept about a shift c per column
+# that lies near the data (the first chunk's means), so that large column
+# means cost no digits:
+#   n = sum(w), centre = mean - c, S = sum(w (d - mean)(d - mean)').
+# `offcentre` is the largest distance of any chunk's mean from the shift,
+# per column: the digits that the statistics can have lost grow with it.
 # A factor second block is kept as group counts c and the group sums of the
 # centred dense columns, G[g, ] = sum over rows of g of w (d - mean): its
-# Z'Z is diag(c) and never formed.
+# Z'Z is diag(c) and never formed. `level_counts` counts the rows of each
+# factor level, so that levels without rows are dropped at fit time.
 
-empty_moments <- function() {
+empty_moments <- function(layout) {
   list(n = 0, nobs = 0, na_dropped = 0, zero_weights = 0, sum_log_weights = 0,
-       mean = NULL, S = NULL, counts = NULL, group_sums = NULL)
+       shift = layout$shift, centre = NULL, offcentre = NULL, S = NULL, counts = NULL, group_sums = NULL,
+       level_counts = lapply(layout$xlev, function(levels) numeric(length(levels))))
 }
 
 chunk_moments <- function(blocks, layout) {
-  out <- empty_moments()
+  out <- empty_moments(layout)
   out$na_dropped <- blocks$na_dropped
   out$zero_weights <- blocks$zero_weights
+  out$level_counts <- lapply(blocks$level_counts, as.numeric)
   if (length(blocks$y) == 0L) return(out)
   w <- blocks$w
   n <- sum(w)
   unweighted <- all(w == 1)
-  X <- centred(blocks$X, w, n, unweighted)
-  Z <- centred(if (is.null(blocks$Z)) matrix(0, length(w), 0L) else blocks$Z, w, n, unweighted)
-  y <- centred(matrix(blocks$y), w, n, unweighted)
-  # One call gives every block of the centred cross-product matrix.
-  ss <- sufficient_stats(y, X, Z)
-  out$S <- rbind(cbind(ss$C, ss$XtZ, ss$b), cbind(t(ss$XtZ), ss$ZtZ, ss$Zty),
-                 cbind(t(ss$b), t(ss$Zty), ss$a))
-  out$mean <- c(attr(X, "centre"), attr(Z, "centre"), attr(y, "centre"))
+  D <- cbind(blocks$X, blocks$Z, blocks$y, deparse.level = 0L)
+  dimnames(D) <- NULL
+  for (j in seq_len(ncol(D))) D[, j] <- D[, j] - layout$shift[j]
+  root_w <- if (unweighted) rep(1, length(w)) else sqrt(w)
+  if (!unweighted) D <- D * root_w
+  # One call gives the shifted cross-products D'WD and sums D'w.
+  ss <- sufficient_stats(root_w, D, matrix(0, nrow(D), 0L))
+  sums <- drop(ss$b)
+  check_finite(sums, ss$C, blocks, layout)
+  out$centre <- sums / n
+  out$S <- ss$C - tcrossprod(sums) / n
+  out$offcentre <- abs(out$centre)
   out$n <- n
   out$nobs <- length(w)
   out$sum_log_weights <- sum(log(w))
   if (layout$z_kind == "factor") {
-    levels <- length(layout$z_names)
-    D <- cbind(X, y)
-    if (!unweighted) D <- D * sqrt(w) # sqrt(w) twice: w (d - mean)
-    sums <- rowsum(D, blocks$codes, reorder = FALSE)
-    at <- as.integer(rownames(sums))
+    levels <- length(layout$z_full)
+    shifted_sums <- rowsum(if (unweighted) D else D * root_w, blocks$codes, reorder = FALSE)
+    at <- as.integer(rownames(shifted_sums))
+    counts <- rowsum(w, blocks$codes, reorder = FALSE)[, 1L]
     out$group_sums <- matrix(0, levels, ncol(D))
-    out$group_sums[at, ] <- sums
+    out$group_sums[at, ] <- shifted_sums - outer(counts, out$centre)
     out$counts <- numeric(levels)
-    out$counts[at] <- rowsum(w, blocks$codes, reorder = FALSE)[, 1L]
+    out$counts[at] <- counts
   }
   out
 }
 
-# Columns about their weighted means, times sqrt(w); the means as "centre".
-# Column by column, so that no matrix of means is ever formed.
-centred <- function(M, w, n, unweighted) {
-  centre <- if (unweighted) colMeans(M) else colSums(M * w) / n
-  dimnames(M) <- NULL
-  for (j in seq_len(ncol(M))) M[, j] <- M[, j] - centre[j]
-  if (!unweighted) M <- M * sqrt(w)
-  attributes(M) <- list(dim = dim(M), centre = unname(centre))
-  M
+# Infinite values are refused, as lm() refuses them, naming the column.
+check_finite <- function(sums, crossproducts, blocks, layout) {
+  if (all(is.finite(sums)) && all(is.finite(diag(crossproducts)))) return(invisible())
+  names <- c(layout$x_full, if (layout$z_kind == "dense") layout$z_full, layout$response)
+  columns <- list(blocks$X, blocks$Z, matrix(blocks$y))
+  bad <- unlist(lapply(columns, function(M) if (!is.null(M)) colSums(!is.finite(M)) > 0))
+  which_bad <- if (any(bad)) names[bad] else names[!is.finite(sums) | !is.finite(diag(crossproducts))]
+  abort("bad_data", sprintf("the data have infinite values (or sums that overflow) in: %s; lm() refuses them too",
+                            paste(unique(which_bad), collapse = ", ")), columns = which_bad)
 }
 
 # The exact pairwise update for moments kept about their means: merging is
-# associative and commutative up to rounding.
+# associative and commutative up to rounding. `b` is first moved onto `a`'s
+# shift when the two differ (statistics built separately).
 merge_moments <- function(a, b) {
   counts <- c("nobs", "na_dropped", "zero_weights", "sum_log_weights")
-  if (b$n == 0 || a$n == 0) {
-    out <- if (a$n == 0) b else a
-    out[counts] <- Map(`+`, a[counts], b[counts])
-    return(out)
-  }
-  n <- a$n + b$n
-  d <- b$mean - a$mean
-  out <- a
+  out <- if (a$n == 0) b else a
   out[counts] <- Map(`+`, a[counts], b[counts])
+  out$level_counts <- Map(`+`, a$level_counts, b$level_counts)
+  if (b$n == 0 || a$n == 0) return(out)
+  if (!identical(a$shift, b$shift)) b <- reshift(b, a$shift)
+  n <- a$n + b$n
+  d <- b$centre - a$centre
   out$n <- n
-  out$mean <- a$mean + d * (b$n / n)
+  out$centre <- a$centre + d * (b$n / n)
+  out$offcentre <- pmax(a$offcentre, b$offcentre)
   out$S <- a$S + b$S + tcrossprod(d) * (a$n * (b$n / n))
   if (!is.null(a$counts)) {
     # Each side's group sums, moved from its own mean to the merged one.
@@ -78,3 +88,14 @@ merge_moments <- function(a, b) {
   }
   out
 }
+
+reshift <- function(m, shift) {
+  moved <- m$shift - shift
+  m$centre <- m$centre + moved
+  m$offcentre <- m$offcentre + abs(moved)
+  m$shift <- shift
+  m
+}
+
+moment_fields <- c("n", "nobs", "na_dropped", "zero_weights", "sum_log_weights", "shift", "centre",
+                   "offcentre", "S", "counts", "group_sums", "level_counts")

@@ -1,22 +1,51 @@
 # Solving the normal (Henderson's) equations of a two-block model from its
 # statistics: well-scaled equations, rank detection, one variance component.
 
+# The statistics of the model's columns [X, Z, y] from those of the full
+# coding: S_X = T' S_D T and so on, with T over both blocks and y.
+coded_stats <- function(stats, coding) {
+  layout <- stats$layout
+  blocks <- list(coding$x)
+  if (layout$z_kind == "dense") blocks[[2L]] <- coding$z
+  y_column <- list(T = matrix(1), selection = 1L)
+  all <- c(blocks, list(y_column))
+  whole <- list(T = block_diagonal(lapply(all, `[[`, "T")))
+  if (all(!vapply(all, function(b) is.null(b$selection), NA))) {
+    whole$selection <- unlist(Map(function(b, at) b$selection + at, all,
+                                  c(0L, cumsum(vapply(all, function(b) nrow(b$T), 1L)))[seq_along(all)]))
+  }
+  row <- function(v) drop(coded_columns(matrix(v, 1L), whole))
+  S <- coded_columns(stats$S, whole)
+  S <- if (is.null(whole$selection)) crossprod(whole$T, S) else S[whole$selection, , drop = FALSE]
+  out <- list(S = S, shift = row(stats$shift), centre = row(stats$centre),
+              offcentre = drop(matrix(stats$offcentre, 1L) %*% abs(whole$T)),
+              n = stats$n, nobs = stats$nobs, sum_log_weights = stats$sum_log_weights,
+              x_names = coding$x$names, z_names = coding$z$names, intercept = layout$intercept,
+              z_kind = layout$z_kind)
+  if (layout$z_kind == "factor") {
+    xy <- list(T = block_diagonal(list(coding$x$T, matrix(1))))
+    if (!is.null(coding$x$selection)) xy$selection <- c(coding$x$selection, nrow(coding$x$T) + 1L)
+    out$group_sums <- coded_columns(stats$group_sums[coding$z$groups, , drop = FALSE], xy)
+    out$counts <- stats$counts[coding$z$groups]
+  }
+  out
+}
+
 # The equations in a basis where they come straight from the centred moments:
 # with an intercept, every dense column is taken about its mean and the
 # intercept absorbs the means (a unit-triangular change of basis, so
 # determinants are unchanged). Without one, the raw cross-products.
-normal_system <- function(stats) {
-  layout <- stats$layout
-  p <- length(layout$x_names)
-  q <- length(layout$z_names)
-  d <- seq_len(p + if (layout$z_kind == "dense") q else 0L)
+normal_system <- function(coded) {
+  p <- length(coded$x_names)
+  q <- length(coded$z_names)
+  d <- seq_len(p + if (coded$z_kind == "dense") q else 0L)
   y <- length(d) + 1L
-  m <- stats$mean
-  n <- stats$n
-  intercept <- if (layout$intercept) match("(Intercept)", layout$x_names) else 0L
-  A <- stats$S[d, d, drop = FALSE]
-  r <- stats$S[d, y]
-  yy <- stats$S[y, y]
+  m <- coded$shift + coded$centre
+  n <- coded$n
+  intercept <- if (coded$intercept) match("(Intercept)", coded$x_names) else 0L
+  A <- coded$S[d, d, drop = FALSE]
+  r <- coded$S[d, y]
+  yy <- coded$S[y, y]
   if (intercept > 0L) {
     A[intercept, ] <- 0
     A[, intercept] <- 0
@@ -28,28 +57,52 @@ normal_system <- function(stats) {
     yy <- yy + n * m[y]^2
   }
   # `centred`: the columns taken about their means, whose means the intercept
-  # takes back.
+  # takes back; `shift` and `centre` locate those means exactly.
   out <- list(A = A, r = r, yy = yy, p = p, q = q, intercept = intercept,
-              centred = if (intercept > 0L) d[-intercept] else integer(), mean = m[d],
-              mean_y = m[y], factor_block = layout$z_kind == "factor", nobs = stats$nobs,
-              sum_log_weights = stats$sum_log_weights)
+              centred = if (intercept > 0L) d[-intercept] else integer(), mean = m[d], mean_y = m[y],
+              shift = coded$shift, centre = coded$centre, factor_block = coded$z_kind == "factor",
+              nobs = coded$nobs, sum_log_weights = coded$sum_log_weights,
+              merge_loss = merge_loss(coded))
   if (out$factor_block) {
-    B <- stats$group_sums[, d, drop = FALSE]
-    rz <- stats$group_sums[, y]
+    B <- coded$group_sums[, d, drop = FALSE]
+    rz <- coded$group_sums[, y]
     if (intercept > 0L) {
-      B[, intercept] <- stats$counts
+      B[, intercept] <- coded$counts
     } else {
-      B <- B + outer(stats$counts, m[d])
-      rz <- rz + stats$counts * m[y]
+      B <- B + outer(coded$counts, m[d])
+      rz <- rz + coded$counts * m[y]
     }
     out$B <- B
     out$rz <- rz
-    out$counts <- stats$counts
+    out$counts <- coded$counts
   } else if (q > 0L) {
     z <- p + seq_len(q)
-    out$ZtZ <- stats$S[z, z, drop = FALSE] + n * tcrossprod(m[z]) # raw, for the ML determinant
+    out$ZtZ <- coded$S[z, z, drop = FALSE] + n * tcrossprod(m[z]) # raw, for the ML determinant
   }
   out
+}
+
+# How much larger than rounding the errors of the statistics can be, per
+# column: chunks whose means lie far from the shift (in standard deviations)
+# lose digits when they are merged. 1 where nothing is lost.
+merge_loss <- function(coded) {
+  spread <- sqrt(pmax(diag(coded$S), 0) / coded$n)
+  loss <- ifelse(spread > 0, coded$offcentre / spread, 0)
+  pmax(1, loss)
+}
+
+# Columns whose squares fall outside double precision's normal range cannot
+# be summed: refused, rather than fitted with digits that are not there.
+check_scales <- function(coded) {
+  spread <- sqrt(pmax(diag(coded$S), 0) / coded$n)
+  scale <- pmax(spread, abs(coded$shift + coded$centre))
+  names <- c(coded$x_names, if (coded$z_kind == "dense") coded$z_names, "the response")
+  bad <- scale > 0 & (scale < 1e-150 | scale > 1e150)
+  if (any(bad)) {
+    abort("bad_data", sprintf("the values of %s are of order %s: their squares fall outside double precision's range, so their cross-products cannot be summed; rescale %s",
+                              paste(names[bad], collapse = ", "), format(scale[bad][1L], digits = 2),
+                              if (sum(bad) > 1L) "them" else "it"), columns = names[bad])
+  }
 }
 
 # Cholesky factor of M scaled to unit diagonal. Columns are taken in order,
@@ -57,7 +110,7 @@ normal_system <- function(stats) {
 # lm()'s QR judges it) is passed over: it is aliased.
 scaled_cholesky <- function(M, tol) {
   if (!all(is.finite(M))) {
-    stop("the statistics are not finite: the data have infinite values or overflow", call. = FALSE)
+    abort("bad_data", "the statistics are not finite: the data have infinite values or overflow")
   }
   k <- ncol(M)
   d <- diag(M)
@@ -80,7 +133,7 @@ scaled_cholesky <- function(M, tol) {
       }
     }
   } else {
-    stop("the equations are singular; use a positive `tol` to detect aliased columns", call. = FALSE)
+    abort("too_few_digits", "the equations are singular; use a positive `tol` to detect aliased columns")
   }
   dimnames(R) <- NULL
   list(R = R, keep = keep, scale = scale, Ms = Ms,
@@ -109,13 +162,16 @@ unscaled_inverse <- function(ch, inverse) {
 
 # A first-order bound on the rounding error of the solution of M x = b,
 # componentwise, for entries of M and b each off by a few units in the last
-# place: |M^-1| (|M| |x| + |b|) k eps. Taken in the scaled equations, where
-# each component's relative error is the same as in the unscaled ones.
-solution_error <- function(ch, inverse, x, b) {
+# place, times `loss` (per unknown) and `loss_y` where merging chunks far
+# from the shift lost more: |M^-1| (|M| |x| + |b|) k eps. Taken in the
+# scaled equations, where each component's relative error is the same as in
+# the unscaled ones.
+solution_error <- function(ch, inverse, x, b, loss = rep(1, length(x)), loss_y = 1) {
   k <- ch$keep
   s <- ch$scale[k]
   xs <- abs(x[k] / s)
-  bound <- abs(inverse) %*% (abs(ch$Ms[k, k, drop = FALSE]) %*% xs + abs(b[k] * s))
+  lk <- loss[k]
+  bound <- abs(inverse) %*% ((abs(ch$Ms[k, k, drop = FALSE]) * tcrossprod(lk)) %*% xs + abs(b[k] * s) * lk * loss_y)
   out <- numeric(length(x))
   out[k] <- drop(bound) * s * sum(k) * .Machine$double.eps
   out

@@ -1,22 +1,26 @@
-# Every kind of `data` becomes a source: a list of tasks, each a function that
-# reads its own part of the data and hands it over chunk by chunk to
-# `visit(chunk, where)`, plus the first chunk, from which the model's
-# layout is fixed. Tasks of a `parallel` source read everything they
-# need themselves, so that future's workers can run them where they are.
+# Every kind of `data` becomes a source: a list of tasks, each a function
+# `task(visit, columns)` that reads its own part of the data and hands it
+# over chunk by chunk to `visit(chunk, where)` (`columns`: those the model
+# needs), plus the first chunk that has rows, from which the model's layout
+# is fixed (NULL when no chunk has any). Tasks of a `parallel` source read
+# everything they need themselves, so that future's workers can run them
+# where they are.
 
-as_source <- function(data, chunk_rows, query, read_args) {
+as_source <- function(data, reading) {
+  chunk_rows <- reading$chunk_rows
   if (is.data.frame(data)) return(frame_source(data, chunk_rows))
-  if (is.character(data)) return(csv_source(data, chunk_rows, read_args))
+  if (is.character(data)) return(csv_source(data, chunk_rows, reading$read_args))
   if (inherits(data, "dornel_db_source")) return(connect_source(data, chunk_rows))
-  if (inherits(data, "DBIConnection")) return(connection_source(data, query, chunk_rows))
+  if (inherits(data, "DBIConnection")) return(connection_source(data, reading$query, chunk_rows))
   if (is.function(data)) return(function_source(data))
   if (is.list(data) && length(data) > 0L && all(vapply(data, is.data.frame, NA))) {
     return(list_source(data, chunk_rows))
   }
-  stop("`data` must be a data frame, a list of data frames, a function returning chunks, ",
-       "a DBI connection (with `query`), a db_source() or a character vector of CSV files",
-       call. = FALSE)
+  abort("bad_argument", paste0("`data` must be a data frame, a list of data frames, a function returning chunks, ",
+                               "a DBI connection (with `query`), a db_source() or a character vector of CSV files"))
 }
+
+has_rows <- function(chunk) !is.null(chunk) && nrow(as.data.frame(chunk)) > 0L
 
 # Rows of a data frame, without the row names that `[.data.frame` makes and
 # checks (a fifth of the time of a chunk); other attributes kept.
@@ -30,14 +34,14 @@ take_rows <- function(frame, rows) {
 
 row_blocks <- function(rows, chunk_rows) {
   if (rows == 0L) return(list(integer()))
-  starts <- seq(1L, rows, by = chunk_rows)
-  lapply(starts, function(start) start:min(rows, start + chunk_rows - 1L))
+  starts <- seq(1, rows, by = chunk_rows)
+  lapply(starts, function(start) seq.int(start, min(rows, start + chunk_rows - 1)))
 }
 
 frame_task <- function(frame, chunk_rows, label) {
   force(frame)
   force(chunk_rows)
-  function(visit) {
+  function(visit, columns = NULL) {
     blocks <- row_blocks(nrow(frame), chunk_rows)
     for (i in seq_along(blocks)) {
       visit(take_rows(frame, blocks[[i]]), sprintf("%schunk %d", label, i))
@@ -49,21 +53,26 @@ frame_task <- function(frame, chunk_rows, label) {
 frame_source <- function(data, chunk_rows) {
   blocks <- row_blocks(nrow(data), chunk_rows)
   tasks <- lapply(seq_along(blocks), function(i) {
-    function(visit) visit(take_rows(data, blocks[[i]]), sprintf("chunk %d", i))
+    function(visit, columns = NULL) visit(take_rows(data, blocks[[i]]), sprintf("chunk %d", i))
   })
-  list(tasks = tasks, first = take_rows(data, blocks[[1L]]), parallel = FALSE)
+  first <- if (nrow(data) > 0L) take_rows(data, blocks[[1L]])
+  list(tasks = tasks, first = first, parallel = FALSE)
 }
 
 list_source <- function(data, chunk_rows) {
   tasks <- lapply(seq_along(data), function(i) {
     frame_task(data[[i]], chunk_rows, sprintf("element %d, ", i))
   })
-  list(tasks = tasks, first = utils::head(data[[1L]], chunk_rows), parallel = TRUE)
+  with_rows <- Filter(has_rows, data)
+  first <- if (length(with_rows) > 0L) utils::head(with_rows[[1L]], chunk_rows)
+  list(tasks = tasks, first = first, parallel = TRUE)
 }
 
+# Chunks before the first with rows are read once, and passed over.
 function_source <- function(data) {
   first <- data()
-  task <- function(visit) {
+  while (!is.null(first) && !has_rows(first)) first <- data()
+  task <- function(visit, columns = NULL) {
     chunk <- first
     i <- 1L
     while (!is.null(chunk)) {
@@ -76,18 +85,48 @@ function_source <- function(data) {
 }
 
 # CSV files, read with base R's reader from an open connection, chunk_rows
-# lines at a time, with the column classes of the first file's first chunk.
+# lines at a time. Each file is read by its own header; the column classes
+# are those of the first chunk with rows (or the caller's `colClasses`), and
+# columns the model does not use are skipped.
 csv_source <- function(files, chunk_rows, read_args) {
   missing <- files[!file.exists(files)]
   if (length(missing) > 0L) {
-    stop(sprintf("files not found: %s", paste(missing, collapse = ", ")), call. = FALSE)
+    abort("bad_argument", sprintf("files not found: %s", paste(missing, collapse = ", ")))
   }
-  first <- do.call(utils::read.csv, c(list(files[[1L]], nrows = chunk_rows), read_args))
+  reserved <- intersect(names(read_args), c("file", "header", "nrows", "col.names", "skip"))
+  if (length(reserved) > 0L) {
+    abort("bad_argument", sprintf("arguments set by dornel for CSV files: %s", paste(reserved, collapse = ", ")))
+  }
+  first <- NULL
+  for (file in files) {
+    first <- csv_read(file, 0L, do.call(utils::read.csv, c(list(file, nrows = chunk_rows), read_args)))
+    if (has_rows(first)) break
+  }
   classes <- vapply(first, function(column) {
-    if (is.numeric(column)) "numeric" else if (is.character(column)) "character" else NA_character_
+    if (is.numeric(column)) "numeric" else if (is.logical(column)) "logical" else "character"
   }, "")
+  classes[names(read_args$colClasses)] <- read_args$colClasses
+  read_args$colClasses <- NULL
   tasks <- lapply(files, csv_task, chunk_rows = chunk_rows, classes = classes, read_args = read_args)
-  list(tasks = tasks, first = first, parallel = TRUE)
+  list(tasks = tasks, first = if (has_rows(first)) first, parallel = TRUE)
+}
+
+# Runs a read, naming the file and chunk in its errors.
+csv_read <- function(file, chunk, expr) {
+  tryCatch(expr, error = function(e) {
+    abort("bad_data", sprintf("file '%s'%s: %s", basename(file),
+                              if (chunk > 0L) sprintf(", chunk %d", chunk) else "", conditionMessage(e)))
+  })
+}
+
+csv_header <- function(con, file, read_args) {
+  line <- readLines(con, n = 1L)
+  if (length(line) == 0L) abort("bad_data", sprintf("file '%s' is empty: it has no header line", basename(file)))
+  sep <- if (is.null(read_args$sep)) "," else read_args$sep
+  quote <- if (is.null(read_args$quote)) "\"" else read_args$quote
+  names <- scan(text = line, what = "", sep = sep, quote = quote, quiet = TRUE, strip.white = TRUE)
+  if (!isFALSE(read_args$check.names)) names <- make.names(names, unique = TRUE)
+  names
 }
 
 csv_task <- function(file, chunk_rows, classes, read_args) {
@@ -95,20 +134,26 @@ csv_task <- function(file, chunk_rows, classes, read_args) {
   force(chunk_rows)
   force(classes)
   force(read_args)
-  function(visit) {
+  function(visit, columns) {
     con <- file(file, open = "r")
     on.exit(close(con))
-    header <- TRUE
+    header <- csv_header(con, file, read_args)
+    lacking <- setdiff(columns, header)
+    if (length(lacking) > 0L) {
+      abort("missing_column", sprintf("file '%s' has no column %s", basename(file),
+                                      paste0("'", lacking, "'", collapse = ", ")), columns = lacking)
+    }
+    wanted <- ifelse(header %in% columns, classes[header], "NULL")
+    wanted[is.na(wanted)] <- "character"
     i <- 0L
     repeat {
       line <- readLines(con, n = 1L)
       if (length(line) == 0L) break
       pushBack(line, con)
-      chunk <- do.call(utils::read.csv, c(list(con, header = header, nrows = chunk_rows,
-                                               colClasses = unname(classes),
-                                               col.names = names(classes)), read_args))
-      header <- FALSE
       i <- i + 1L
+      chunk <- csv_read(file, i, do.call(utils::read.csv, c(list(con, header = FALSE, nrows = chunk_rows,
+                                                                  colClasses = unname(wanted),
+                                                                  col.names = header), read_args)))
       visit(chunk, sprintf("file '%s', chunk %d", basename(file), i))
     }
   }
@@ -117,13 +162,21 @@ csv_task <- function(file, chunk_rows, classes, read_args) {
 # Runs each query on one connection, in turn.
 connection_source <- function(con, query, chunk_rows) {
   if (!is.character(query) || length(query) == 0L) {
-    stop("`query` must give the SQL that selects the data from the connection", call. = FALSE)
+    abort("bad_argument", "`query` must give the SQL that selects the data from the connection")
   }
   tasks <- lapply(seq_along(query), function(i) {
-    function(visit) run_query(con, query[[i]], chunk_rows, visit, query_label(query, i))
+    function(visit, columns = NULL) run_query(con, query[[i]], chunk_rows, visit, query_label(query, i))
   })
-  first <- DBI::dbGetQuery(con, query[[1L]], n = chunk_rows)
+  first <- first_query_rows(con, query, chunk_rows)
   list(tasks = tasks, first = first, parallel = FALSE)
+}
+
+first_query_rows <- function(con, query, chunk_rows) {
+  for (q in query) {
+    first <- DBI::dbGetQuery(con, q, n = chunk_rows)
+    if (has_rows(first)) return(first)
+  }
+  NULL
 }
 
 query_label <- function(query, i) if (length(query) > 1L) sprintf("query %d, ", i) else ""
@@ -170,9 +223,9 @@ run_query <- function(con, query, chunk_rows, visit, label) {
 #'   model_stats(mpg ~ wt + hp, source)
 #' }
 db_source <- function(connect, query) {
-  if (!is.function(connect)) stop("`connect` must be a function that opens a connection", call. = FALSE)
+  if (!is.function(connect)) abort("bad_argument", "`connect` must be a function that opens a connection")
   if (!is.character(query) || length(query) == 0L || anyNA(query)) {
-    stop("`query` must be a character vector of SQL queries", call. = FALSE)
+    abort("bad_argument", "`query` must be a character vector of SQL queries")
   }
   structure(list(connect = portable_function(connect), query = query), class = "dornel_db_source")
 }
@@ -198,7 +251,7 @@ query_task <- function(connect, query, chunk_rows, label) {
   force(query)
   force(chunk_rows)
   force(label)
-  function(visit) {
+  function(visit, columns = NULL) {
     con <- connect()
     on.exit(DBI::dbDisconnect(con))
     run_query(con, query, chunk_rows, visit, label)
@@ -211,6 +264,6 @@ connect_source <- function(source, chunk_rows) {
   })
   con <- source$connect()
   on.exit(DBI::dbDisconnect(con))
-  first <- DBI::dbGetQuery(con, source$query[[1L]], n = chunk_rows)
+  first <- first_query_rows(con, source$query, chunk_rows)
   list(tasks = tasks, first = first, parallel = TRUE)
 }

@@ -35,7 +35,30 @@
 #'   `DBI::dbFetch(n = chunk_rows)`;
 #' * a [db_source()], for a database that each worker connects to itself;
 #' * a character vector of CSV files, read with [utils::read.csv()]
-#'   `chunk_rows` lines at a time (`...` is passed on to it).
+#'   `chunk_rows` lines at a time (`...` is passed on to it, `colClasses`
+#'   included). Each file is read by its own header: columns are matched by
+#'   name, extra columns are ignored, and a file that lacks a model column is
+#'   an error naming both.
+#'
+#' The model is laid out from the first chunk that has rows.
+#'
+#' @section Formulas:
+#' The formula is `lm()`'s, with `|` separating the two blocks: `offset()`
+#' terms, interactions, `poly()` and other functions work as there. A `.`
+#' in the first block stands for every column of the data but the response
+#' and the second block's variables; in the second block, for every column
+#' that the response and the first block do not use. The second block has no
+#' intercept, so its first factor has a column for every level. lme4's
+#' `(1 | g)` is refused: write `y ~ x | g`.
+#'
+#' @section Factors and contrasts:
+#' The statistics keep a column for every level of every factor, so that
+#' contrasts are applied when the model is fitted, over the levels that have
+#' rows: as in `lm()`, unused levels are dropped, character variables take
+#' their sorted values as levels, ordered factors get `contr.poly()`, and a
+#' factor's own `contrasts()`, `options(contrasts = )` and the `contrasts`
+#' argument of [dornel_lm()] and [fit_stats()] apply. A level that a later
+#' chunk has but the first chunk and `levels` do not is refused.
 #'
 #' @section Parallel work:
 #' Lists, files and [db_source()]s are split into one task per element, file
@@ -46,20 +69,42 @@
 #' Progress is reported through [progressr][progressr::progressr], one step
 #' per task: wrap the call in [progressr::with_progress()] to see it.
 #'
+#' @section Conditions:
+#' Errors carry the class `"dornel_error"` and one naming the problem:
+#' `"dornel_bad_argument"`, `"dornel_bad_formula"`, `"dornel_bad_data"`,
+#' `"dornel_missing_column"`, `"dornel_missing_values"` (with `na.fail`),
+#' `"dornel_unknown_type"`, `"dornel_unseen_level"` (with fields `variable`
+#' and `levels`), `"dornel_incompatible_stats"` and, when fitting,
+#' `"dornel_too_few_digits"`. Warnings carry `"dornel_warning"` (and
+#' `"dornel_few_digits"` for accuracy), messages `"dornel_message"` (and
+#' `"dornel_aliased"`, `"dornel_on_bound"`).
+#'
 #' @param formula A formula `y ~ x1 + x2 | z1 + z2`; the part after `|` is
 #'   optional.
 #' @param data The data: see *Data sources*.
 #' @param weights Optional case weights: an expression evaluated in each chunk,
 #'   such as a column name (`weights = w`), a one-sided formula (`~ w`), or a
 #'   character string naming a column. They must be non-negative; rows of
-#'   zero weight do not count.
+#'   zero weight do not count, and rows with a missing weight are dropped.
+#' @param subset Optional rows to use: a logical expression evaluated in each
+#'   chunk, as `lm()`'s `subset`; `NA` counts as `FALSE`.
+#' @param offset Optional offset: an expression evaluated in each chunk, added
+#'   to any `offset()` terms of the formula. The statistics hold the response
+#'   less the offset; fitted values and predictions add it back.
+#' @param na.action What to do with rows that have missing values:
+#'   `na.omit` (the default, from `getOption("na.action")`) drops and counts
+#'   them, `na.exclude` does too and pads `residuals()` and `fitted()` with
+#'   `NA` for them, `na.fail` is an error.
 #' @param chunk_rows Rows read at a time.
 #' @param levels A named list of factor levels, for factors whose first chunk
 #'   lacks some of their levels. They come first, then those of the first
 #'   chunk.
 #' @param query For a DBI connection: the SQL query, or several run in turn.
-#' @param ... For CSV files: further arguments of [utils::read.csv()].
+#' @param ... For CSV files: further arguments of [utils::read.csv()]. Not
+#'   allowed for other sources.
 #' @return An object of class `"dornel_stats"`; fit it with [fit_stats()].
+#'   Its size does not depend on the data's, nor on the environment the call
+#'   was made in.
 #' @seealso [fit_stats()], [dornel_lm()], [combine_stats()]
 #' @export
 #' @examples
@@ -69,57 +114,101 @@
 #' halves <- split(mtcars, rep(1:2, 16))
 #' s2 <- model_stats(mpg ~ wt + hp, halves[[1]]) + model_stats(mpg ~ wt + hp, halves[[2]])
 #' all.equal(fit_stats(s2)$coefficients, coef(lm(mpg ~ wt + hp, mtcars)))
-model_stats <- function(formula, data, weights = NULL, chunk_rows = 100000L, levels = NULL,
-                        query = NULL, ...) {
-  weights <- weights_formula(substitute(weights), parent.frame())
-  build_stats(formula, data, weights, chunk_rows, levels, query, list(...))
+model_stats <- function(formula, data, weights = NULL, subset = NULL, offset = NULL,
+                        na.action = NULL, chunk_rows = 100000L, levels = NULL, query = NULL, ...) {
+  args <- model_args(substitute(weights), substitute(subset), substitute(offset), na.action, levels,
+                     parent.frame())
+  reading <- reading_args(data, chunk_rows, query, list(...))
+  build_stats(formula, data, args, reading)
 }
 
-build_stats <- function(formula, data, weights, chunk_rows, levels, query, read_args) {
-  if (missing(data)) stop("`data` is missing", call. = FALSE)
-  if (!is.numeric(chunk_rows) || length(chunk_rows) != 1L || !is.finite(chunk_rows) || chunk_rows < 1) {
-    stop("`chunk_rows` must be a positive whole number", call. = FALSE)
+# The model's arguments, as one-sided formulas in the caller's environment,
+# checked before any data are read.
+model_args <- function(weights, subset, offset, na_action, levels, env) {
+  if (!is.null(levels) && (!is.list(levels) || is.null(names(levels)) || any(names(levels) == ""))) {
+    abort("bad_argument", "`levels` must be a named list of character vectors")
   }
-  chunk_rows <- as.integer(chunk_rows)
-  source <- as_source(data, chunk_rows, query, read_args)
-  if (is.null(source$first) || nrow(as.data.frame(source$first)) == 0L) {
-    stop("`data` has no rows", call. = FALSE)
-  }
-  layout <- model_layout(formula, source$first, weights, levels)
-  progress <- progressr::progressor(steps = length(source$tasks))
-  parts <- if (source$parallel) {
-    future.apply::future_lapply(source$tasks, run_task, layout = layout, progress = progress,
-                                future.seed = NULL, future.packages = "dornel")
-  } else {
-    lapply(source$tasks, run_task, layout = layout, progress = progress)
-  }
-  moments <- Reduce(merge_moments, parts, empty_moments())
-  if (moments$n == 0) {
-    stop(sprintf("`data` has no rows with complete values and positive weight (%d with missing values)",
-                 moments$na_dropped), call. = FALSE)
-  }
-  new_stats(moments, layout)
+  list(weights = expression_formula(weights, env, "weights"), subset = expression_formula(subset, env, "subset"),
+       offset = expression_formula(offset, env, "offset"), na_action = na_action_name(na_action),
+       levels = levels)
 }
 
-# Reads one task's chunks into merged moments; runs where future puts it.
-run_task <- function(task, layout, progress) {
-  moments <- empty_moments()
-  task(function(chunk, where) {
-    moments <<- merge_moments(moments, chunk_moments(chunk_blocks(chunk, layout, where), layout))
-  })
-  progress()
-  moments
-}
-
-weights_formula <- function(expr, env) {
+expression_formula <- function(expr, env, what) {
   if (is.null(expr)) return(NULL)
-  if (is.character(expr) && length(expr) == 1L) expr <- as.name(expr)
+  if (is.character(expr) && length(expr) == 1L && what != "subset") expr <- as.name(expr)
   if (is.call(expr) && identical(expr[[1L]], as.name("~"))) expr <- expr[[length(expr)]]
   stats::as.formula(call("~", expr), env = env)
 }
 
+na_action_name <- function(na_action) {
+  if (is.null(na_action)) na_action <- getOption("na.action", "na.omit")
+  actions <- list(omit = stats::na.omit, exclude = stats::na.exclude, fail = stats::na.fail)
+  if (is.character(na_action) && length(na_action) == 1L && na_action %in% paste0("na.", names(actions))) {
+    return(sub("^na\\.", "", na_action))
+  }
+  if (is.function(na_action)) {
+    for (name in names(actions)) if (identical(na_action, actions[[name]])) return(name)
+  }
+  abort("bad_argument", "`na.action` must be na.omit, na.exclude or na.fail: rows with missing values cannot enter the statistics")
+}
+
+# How to read `data`, checked before any data are read.
+reading_args <- function(data, chunk_rows, query, read_args) {
+  if (missing(data)) abort("bad_argument", "`data` is missing")
+  if (!is.numeric(chunk_rows) || length(chunk_rows) != 1L || is.na(chunk_rows) || chunk_rows < 1) {
+    abort("bad_argument", "`chunk_rows` must be a positive whole number")
+  }
+  if (length(read_args) > 0L && !is.character(data)) {
+    unused <- names(read_args)
+    if (is.null(unused)) unused <- rep("", length(read_args))
+    unused[unused == ""] <- "(unnamed)"
+    abort("bad_argument", sprintf("argument%s not used with this `data` (they are for CSV files): %s",
+                                  if (length(unused) > 1L) "s" else "", paste(unused, collapse = ", ")))
+  }
+  list(chunk_rows = as.integer(min(chunk_rows, .Machine$integer.max)), query = query, read_args = read_args)
+}
+
+build_stats <- function(formula, data, args, reading) {
+  source <- as_source(data, reading)
+  if (is.null(source$first)) abort("bad_data", "`data` has no rows")
+  layout <- model_layout(formula, source$first, args)
+  moments <- run_source(source, layout, stats_visit, merge_moments, empty_moments(layout))
+  if (moments$n == 0) {
+    abort("bad_data", sprintf("`data` has no rows with complete values and positive weight (%d with missing values)",
+                              moments$na_dropped))
+  }
+  new_stats(moments, layout)
+}
+
+stats_visit <- function(chunk, where, layout, extra) chunk_moments(chunk_blocks(chunk, layout, where), layout)
+
+# Reduces every chunk of every task with `visit(chunk, where, layout, extra)`
+# and `merge`: on future's workers for a parallel source (each task reads
+# its own data), in this session otherwise. Progress: one step per task.
+# Every function here is defined at the top level of the package, so that
+# what travels to a worker is the task and the arguments, nothing more.
+run_source <- function(source, layout, visit, merge, init, extra = NULL) {
+  progress <- progressr::progressor(steps = length(source$tasks))
+  parts <- if (source$parallel) {
+    future.apply::future_lapply(source$tasks, reduce_task, layout = layout, visit = visit, merge = merge,
+                                init = init, extra = extra, progress = progress, future.seed = NULL,
+                                future.packages = "dornel")
+  } else {
+    lapply(source$tasks, reduce_task, layout = layout, visit = visit, merge = merge, init = init,
+           extra = extra, progress = progress)
+  }
+  Reduce(merge, parts, init)
+}
+
+reduce_task <- function(task, layout, visit, merge, init, extra, progress) {
+  total <- init
+  task(function(chunk, where) total <<- merge(total, visit(chunk, where, layout, extra)), layout$columns)
+  progress()
+  total
+}
+
 new_stats <- function(moments, layout) {
-  structure(c(moments, list(layout = layout)), class = "dornel_stats")
+  structure(c(moments[moment_fields], list(layout = layout)), class = "dornel_stats")
 }
 
 #' Merge the statistics of parts of the data
@@ -140,11 +229,11 @@ combine_stats <- function(...) {
   objects <- unlist(lapply(list(...), function(x) if (inherits(x, "dornel_stats")) list(x) else x),
                     recursive = FALSE)
   if (length(objects) == 0L || !all(vapply(objects, inherits, NA, what = "dornel_stats"))) {
-    stop("`...` must be \"dornel_stats\" objects", call. = FALSE)
+    abort("bad_argument", "`...` must be \"dornel_stats\" objects")
   }
   first <- objects[[1L]]
   for (other in objects[-1L]) check_compatible(first$layout, other$layout)
-  moments <- Reduce(merge_moments, lapply(objects, function(s) s[names(empty_moments())]))
+  moments <- Reduce(merge_moments, lapply(objects, function(s) unclass(s)[moment_fields]))
   new_stats(moments, first$layout)
 }
 
@@ -157,15 +246,18 @@ check_compatible <- function(a, b) {
   shared <- intersect(names(a$xlev), names(b$xlev))
   aspects <- list(
     "factor levels" = function(s) s$xlev[shared],
-    "first-block columns" = function(s) s$x_names,
-    "second-block columns" = function(s) s$z_names,
+    "first-block columns" = function(s) s$x_full,
+    "second-block columns" = function(s) s$z_full,
     "weighting" = function(s) if (is.null(s$weights)) "none" else deparse(s$weights[[2L]]),
+    "offset" = function(s) if (is.null(s$offset)) "none" else deparse(s$offset[[2L]]),
+    "subset" = function(s) if (is.null(s$subset)) "none" else deparse(s$subset[[2L]]),
+    "missing-value rule" = function(s) s$na_action,
     "terms" = function(s) deparse(attr(s$terms_all, "predvars")),
     "model formula" = function(s) deparse(s$formula)
   )
   for (aspect in names(aspects)) {
     if (!identical(aspects[[aspect]](a), aspects[[aspect]](b))) {
-      stop(sprintf("cannot combine statistics whose %s differ", aspect), call. = FALSE)
+      abort("incompatible_stats", sprintf("cannot combine statistics whose %s differ", aspect), aspect = aspect)
     }
   }
 }
@@ -181,12 +273,12 @@ print.dornel_stats <- function(x, ...) {
   if (length(dropped)) cat(" (", paste(dropped, collapse = ", "), ")", sep = "")
   cat("\n")
   if (!is.null(layout$weights)) cat("  weights:   ", deparse1(layout$weights[[2L]]), "; sum ", format(x$n), "\n", sep = "")
-  cat(sprintf("  first block (X, %d columns): %s\n", length(layout$x_names), column_list(layout$x_names)))
+  cat(sprintf("  first block (X, %d columns before contrasts): %s\n", length(layout$x_full), column_list(layout$x_full)))
   if (layout$z_kind == "factor") {
     cat(sprintf("  second block (Z): factor %s, %d levels: %s\n", layout$z_factor,
-                length(layout$z_names), column_list(layout$xlev[[layout$z_factor]])))
+                length(layout$z_full), column_list(layout$xlev[[layout$z_factor]])))
   } else if (layout$z_kind == "dense") {
-    cat(sprintf("  second block (Z, %d columns): %s\n", length(layout$z_names), column_list(layout$z_names)))
+    cat(sprintf("  second block (Z, %d columns before contrasts): %s\n", length(layout$z_full), column_list(layout$z_full)))
   } else {
     cat("  second block (Z): none\n")
   }

@@ -9,6 +9,10 @@ dornel_lm(
   data,
   lambda = 0,
   weights = NULL,
+  subset = NULL,
+  offset = NULL,
+  na.action = NULL,
+  contrasts = NULL,
   chunk_rows = 100000L,
   levels = NULL,
   query = NULL,
@@ -28,7 +32,23 @@ optional.}
 \item{weights}{Optional case weights: an expression evaluated in each chunk,
 such as a column name (`weights = w`), a one-sided formula (`~ w`), or a
 character string naming a column. They must be non-negative; rows of
-zero weight do not count.}
+zero weight do not count, and rows with a missing weight are dropped.}
+
+\item{subset}{Optional rows to use: a logical expression evaluated in each
+chunk, as `lm()`'s `subset`; `NA` counts as `FALSE`.}
+
+\item{offset}{Optional offset: an expression evaluated in each chunk, added
+to any `offset()` terms of the formula. The statistics hold the response
+less the offset; fitted values and predictions add it back.}
+
+\item{na.action}{What to do with rows that have missing values:
+`na.omit` (the default, from `getOption("na.action")`) drops and counts
+them, `na.exclude` does too and pads `residuals()` and `fitted()` with
+`NA` for them, `na.fail` is an error.}
+
+\item{contrasts}{Optional contrasts for factors of the model, a named list
+as `lm()`'s `contrasts` (see *Factors and contrasts* in
+[model_stats()]).}
 
 \item{chunk_rows}{Rows read at a time.}
 
@@ -46,7 +66,8 @@ rank detection off.}
 or a list of them) and useful (fewer than 12 digits from the statistics
 alone). A function source cannot be read twice.}
 
-\item{...}{For CSV files: further arguments of [utils::read.csv()].}
+\item{...}{For CSV files: further arguments of [utils::read.csv()]. Not
+allowed for other sources.}
 }
 \value{
 An object of class `"dornel_fit"`: see [fit_stats()].

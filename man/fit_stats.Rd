@@ -8,6 +8,7 @@ fit_stats(
   stats,
   lambda = 0,
   tol = 1e-07,
+  contrasts = NULL,
   data = NULL,
   chunk_rows = 100000L,
   query = NULL,
@@ -21,6 +22,10 @@ fit_stats(
 
 \item{tol}{Tolerance for aliased columns (as `lm()`'s `tol`); `0` turns
 rank detection off.}
+
+\item{contrasts}{Optional contrasts for factors of the model, a named list
+as `lm()`'s `contrasts` (see *Factors and contrasts* in
+[model_stats()]).}
 
 \item{data}{The data the statistics came from, in any form that
 [model_stats()] reads, for the refinement step; `NULL` for none.}

@@ -8,6 +8,9 @@ model_stats(
   formula,
   data,
   weights = NULL,
+  subset = NULL,
+  offset = NULL,
+  na.action = NULL,
   chunk_rows = 100000L,
   levels = NULL,
   query = NULL,
@@ -23,7 +26,19 @@ optional.}
 \item{weights}{Optional case weights: an expression evaluated in each chunk,
 such as a column name (`weights = w`), a one-sided formula (`~ w`), or a
 character string naming a column. They must be non-negative; rows of
-zero weight do not count.}
+zero weight do not count, and rows with a missing weight are dropped.}
+
+\item{subset}{Optional rows to use: a logical expression evaluated in each
+chunk, as `lm()`'s `subset`; `NA` counts as `FALSE`.}
+
+\item{offset}{Optional offset: an expression evaluated in each chunk, added
+to any `offset()` terms of the formula. The statistics hold the response
+less the offset; fitted values and predictions add it back.}
+
+\item{na.action}{What to do with rows that have missing values:
+`na.omit` (the default, from `getOption("na.action")`) drops and counts
+them, `na.exclude` does too and pads `residuals()` and `fitted()` with
+`NA` for them, `na.fail` is an error.}
 
 \item{chunk_rows}{Rows read at a time.}
 
@@ -33,10 +48,13 @@ chunk.}
 
 \item{query}{For a DBI connection: the SQL query, or several run in turn.}
 
-\item{...}{For CSV files: further arguments of [utils::read.csv()].}
+\item{...}{For CSV files: further arguments of [utils::read.csv()]. Not
+allowed for other sources.}
 }
 \value{
 An object of class `"dornel_stats"`; fit it with [fit_stats()].
+  Its size does not depend on the data's, nor on the environment the call
+  was made in.
 }
 \description{
 Reads the data of the model `y ~ <first block> | <second block>` chunk by
@@ -76,7 +94,34 @@ terms) cost no digits.
   `DBI::dbFetch(n = chunk_rows)`;
 * a [db_source()], for a database that each worker connects to itself;
 * a character vector of CSV files, read with [utils::read.csv()]
-  `chunk_rows` lines at a time (`...` is passed on to it).
+  `chunk_rows` lines at a time (`...` is passed on to it, `colClasses`
+  included). Each file is read by its own header: columns are matched by
+  name, extra columns are ignored, and a file that lacks a model column is
+  an error naming both.
+
+The model is laid out from the first chunk that has rows.
+}
+
+\section{Formulas}{
+
+The formula is `lm()`'s, with `|` separating the two blocks: `offset()`
+terms, interactions, `poly()` and other functions work as there. A `.`
+in the first block stands for every column of the data but the response
+and the second block's variables; in the second block, for every column
+that the response and the first block do not use. The second block has no
+intercept, so its first factor has a column for every level. lme4's
+`(1 | g)` is refused: write `y ~ x | g`.
+}
+
+\section{Factors and contrasts}{
+
+The statistics keep a column for every level of every factor, so that
+contrasts are applied when the model is fitted, over the levels that have
+rows: as in `lm()`, unused levels are dropped, character variables take
+their sorted values as levels, ordered factors get `contr.poly()`, and a
+factor's own `contrasts()`, `options(contrasts = )` and the `contrasts`
+argument of [dornel_lm()] and [fit_stats()] apply. A level that a later
+chunk has but the first chunk and `levels` do not is refused.
 }
 
 \section{Parallel work}{
@@ -88,6 +133,18 @@ each worker reads its own data, and only the statistics travel back. A data
 frame, a function and an open connection are read in the calling session.
 Progress is reported through [progressr][progressr::progressr], one step
 per task: wrap the call in [progressr::with_progress()] to see it.
+}
+
+\section{Conditions}{
+
+Errors carry the class `"dornel_error"` and one naming the problem:
+`"dornel_bad_argument"`, `"dornel_bad_formula"`, `"dornel_bad_data"`,
+`"dornel_missing_column"`, `"dornel_missing_values"` (with `na.fail`),
+`"dornel_unknown_type"`, `"dornel_unseen_level"` (with fields `variable`
+and `levels`), `"dornel_incompatible_stats"` and, when fitting,
+`"dornel_too_few_digits"`. Warnings carry `"dornel_warning"` (and
+`"dornel_few_digits"` for accuracy), messages `"dornel_message"` (and
+`"dornel_aliased"`, `"dornel_on_bound"`).
 }
 
 \examples{

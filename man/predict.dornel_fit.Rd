@@ -10,7 +10,9 @@
 \item{object}{A `"dornel_fit"`.}
 
 \item{newdata}{A data frame; factor levels and contrasts are those of the
-fitted statistics. Without it, the fitted values of the kept data.}
+fit, and a level without rows in the fitted data is refused. Offsets
+(the formula's `offset()` terms and the `offset` argument) are evaluated
+in it and added. Without it, the fitted values of the kept data.}
 
 \item{...}{Unused.}
 }

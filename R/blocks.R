@@ -1,0 +1,95 @@
+# The blocks of one chunk: the full coding of X and Z (or the factor's codes),
+# the response less any offset, and the weights, over the rows that the
+# model uses (in `subset`, complete, and unless kept, of positive weight).
+chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE) {
+  chunk <- as.data.frame(chunk)
+  missing <- setdiff(layout$columns, names(chunk))
+  if (length(missing) > 0L) {
+    abort("missing_column", sprintf("%s: columns missing: %s", where, paste(missing, collapse = ", ")),
+          columns = missing)
+  }
+  frame <- stats::model.frame(layout$terms_all, chunk, na.action = stats::na.pass)
+  rows <- nrow(frame)
+  selected <- chunk_subset(layout, chunk, rows, where)
+  w <- chunk_values(layout$weights, chunk, rows, where, "weights")
+  offset <- chunk_offset(layout, frame, chunk, rows, where)
+  complete <- stats::complete.cases(frame) & !is.na(w) & !is.na(offset)
+  incomplete <- sum(selected & !complete)
+  if (incomplete > 0L && identical(layout$na_action, "fail")) {
+    abort("missing_values", sprintf("%s: %d row%s with missing values, and `na.action` is na.fail",
+                                    where, incomplete, if (incomplete > 1L) "s" else ""))
+  }
+  if (any(w[complete] < 0)) abort("bad_data", sprintf("%s: `weights` has negative values", where))
+  used <- which(selected & complete)
+  frame <- apply_levels(take_rows(frame, used), layout, where)
+  level_counts <- lapply(names(layout$xlev), function(name) {
+    tabulate(as.integer(frame[[name]]), length(layout$xlev[[name]]))
+  })
+  keep <- if (keep_zero_weights) rep(TRUE, length(used)) else w[used] > 0
+  if (!all(keep)) frame <- take_rows(frame, which(keep))
+  rows_kept <- used[keep]
+  y <- NULL
+  if (!is.null(layout$response)) y <- chunk_response(frame[[1L]], layout) - offset[rows_kept]
+  X <- stats::model.matrix(layout$terms_x, frame)
+  check_columns(colnames(X), layout$x_full, "first", where)
+  Z <- NULL
+  codes <- NULL
+  if (layout$z_kind == "dense") {
+    Z <- stats::model.matrix(layout$terms_z, frame)
+    check_columns(colnames(Z), layout$z_full, "second", where)
+  } else if (layout$z_kind == "factor") {
+    codes <- as.integer(frame[[layout$z_factor]])
+  }
+  list(X = X, Z = Z, codes = codes, y = y, offset = offset[rows_kept], w = w[rows_kept], rows = rows_kept,
+       selected = which(selected),
+       na_dropped = incomplete, zero_weights = length(used) - length(rows_kept),
+       level_counts = stats::setNames(level_counts, names(layout$xlev)))
+}
+
+chunk_response <- function(y, layout) {
+  if (is.logical(y)) y <- as.numeric(y)
+  if (!is.numeric(y) || !is.null(dim(y))) {
+    abort("bad_data", sprintf("the response '%s' must be a numeric vector, not %s", layout$response, class(y)[1L]))
+  }
+  y
+}
+
+# Weights (1 where none are given) or the `offset` argument, evaluated in
+# the chunk: one number per row.
+chunk_values <- function(expr, chunk, rows, where, what) {
+  v <- if (!is.null(expr)) eval(expr[[2L]], chunk, environment(expr))
+  if (is.null(v)) return(rep(if (what == "weights") 1 else 0, rows))
+  if (is.character(v) && length(v) == 1L && v %in% names(chunk)) v <- chunk[[v]]
+  if (!is.numeric(v) || length(v) != rows) {
+    abort("bad_argument", sprintf("%s: `%s` must give one number per row (%d), not %s of length %d",
+                                  where, what, rows, class(v)[1L], length(v)))
+  }
+  as.numeric(v)
+}
+
+# The sum of the formula's offset() terms and the `offset` argument.
+chunk_offset <- function(layout, frame, chunk, rows, where) {
+  offset <- chunk_values(layout$offset, chunk, rows, where, "offset")
+  in_formula <- stats::model.offset(frame)
+  if (!is.null(in_formula)) offset <- offset + in_formula
+  offset
+}
+
+# The rows in `subset`, a logical expression evaluated in the chunk (NA
+# counts as FALSE, as lm() drops such rows).
+chunk_subset <- function(layout, chunk, rows, where) {
+  if (is.null(layout$subset)) return(rep(TRUE, rows))
+  v <- eval(layout$subset[[2L]], chunk, environment(layout$subset))
+  if (!is.logical(v) || !(length(v) %in% c(1L, rows))) {
+    abort("bad_argument", sprintf("%s: `subset` must be a logical expression evaluated in each chunk, giving one value per row (%d), not %s of length %d",
+                                  where, rows, class(v)[1L], length(v)))
+  }
+  rep_len(!is.na(v) & v, rows)
+}
+
+check_columns <- function(found, expected, block, where) {
+  if (!identical(found, expected)) {
+    abort("bad_data", sprintf("%s: the %s block has columns %s, but the model has %s", where, block,
+                              paste(found, collapse = ", "), paste(expected, collapse = ", ")))
+  }
+}

@@ -1,0 +1,149 @@
+# Contrasts applied at fit time. The statistics hold the full indicator
+# coding D of every factor (a column per level, per level pair of an
+# interaction); the model's columns are a linear map of it, X = D T, so
+# their statistics are exact: S_X = T' S_D T, means T' m_D. T is built from
+# the levels that have rows, with lm()'s rules for contrasts.
+
+# The coding of both blocks, and the factor second block's groups with rows.
+model_coding <- function(stats, contrasts) {
+  layout <- stats$layout
+  check_contrasts_arg(contrasts, layout)
+  used <- used_levels(stats)
+  coding <- list(x = block_coding(layout$terms_x, layout, used, contrasts, layout$x_full))
+  coding$z <- switch(layout$z_kind,
+    dense = block_coding(layout$terms_z, layout, used, contrasts, layout$z_full),
+    factor = list(names = paste0(layout$z_factor, used[[layout$z_factor]]),
+                  groups = match(used[[layout$z_factor]], layout$xlev[[layout$z_factor]])),
+    none = list(names = character()))
+  coding$contrasts <- c(coding$x$contrasts, coding$z$contrasts)
+  coding
+}
+
+check_contrasts_arg <- function(contrasts, layout) {
+  if (is.null(contrasts)) return(invisible())
+  if (!is.list(contrasts) || is.null(names(contrasts)) || any(names(contrasts) == "")) {
+    abort("bad_argument", "`contrasts` must be a named list, as lm()'s: list(f = \"contr.sum\")")
+  }
+  unknown <- setdiff(names(contrasts), names(layout$factors))
+  if (length(unknown) > 0L) {
+    abort("bad_argument", sprintf("`contrasts` names variables that are not factors of the model: %s",
+                                  paste(unknown, collapse = ", ")))
+  }
+}
+
+# The levels of each factor that have rows, in lm()'s order: a factor's own
+# order, character values sorted; a logical keeps FALSE and TRUE.
+used_levels <- function(stats) {
+  layout <- stats$layout
+  out <- lapply(names(layout$factors), function(name) {
+    info <- layout$factors[[name]]
+    if (info$kind == "logical") return(info$levels)
+    used <- info$levels[stats$level_counts[[name]] > 0]
+    if (info$kind == "character") sort(used) else used
+  })
+  stats::setNames(out, names(layout$factors))
+}
+
+# The contrast matrix of a factor over its used levels, as model.matrix()
+# would make it: the `contrasts` argument first, then the factor's own
+# (dropped, with lm()'s warning, where levels are unused), then the option.
+factor_contrasts <- function(name, info, used, contrasts) {
+  if (length(used) < 2L) {
+    abort("bad_data", sprintf("factor '%s' has %s with rows%s: contrasts need two or more, and lm() refuses such a factor too; remove it from the formula",
+                              name, if (length(used) == 1L) "one level" else "no level",
+                              if (length(used) == 1L) sprintf(" ('%s')", used) else ""), variable = name)
+  }
+  dummy <- factor(used, levels = used, ordered = info$ordered)
+  spec <- contrasts[[name]]
+  if (is.null(spec) && !is.null(info$contrasts)) {
+    if (length(used) < length(info$levels)) {
+      warn("contrasts_dropped", sprintf("contrasts dropped from factor %s due to missing levels", name))
+    } else {
+      spec <- info$contrasts
+    }
+  }
+  if (is.null(spec)) spec <- getOption("contrasts")[[if (info$ordered) 2L else 1L]]
+  if (is.matrix(spec)) stats::contrasts(dummy, ncol(spec)) <- spec else stats::contrasts(dummy) <- spec
+  list(matrix = stats::contrasts(dummy), spec = spec)
+}
+
+# T for one block's terms: for each term, the Kronecker product of its
+# variables' codings (the first variable varying fastest, as in
+# model.matrix()), from the full columns to the model's.
+block_coding <- function(terms, layout, used, contrasts, full_names) {
+  codes <- attr(terms, "factors")
+  labels <- attr(terms, "term.labels")
+  intercept <- attr(terms, "intercept") == 1L
+  codes <- full_coding_codes(codes, labels, intercept, names(layout$factors))
+  pieces <- if (intercept) list(list(T = matrix(1), names = "(Intercept)", term = 0L)) else list()
+  specs <- list()
+  for (j in seq_along(labels)) {
+    Tj <- matrix(1)
+    names_j <- NULL
+    for (v in rownames(codes)[codes[, j] > 0L]) {
+      info <- layout$factors[[v]]
+      if (is.null(info)) {
+        term_labels <- layout$numeric_columns[[v]]
+        C <- diag(length(term_labels))
+      } else {
+        levels <- used[[v]]
+        if (codes[v, j] == 2L) {
+          coded <- diag(length(levels))
+          term_labels <- paste0(v, levels)
+        } else {
+          contrast <- factor_contrasts(v, info, levels, contrasts)
+          specs[[v]] <- contrast$spec
+          coded <- contrast$matrix
+          term_labels <- paste0(v, if (is.null(colnames(coded))) seq_len(ncol(coded)) else colnames(coded))
+        }
+        C <- matrix(0, length(info$levels), ncol(coded))
+        C[match(levels, info$levels), ] <- coded
+      }
+      Tj <- kronecker(C, Tj)
+      names_j <- if (is.null(names_j)) term_labels else as.vector(outer(names_j, term_labels, paste, sep = ":"))
+    }
+    pieces[[length(pieces) + 1L]] <- list(T = Tj, names = names_j, term = j)
+  }
+  T <- block_diagonal(lapply(pieces, `[[`, "T"))
+  if (nrow(T) != length(full_names)) stop("internal: the coding does not match the model's columns")
+  list(T = T, selection = column_selection(T), names = unlist(lapply(pieces, `[[`, "names")),
+       assign = unlist(lapply(pieces, function(piece) rep(piece$term, ncol(piece$T)))), contrasts = specs)
+}
+
+# model.matrix() codes the first factor of a model without an intercept by
+# an indicator column for every level.
+full_coding_codes <- function(codes, labels, intercept, factor_names) {
+  if (intercept || length(labels) == 0L) return(codes)
+  for (j in seq_along(labels)) {
+    for (v in rownames(codes)) {
+      if (v %in% factor_names && codes[v, j] > 0L) {
+        codes[v, j] <- 2L
+        return(codes)
+      }
+    }
+  }
+  codes
+}
+
+block_diagonal <- function(blocks) {
+  rows <- vapply(blocks, nrow, 1L)
+  cols <- vapply(blocks, ncol, 1L)
+  out <- matrix(0, sum(rows), sum(cols))
+  r <- c(0L, cumsum(rows))
+  k <- c(0L, cumsum(cols))
+  for (i in seq_along(blocks)) out[r[i] + seq_len(rows[i]), k[i] + seq_len(cols[i])] <- blocks[[i]]
+  out
+}
+
+# Where T only picks columns (treatment contrasts), their indices: the map is
+# then exact and cheap.
+column_selection <- function(T) {
+  if (ncol(T) == 0L) return(integer())
+  if (!all(T == 0 | T == 1) || !all(colSums(T) == 1)) return(NULL)
+  unname(apply(T, 2L, function(column) which(column == 1)))
+}
+
+# M T, or its columns picked.
+coded_columns <- function(M, coding) {
+  if (!is.null(coding$selection)) M[, coding$selection, drop = FALSE] else M %*% coding$T
+}
