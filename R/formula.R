@@ -57,10 +57,10 @@ parse_formula <- function(formula, columns) {
     abort("bad_formula", "`formula` has `.` in both blocks: use it in one of them")
   }
   if (has_dot(first)) {
-    first <- expand_dot(first, setdiff(columns, all.vars(c(response, second))), "first")
+    first <- expand_dot(first, setdiff(columns, variables_of(response, second)), "first")
   }
   if (!is.null(second) && has_dot(second)) {
-    second <- expand_dot(second, setdiff(columns, all.vars(c(response, first))), "second")
+    second <- expand_dot(second, setdiff(columns, variables_of(response, first)), "second")
   }
   whole <- if (is.null(second)) first else call("|", first, second)
   list(response = response, first = first, second = second,

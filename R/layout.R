@@ -21,7 +21,7 @@ model_layout <- function(formula, chunk, args) {
                  terms_z = terms_z, response = deparse1(parsed$response),
                  intercept = attr(terms_x, "intercept") == 1L, weights = args$weights,
                  offset = args$offset, subset = args$subset, na_action = args$na_action)
-  layout$columns <- intersect(all.vars(c(layout$formula, args$weights, args$offset, args$subset)), names(chunk))
+  layout$columns <- intersect(variables_of(layout$formula, args$weights, args$offset, args$subset), names(chunk))
   layout$factors <- factor_info(frame, args$levels)
   layout$xlev <- lapply(layout$factors, `[[`, "levels")
   layout$numeric_columns <- numeric_columns(frame, layout$factors)
@@ -47,7 +47,7 @@ first_frame <- function(formula, chunk) {
 }
 
 check_variables <- function(formula, args, chunk, env) {
-  wanted <- unique(all.vars(c(formula, args$weights, args$offset, args$subset)))
+  wanted <- variables_of(formula, args$weights, args$offset, args$subset)
   missing <- wanted[!wanted %in% names(chunk) & !vapply(wanted, exists, NA, envir = env)]
   if (length(missing) > 0L) {
     abort("missing_column", sprintf("variables not found in `data`: %s", paste(missing, collapse = ", ")))
@@ -139,13 +139,16 @@ first_shift <- function(chunk, layout) {
 # data, would travel with the statistics. Keep only the values that the
 # model's expressions use and the data do not provide.
 portable_layout <- function(layout, columns) {
-  exprs <- c(layout$formula, layout$weights, layout$offset, layout$subset,
-             attr(layout$terms_all, "predvars"))
-  env <- environment(layout$formula)
   portable <- new.env(parent = globalenv())
-  for (name in setdiff(unique(all.names(exprs)), columns)) {
-    where <- binding_environment(name, env)
-    if (!is.null(where)) assign(name, get(name, envir = where), envir = portable)
+  exprs <- list(layout$formula, layout$weights, layout$offset, layout$subset)
+  envs <- lapply(exprs, function(e) if (!is.null(e)) environment(e))
+  exprs[[1L]] <- c(exprs[[1L]], attr(layout$terms_all, "predvars"))
+  for (i in seq_along(exprs)) {
+    if (is.null(exprs[[i]])) next
+    for (name in setdiff(unique(unlist(lapply(exprs[[i]], all.names))), columns)) {
+      where <- binding_environment(name, envs[[i]])
+      if (!is.null(where)) assign(name, get(name, envir = where), envir = portable)
+    }
   }
   environment(layout$formula) <- portable
   for (field in c("weights", "offset", "subset")) {
@@ -156,6 +159,8 @@ portable_layout <- function(layout, columns) {
   }
   layout
 }
+
+variables_of <- function(...) unique(unlist(lapply(list(...), all.vars)))
 
 # The environment from `env` up that binds `name`, or NULL where it is one that
 # every R session has (base, attached packages' exports, namespaces).

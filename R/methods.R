@@ -157,7 +157,7 @@ check_used_levels <- function(object, blocks) {
 prediction_layout <- function(layout) {
   layout$terms_all <- stats::delete.response(layout$terms_all)
   layout$terms_x <- stats::delete.response(layout$terms_x)
-  layout$columns <- intersect(layout$columns, all.vars(c(layout$terms_all, layout$offset)))
+  layout$columns <- intersect(layout$columns, variables_of(layout$terms_all, layout$offset))
   layout$weights <- NULL
   layout$subset <- NULL
   layout$response <- NULL

@@ -17,10 +17,21 @@ model_data <- function(n = 700, seed = 42) {
 # Relative difference of the cross-product matrices that a fit uses.
 stats_difference <- function(a, b) max(abs(a$S - b$S)) / max(abs(b$S))
 
+# The column means of a "dornel_stats" object's dense columns.
+stats_mean <- function(s) s$shift + s$centre
+
 # The raw cross-products [X Z y]'W[X Z y] of a "dornel_stats" object.
 raw_crossprod <- function(s) {
-  raw <- s$S + s$n * tcrossprod(s$mean)
+  raw <- s$S + s$n * tcrossprod(stats_mean(s))
   unname(raw)
+}
+
+# The design with a column for every level of every factor, as the
+# statistics hold it.
+full_coding <- function(formula, d) {
+  factors <- names(Filter(function(v) is.character(v) || is.factor(v), d))
+  d[factors] <- lapply(d[factors], factor)
+  model.matrix(formula, d, contrasts.arg = lapply(d[factors], contrasts, contrasts = FALSE))
 }
 
 # Splits a data frame into k consecutive parts.

@@ -187,7 +187,8 @@ test_that("near-collinear designs: a warning with the condition number, refineme
   expect_error(fit_stats(model_stats(y ~ x + x_same, d), tol = 0),
                "condition number [0-9.e+]+: the coefficients from the statistics alone would have no correct digits|the equations are singular")
   d$x[1] <- Inf
-  expect_error(dornel_lm(y ~ x, d), "the statistics are not finite")
+  expect_error(dornel_lm(y ~ x, d), "the data have infinite values (or sums that overflow) in: x", fixed = TRUE,
+               class = "dornel_bad_data")
 })
 
 test_that("summary, print and tidy() report the fit", {

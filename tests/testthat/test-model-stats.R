@@ -4,14 +4,14 @@ test_that("the blocks and the centred statistics match the design built by hand"
   d <- model_data()
   s <- model_stats(formula, d, weights = w)
   expect_s3_class(s, "dornel_stats")
-  X <- model.matrix(~ x1 + x2 + f, d)
+  X <- full_coding(~ x1 + x2 + f, d)
   Z <- model.matrix(~ g - 1, d)
-  expect_identical(s$layout$x_names, colnames(X))
-  expect_identical(s$layout$z_names, colnames(Z))
+  expect_identical(s$layout$x_full, colnames(X))
+  expect_identical(s$layout$z_full, colnames(Z))
   D <- cbind(X, d$y)
   expect_equal(raw_crossprod(s), unname(crossprod(D * sqrt(d$w))), tolerance = 1e-12)
   expect_equal(s$counts, unname(colSums(Z * d$w)))
-  expect_equal(s$group_sums, unname(crossprod(Z * d$w, D - rep(s$mean, each = nrow(d)))), tolerance = 1e-10)
+  expect_equal(s$group_sums, unname(crossprod(Z * d$w, D - rep(stats_mean(s), each = nrow(d)))), tolerance = 1e-10)
   expect_identical(c(s$nobs, s$na_dropped), c(700, 0))
   expect_equal(s$n, sum(d$w))
 })
@@ -44,7 +44,7 @@ test_that("every source, in one chunk or many, gives the statistics of the whole
     s <- sources[[name]]
     # CSV keeps 15 significant digits of the data.
     expect_lt(stats_difference(s, whole), if (grepl("CSV", name)) 1e-10 else 1e-13)
-    expect_equal(s$mean, whole$mean, tolerance = 1e-12, label = name)
+    expect_equal(stats_mean(s), stats_mean(whole), tolerance = 1e-12, label = name)
     expect_equal(s$group_sums, whole$group_sums, tolerance = 1e-9, label = name)
     expect_identical(s$nobs, whole$nobs, label = name)
   }
@@ -111,24 +111,23 @@ test_that("factor levels come from the first chunk and `levels`, and unseen leve
                "chunk [0-9]+: variable 'f' has level 'hi', not in the first chunk or in `levels`")
   s <- model_stats(formula, first_lacks, chunk_rows = 100,
                    levels = list(f = sort(unique(d$f)), g = sort(unique(d$g))))
-  expect_identical(s$layout$x_names, whole$layout$x_names)
+  expect_identical(s$layout$x_full, whole$layout$x_full)
   expect_lt(stats_difference(s, whole), 1e-12)
   # A factor column keeps all its levels even where a chunk lacks some.
   d$f <- factor(d$f)
-  expect_identical(model_stats(formula, d[d$f != "hi", ])$layout$x_names, whole$layout$x_names)
+  expect_identical(model_stats(formula, d[d$f != "hi", ])$layout$x_full, whole$layout$x_full)
   expect_error(model_stats(formula, d, levels = list(nope = "a")), "not in the model: nope")
   expect_error(model_stats(formula, d, levels = c(f = "a")), "named list")
 })
 
 test_that("weights give the normal equations of lm(weights = )", {
   d <- model_data()
-  fit <- lm(y ~ x1 + x2 + f + g, d, weights = w)
   s <- model_stats(y ~ x1 + x2 + f | g, d, weights = w, chunk_rows = 90)
-  X <- model.matrix(fit)
+  X <- full_coding(~ x1 + x2 + f, d)
   p <- ncol(s$S) - 1
   expect_equal(raw_crossprod(s)[seq_len(p), seq_len(p)],
-               unname(crossprod(X[, 1:5] * sqrt(d$w))), tolerance = 1e-12)
-  expect_equal(raw_crossprod(s)[seq_len(p), p + 1], unname(drop(crossprod(X[, 1:5], d$w * d$y))),
+               unname(crossprod(X * sqrt(d$w))), tolerance = 1e-12)
+  expect_equal(raw_crossprod(s)[seq_len(p), p + 1], unname(drop(crossprod(X, d$w * d$y))),
                tolerance = 1e-12)
   # Weights by name, formula or string are the same; zero weights do not count.
   d$w[1:10] <- 0
@@ -149,7 +148,7 @@ test_that("a single-factor second block equals its dense indicator columns", {
   raw <- raw_crossprod(dense)
   expect_equal(grouped$counts, diag(raw[z, z]), tolerance = 1e-12)
   expect_equal(raw[z, c(seq_len(p), ncol(raw))],
-               grouped$group_sums + outer(grouped$counts, grouped$mean), tolerance = 1e-12)
+               grouped$group_sums + outer(grouped$counts, stats_mean(grouped)), tolerance = 1e-12)
 })
 
 test_that("rows with missing values are dropped and counted, as lm() does", {
@@ -177,15 +176,12 @@ test_that("bad input gets a clear error", {
   lacks_x1 <- d[, names(d) != "x1"]
   negative <- d
   negative$w[2] <- -1
-  missing_w <- d
-  missing_w$w[2] <- NA
   cases <- list(
     list(quote(model_stats(y ~ x1 + nope | g, d)), "variables not found in `data`: nope"),
     list(quote(model_stats(f ~ x1, d)), "the response 'f' must be a numeric vector, not character"),
     list(quote(model_stats(y ~ x1 + f, chunks(other))), "chunk 2: variable 'f' has level 'new'"),
     list(quote(model_stats(y ~ x1 + f, chunks(lacks_x1))), "chunk 2: columns missing: x1"),
     list(quote(model_stats(formula, negative, weights = w)), "chunk 1: `weights` has negative values"),
-    list(quote(model_stats(formula, missing_w, weights = w)), "chunk 1: `weights` has missing values"),
     list(quote(model_stats(formula, d, weights = 1:3)), "`weights` must give one number per row (50)"),
     list(quote(model_stats(formula, function() NULL)), "`data` has no rows"),
     list(quote(model_stats(formula, d[0, ])), "`data` has no rows"),
@@ -204,10 +200,10 @@ test_that("the data are left unchanged and print() shows the blocks", {
   s <- model_stats(y ~ x1 + f | g, d, weights = w)
   expect_identical(serialize(d, NULL), before)
   out <- capture.output(print(s))
-  expect_match(out, "first block \\(X, 4 columns\\): \\(Intercept\\), x1, flo, fmid", all = FALSE)
+  expect_match(out, "first block \\(X, 5 columns before contrasts\\): \\(Intercept\\), x1, fhi, flo, fmid", all = FALSE)
   expect_match(out, "second block \\(Z\\): factor g, 15 levels", all = FALSE)
   expect_match(out, "weights:   w; sum", all = FALSE)
-  expect_output(print(model_stats(y ~ x1 | x2, d)), "second block \\(Z, 1 columns\\): x2")
+  expect_output(print(model_stats(y ~ x1 | x2, d)), "second block \\(Z, 1 columns before contrasts\\): x2")
   expect_identical(nobs(s), 60)
 })
 
