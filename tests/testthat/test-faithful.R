@@ -1,0 +1,244 @@
+# Wherever dornel accepts what lm() accepts, the answer is lm()'s; where it
+# does not, a classed error says what to do.
+
+faithful_data <- function(n = 120, seed = 16) {
+  set.seed(seed)
+  d <- data.frame(x = rnorm(n), x2 = runif(n), o = runif(n), w = rexp(n),
+                  f = sample(c("lo", "mid", "hi"), n, replace = TRUE),
+                  g = sample(sprintf("g%d", 1:6), n, replace = TRUE), stringsAsFactors = FALSE)
+  d$h <- factor(sample(c("b", "c"), n, replace = TRUE), levels = c("a", "b", "c")) # "a" unused
+  d$of <- factor(sample(c("low", "med", "high"), n, replace = TRUE), levels = c("low", "med", "high"), ordered = TRUE)
+  d$y <- 1 + d$x - 2 * d$x2 + d$o + (d$f == "hi") + (d$h == "c") + as.integer(d$of) + rnorm(n)
+  d
+}
+
+expect_same_fit <- function(ours, theirs, label, newdata = NULL) {
+  expect_identical(names(coef(ours)), names(coef(theirs)), label = label)
+  expect_equal(coef(ours), coef(theirs), tolerance = 1e-9, label = label)
+  expect_equal(unname(vcov(ours)), unname(vcov(theirs)), tolerance = 1e-8, label = label)
+  expect_equal(sigma(ours), sigma(theirs), tolerance = 1e-9, label = label)
+  expect_equal(nobs(ours), nobs(theirs), label = label)
+  if (is.null(theirs$offset)) {
+    expect_equal(summary(ours)$r.squared, summary(theirs)$r.squared, tolerance = 1e-9, label = label)
+  } else {
+    # R^2 of the response less the offset.
+    explained <- theirs$model[[1]] - theirs$offset
+    expect_equal(summary(ours)$r.squared, 1 - sum(residuals(theirs)^2) / sum((explained - mean(explained))^2),
+                 tolerance = 1e-9, label = label)
+  }
+  expect_equal(fitted(ours), fitted(theirs), tolerance = 1e-9, label = label)
+  expect_equal(residuals(ours), residuals(theirs), tolerance = 1e-8, label = label)
+  if (!is.null(newdata)) {
+    expect_equal(suppressWarnings(predict(ours, newdata)), suppressWarnings(predict(theirs, newdata)),
+                 tolerance = 1e-9, label = label)
+  }
+}
+
+test_that("lm()'s arguments and factor codings give lm()'s fit", {
+  d <- faithful_data()
+  d_na <- d
+  d_na$x[c(4, 40)] <- NA
+  d_na$w[7] <- NA
+  d_own <- d
+  d_own$fo <- factor(d$f)
+  contrasts(d_own$fo) <- contr.helmert(3)
+  new <- d[c(3, 9, 27), ]
+  cases <- list(
+    "offset() term" = list(y ~ x + f + offset(o), y ~ x + f + offset(o), list()),
+    "offset argument" = list(y ~ x + f, y ~ x + f, list(offset = quote(o))),
+    "both offsets" = list(y ~ x + offset(2 * o), y ~ x + offset(2 * o), list(offset = quote(o))),
+    "subset" = list(y ~ x + f, y ~ x + f, list(subset = quote(x2 > 0.3 & f != "mid"))),
+    "contrasts argument" = list(y ~ x + f, y ~ x + f, list(contrasts = list(f = "contr.sum"))),
+    "contrasts as a matrix" = list(y ~ x + f, y ~ x + f, list(contrasts = list(f = contr.helmert(3)))),
+    "ordered factor" = list(y ~ x + of, y ~ x + of, list()),
+    "unused first level" = list(y ~ x + h, y ~ x + h, list()),
+    "interactions" = list(y ~ x * f + h:of, y ~ x * f + h:of, list()),
+    "no intercept" = list(y ~ x:f + h - 1, y ~ x:f + h - 1, list()),
+    "weights with NA" = list(y ~ x + f, y ~ x + f, list(weights = quote(w)))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    data <- if (name == "weights with NA") d_na else d
+    ours <- do.call(dornel_lm, c(list(case[[1]], data, chunk_rows = 25), case[[3]]))
+    theirs <- do.call(lm, c(list(case[[2]], data), case[[3]]))
+    expect_same_fit(ours, theirs, name, if (!name %in% c("subset", "weights with NA")) new)
+  }
+  ours <- dornel_lm(y ~ x + fo, d_own, chunk_rows = 25)
+  expect_same_fit(ours, lm(y ~ x + fo, d_own), "a factor's own contrasts", d_own[1:3, ])
+  withr::with_options(list(contrasts = c("contr.sum", "contr.poly")), {
+    expect_same_fit(dornel_lm(y ~ x + f, d), lm(y ~ x + f, d), "options(contrasts = )", new)
+  })
+  # The same contrasts at fit time, from the statistics alone.
+  s <- model_stats(y ~ x + f, d)
+  expect_equal(coef(fit_stats(s, contrasts = list(f = "contr.sum"))),
+               coef(lm(y ~ x + f, d, contrasts = list(f = "contr.sum"))), tolerance = 1e-9)
+})
+
+test_that("na.exclude pads residuals and fitted values, na.fail refuses", {
+  d <- faithful_data()
+  d$x[c(2, 30)] <- NA
+  ours <- dornel_lm(y ~ x + f, d, na.action = na.exclude, chunk_rows = 40)
+  theirs <- lm(y ~ x + f, d, na.action = na.exclude)
+  expect_equal(residuals(ours), residuals(theirs), tolerance = 1e-9)
+  expect_equal(fitted(ours), fitted(theirs), tolerance = 1e-9)
+  expect_equal(length(residuals(dornel_lm(y ~ x + f, d, na.action = "na.omit"))), 118L)
+  expect_error(dornel_lm(y ~ x + f, d, na.action = na.fail), "2 rows with missing values", class = "dornel_missing_values")
+  expect_error(dornel_lm(y ~ x, d, na.action = na.pass), "must be na.omit, na.exclude or na.fail",
+               class = "dornel_bad_argument")
+})
+
+test_that("the formula's `.` and blocks are lm()'s", {
+  d <- faithful_data()[c("y", "x", "x2", "o", "g")]
+  second_dot <- dornel_lm(y ~ x | ., d[c("y", "x", "x2", "o")])
+  expect_same_fit(second_dot, lm(y ~ x + x2 + o, d), "second block's `.`")
+  d$o <- NULL
+  first_dot <- dornel_lm(y ~ . | g, d, lambda = 2)
+  expect_identical(names(coef(first_dot)), c("(Intercept)", "x", "x2", paste0("g", "g", 1:6)))
+  # A factor second block without an intercept: its groups take the place of one.
+  d$x3 <- rnorm(nrow(d))
+  G <- suppressMessages(dornel_lm(y ~ x + x3 - 1 | g, d))
+  expect_equal(unname(coef(G)), unname(coef(lm(y ~ x + x3 + g - 1, d))), tolerance = 1e-9)
+  expect_equal(sigma(G), sigma(lm(y ~ x + x3 + g - 1, d)), tolerance = 1e-9)
+})
+
+test_that("REML with a dense second block gives the intercept's covariance of the GLS solve", {
+  set.seed(5)
+  d <- data.frame(x = rnorm(60), z = runif(60) + 3)
+  d$y <- 1 + d$x + 0.7 * d$z + rnorm(60)
+  fit <- dornel_lm(y ~ x | z, d, lambda = "reml")
+  X <- cbind(1, d$x)
+  V <- diag(60) + tcrossprod(d$z) / fit$lambda
+  expected <- sigma(fit)^2 * solve(crossprod(X, solve(V, X)))
+  expect_equal(unname(vcov(fit)), expected, tolerance = 1e-8)
+})
+
+test_that("large means cost no digits, merged chunk by chunk, in fitted values too", {
+  set.seed(51)
+  d <- data.frame(x = 1e12 + runif(200, -1, 1))
+  d$y <- (d$x - 1e12) * 1.08 + rnorm(200, sd = 0.5)
+  reference <- lm(y ~ I(x - 1e12), d)
+  fit <- fit_stats(model_stats(y ~ x, d, chunk_rows = 1))
+  expect_equal(unname(coef(fit)[2]), unname(coef(reference)[2]), tolerance = 1e-8)
+  whole <- dornel_lm(y ~ x, d, chunk_rows = 1)
+  expect_equal(fitted(whole), fitted(reference), tolerance = 1e-9)
+  expect_equal(unname(predict(whole, d[1:5, ])), unname(fitted(reference)[1:5]), tolerance = 1e-9)
+  # Parts laid out apart, far from each other's shift, still merge to the whole.
+  parts <- lapply(in_parts(d[order(d$x), ], 4), function(p) model_stats(y ~ x, p))
+  merged <- fit_stats(combine_stats(parts))
+  expect_equal(unname(coef(merged)[2]), unname(coef(reference)[2]), tolerance = 1e-8)
+})
+
+test_that("a column nearly but not quite explained by others keeps its coefficient, as in lm()", {
+  set.seed(1)
+  x <- rnorm(100)
+  d <- data.frame(x = x, x_close = x + 3e-7 * rnorm(100), x_closer = x + 3e-8 * rnorm(100), y = x + rnorm(100))
+  close <- suppressWarnings(dornel_lm(y ~ x + x_close, d))
+  expect_false(anyNA(coef(close)))
+  expect_equal(coef(close), coef(lm(y ~ x + x_close, d)), tolerance = 1e-4)
+  expect_message(closer <- dornel_lm(y ~ x + x_closer, d), class = "dornel_aliased")
+  expect_identical(is.na(coef(closer)), is.na(coef(lm(y ~ x + x_closer, d))))
+})
+
+test_that("CSV files are read by their own headers, by name", {
+  d <- faithful_data()
+  whole <- model_stats(y ~ x + f | x2, d, weights = w)
+  dir <- withr::local_tempdir()
+  parts <- in_parts(d, 3)
+  files <- file.path(dir, sprintf("p%d.csv", 1:3))
+  write.csv(parts[[1]], files[1], row.names = FALSE)
+  write.csv(parts[[2]][rev(names(d))], files[2], row.names = FALSE)       # columns reversed
+  write.csv(cbind(extra = 1, parts[[3]]), files[3], row.names = FALSE)   # an extra column first
+  s <- model_stats(y ~ x + f | x2, files, weights = w)
+  expect_lt(stats_difference(s, whole), 1e-10)
+  expect_identical(s$nobs, whole$nobs)
+  write.csv(parts[[2]][names(d) != "x2"], files[2], row.names = FALSE)
+  expect_error(model_stats(y ~ x + f | x2, files), "file 'p2.csv' has no column 'x2'", class = "dornel_missing_column")
+  # A header-only first file: the model is laid out from the next.
+  empty <- file.path(dir, "empty.csv")
+  write.csv(d[0, ], empty, row.names = FALSE)
+  expect_lt(stats_difference(model_stats(y ~ x + f | x2, c(empty, files[c(1, 3)]), weights = w),
+                             model_stats(y ~ x + f | x2, d[-(41:80), ], weights = w)), 1e-10)
+  # A column empty in the first chunk: its type is unknown until given.
+  d$x[1:30] <- NA
+  write.csv(d, files[1], row.names = FALSE)
+  expect_error(model_stats(y ~ x, files[1], chunk_rows = 20), "give the column's type", class = "dornel_unknown_type")
+  typed <- model_stats(y ~ x, files[1], chunk_rows = 20, colClasses = c(x = "numeric"))
+  expect_lt(stats_difference(typed, model_stats(y ~ x, d)), 1e-10)
+})
+
+test_that("the statistics stay small whatever environment they were built in", {
+  d <- faithful_data()
+  per_part <- function(part) {
+    large <- rnorm(1e6)
+    scale <- 2
+    model_stats(y ~ I(scale * x) + f | g, part)
+  }
+  s <- per_part(d)
+  expect_lt(length(serialize(s, NULL)), 20000)
+  expect_equal(unname(coef(fit_stats(s, lambda = 1))), unname(coef(dornel_lm(y ~ I(2 * x) + f | g, d, lambda = 1))),
+               tolerance = 1e-10)
+})
+
+test_that("the first chunk with rows lays the model out; chunk_rows may be huge", {
+  d <- faithful_data()
+  whole <- model_stats(y ~ x + f, d)
+  expect_lt(stats_difference(model_stats(y ~ x + f, list(d[0, ], d)), whole), 1e-13)
+  empty_first <- local({
+    k <- 0
+    function() {
+      k <<- k + 1
+      if (k == 1) d[0, ] else if (k == 2) d
+    }
+  })
+  expect_lt(stats_difference(model_stats(y ~ x + f, empty_first), whole), 1e-13)
+  expect_lt(stats_difference(model_stats(y ~ x + f, d, chunk_rows = 1e20), whole), 1e-13)
+})
+
+test_that("what lm() does not fit, or dornel cannot, is a classed error naming the fix", {
+  d <- faithful_data(40)
+  never_read <- function() stop("the data were read")
+  infinite <- transform(d, y = ifelse(seq_along(y) == 3, Inf, y))
+  tiny <- transform(d, x = x * 1e-160)
+  one_level <- transform(d, f = "lo")
+  other_levels <- model_stats(y ~ x + f, transform(d, f = ifelse(f == "hi", "top", f)))
+  cases <- list(
+    list(quote(dornel_lm(y ~ x | x2 | g, d)), "bad_formula", "more than one `|`"),
+    list(quote(dornel_lm(y ~ x + (1 | g), d)), "bad_formula", "write y ~ x | g, and lambda = \"reml\""),
+    list(quote(dornel_lm(y ~ . | ., d)), "bad_formula", "`.` in both blocks"),
+    list(quote(dornel_lm(y ~ x, d, method = "qr")), "bad_argument", "not used with this `data` (they are for CSV files): method"),
+    list(quote(model_stats(y ~ x, d, colClasses = "numeric")), "bad_argument", "not used with this `data`"),
+    list(quote(dornel_lm(y ~ x | g, never_read, lambda = "REML")), "bad_argument", "`lambda` must be 0"),
+    list(quote(dornel_lm(y ~ x, never_read, tol = -1)), "bad_argument", "`tol` must be"),
+    list(quote(dornel_lm(y ~ x, never_read, refine = TRUE)), "bad_argument", "read twice"),
+    list(quote(dornel_lm(y ~ x, never_read, subset = 1:3)), "error", "the data were read"),
+    list(quote(dornel_lm(y ~ x, d, subset = 1:3)), "bad_argument", "`subset` must be a logical expression"),
+    list(quote(dornel_lm(y ~ x, infinite)), "bad_data", "infinite values (or sums that overflow) in: y"),
+    list(quote(dornel_lm(y ~ x, tiny)), "bad_data", "the values of x are of order"),
+    list(quote(dornel_lm(y ~ x + f, one_level)), "bad_data", "factor 'f' has one level with rows ('lo')"),
+    list(quote(dornel_lm(y ~ poly(x, 3), d, chunk_rows = 3)), "bad_data", "from the first chunk (3 rows) failed"),
+    list(quote(model_stats(y ~ x + f, d) + other_levels), "incompatible_stats", "factor levels differ"),
+    list(quote(dornel_lm(y ~ x + f, d, contrasts = list(nope = "contr.sum"))), "bad_argument", "not factors of the model: nope")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[3]], fixed = TRUE,
+                 class = if (case[[2]] == "error") "error" else paste0("dornel_", case[[2]]),
+                 label = deparse1(case[[1]]))
+  }
+  chunks <- list(d[1:20, ], transform(d[21:40, ], f = "new"))
+  cnd <- caught(model_stats(y ~ x + f, chunks))
+  expect_s3_class(cnd, c("dornel_unseen_level", "dornel_error"))
+  expect_identical(cnd$levels, "new")
+  expect_match(conditionMessage(cnd), "give all its levels with `levels = list(f = c(...))`", fixed = TRUE)
+  fit <- dornel_lm(y ~ x + h, d)
+  expect_error(predict(fit, transform(d[1:2, ], h = factor("a", levels = c("a", "b", "c")))),
+               "which the fitted data do not have", class = "dornel_unseen_level")
+})
+
+test_that("the data and the caller's arguments are left unchanged", {
+  d <- faithful_data()
+  before <- serialize(d, NULL)
+  fit <- dornel_lm(y ~ x + f + offset(o) | g, d, lambda = 1, subset = x > -1, weights = w, na.action = na.exclude,
+                   contrasts = list(f = "contr.sum"), chunk_rows = 30)
+  invisible(list(fitted(fit), residuals(fit), suppressWarnings(predict(fit, d[1:4, ]))))
+  expect_identical(serialize(d, NULL), before)
+})
