@@ -108,6 +108,10 @@ apply_levels <- function(frame, layout, where) {
   for (name in names(layout$xlev)) {
     v <- frame[[name]]
     levels <- layout$xlev[[name]]
+    if (is.factor(v) && identical(levels(v), levels)) {
+      frame[[name]] <- full_indicators(v, levels)
+      next
+    }
     values <- as.character(v)
     unseen <- setdiff(unique(values[!is.na(values)]), levels)
     if (length(unseen) > 0L) {
@@ -116,12 +120,15 @@ apply_levels <- function(frame, layout, where) {
                                     column_list(paste0("'", unseen, "'"), shown = 5L), name),
             variable = name, levels = unseen)
     }
-    coded <- factor(values, levels = levels)
-    attr(coded, "contrasts") <- diag(1, length(levels))[, , drop = FALSE]
-    dimnames(attr(coded, "contrasts")) <- list(levels, levels)
-    frame[[name]] <- coded
+    frame[[name]] <- full_indicators(factor(values, levels = levels), levels)
   }
   frame
+}
+
+full_indicators <- function(f, levels) {
+  attr(f, "contrasts") <- diag(1, length(levels))
+  dimnames(attr(f, "contrasts")) <- list(levels, levels)
+  f
 }
 
 # A shift per dense column, the first chunk's means, so that the statistics
