@@ -29,7 +29,7 @@ raw_crossprod <- function(s) {
 # The design with a column for every level of every factor, as the
 # statistics hold it.
 full_coding <- function(formula, d) {
-  factors <- names(Filter(function(v) is.character(v) || is.factor(v), d))
+  factors <- intersect(all.vars(formula), names(Filter(function(v) is.character(v) || is.factor(v), d)))
   d[factors] <- lapply(d[factors], factor)
   model.matrix(formula, d, contrasts.arg = lapply(d[factors], contrasts, contrasts = FALSE))
 }
