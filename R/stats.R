@@ -165,6 +165,9 @@ reading_args <- function(data, chunk_rows, query, read_args) {
     abort("bad_argument", sprintf("argument%s not used with this `data` (they are for CSV files): %s",
                                   if (length(unused) > 1L) "s" else "", paste(unused, collapse = ", ")))
   }
+  if (!is.null(query) && !inherits(data, "DBIConnection")) {
+    abort("bad_argument", "`query` is for a DBI connection as `data`; a db_source() carries its own queries")
+  }
   list(chunk_rows = as.integer(min(chunk_rows, .Machine$integer.max)), query = query, read_args = read_args)
 }
 
