@@ -82,29 +82,6 @@ normal_system <- function(coded) {
   out
 }
 
-# How much larger than rounding the errors of the statistics can be, per
-# column: chunks whose means lie far from the shift (in standard deviations)
-# lose digits when they are merged. 1 where nothing is lost.
-merge_loss <- function(coded) {
-  spread <- sqrt(pmax(diag(coded$S), 0) / coded$n)
-  loss <- ifelse(spread > 0, coded$offcentre / spread, 0)
-  pmax(1, loss)
-}
-
-# Columns whose squares fall outside double precision's normal range cannot
-# be summed: refused, rather than fitted with digits that are not there.
-check_scales <- function(coded) {
-  spread <- sqrt(pmax(diag(coded$S), 0) / coded$n)
-  scale <- pmax(spread, abs(coded$shift + coded$centre))
-  names <- c(coded$x_names, if (coded$z_kind == "dense") coded$z_names, "the response")
-  bad <- scale > 0 & (scale < 1e-150 | scale > 1e150)
-  if (any(bad)) {
-    abort("bad_data", sprintf("the values of %s are of order %s: their squares fall outside double precision's range, so their cross-products cannot be summed; rescale %s",
-                              paste(names[bad], collapse = ", "), format(scale[bad][1L], digits = 2),
-                              if (sum(bad) > 1L) "them" else "it"), columns = names[bad])
-  }
-}
-
 # Cholesky factor of M scaled to unit diagonal. Columns are taken in order,
 # and one that the earlier ones explain up to `tol` (relative to its norm, as
 # lm()'s QR judges it) is passed over: it is aliased.
@@ -157,23 +134,6 @@ unscaled_inverse <- function(ch, inverse) {
   k <- length(ch$keep)
   out <- matrix(NA_real_, k, k)
   out[ch$keep, ch$keep] <- inverse * tcrossprod(ch$scale[ch$keep])
-  out
-}
-
-# A first-order bound on the rounding error of the solution of M x = b,
-# componentwise, for entries of M and b each off by a few units in the last
-# place, times `loss` (per unknown) and `loss_y` where merging chunks far
-# from the shift lost more: |M^-1| (|M| |x| + |b|) k eps. Taken in the
-# scaled equations, where each component's relative error is the same as in
-# the unscaled ones.
-solution_error <- function(ch, inverse, x, b, loss = rep(1, length(x)), loss_y = 1) {
-  k <- ch$keep
-  s <- ch$scale[k]
-  xs <- abs(x[k] / s)
-  lk <- loss[k]
-  bound <- abs(inverse) %*% ((abs(ch$Ms[k, k, drop = FALSE]) * tcrossprod(lk)) %*% xs + abs(b[k] * s) * lk * loss_y)
-  out <- numeric(length(x))
-  out[k] <- drop(bound) * s * sum(k) * .Machine$double.eps
   out
 }
 

@@ -118,8 +118,7 @@ model_stats <- function(formula, data, weights = NULL, subset = NULL, offset = N
                         na.action = NULL, chunk_rows = 100000L, levels = NULL, query = NULL, ...) {
   args <- model_args(substitute(weights), substitute(subset), substitute(offset), na.action, levels,
                      parent.frame())
-  reading <- reading_args(data, chunk_rows, query, list(...))
-  build_stats(formula, data, args, reading)
+  build_stats(formula, as_source(data, reading_args(data, chunk_rows, query, list(...))), args)
 }
 
 # The model's arguments, as one-sided formulas in the caller's environment,
@@ -171,8 +170,7 @@ reading_args <- function(data, chunk_rows, query, read_args) {
   list(chunk_rows = as.integer(min(chunk_rows, .Machine$integer.max)), query = query, read_args = read_args)
 }
 
-build_stats <- function(formula, data, args, reading) {
-  source <- as_source(data, reading)
+build_stats <- function(formula, source, args) {
   if (is.null(source$first)) abort("bad_data", "`data` has no rows")
   layout <- model_layout(formula, source$first, args)
   moments <- run_source(source, layout, stats_visit, merge_moments, empty_moments(layout))

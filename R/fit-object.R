@@ -1,0 +1,111 @@
+# The fit object: estimates from the solved system, then the object.
+
+# Coefficients b and u from the solution in the system's basis: the intercept
+# takes back the means that the centred columns left out.
+coefficients_from <- function(sys, theta) {
+  beta <- theta
+  if (sys$intercept > 0L) {
+    centred <- sys$centred
+    beta[sys$intercept] <- theta[sys$intercept] + sys$mean_y - sum(sys$mean[centred] * theta[centred], na.rm = TRUE)
+  }
+  beta
+}
+
+# The same change of basis for a covariance matrix of the first unknowns.
+covariance_from <- function(sys, V) {
+  if (sys$intercept == 0L) return(V)
+  aliased <- is.na(diag(V))
+  V[aliased, ] <- 0
+  V[, aliased] <- 0
+  J <- diag(nrow(V))
+  centred <- sys$centred[sys$centred <= nrow(V)]
+  J[sys$intercept, centred] <- -sys$mean[centred]
+  V <- J %*% V %*% t(J)
+  V[aliased, ] <- NA
+  V[, aliased] <- NA
+  V
+}
+
+# The estimates of a solved system: coefficients (NA where aliased), their
+# covariance, sigma, degrees of freedom, likelihood, and the scaled inverse
+# that the accuracy check uses.
+fit_estimates <- function(sys, h, method, names) {
+  p <- sys$p
+  z <- p + seq_len(sys$q)
+  nobs <- sys$nobs
+  rank_x <- sum(h$keep[seq_len(p)])
+  est <- list(coefficients = stats::setNames(coefficients_from(sys, h$theta), names), lambda = h$lambda,
+              rank = sum(h$keep), aliased = names[!h$keep], condition = h$chol$condition)
+  est$inverse_scaled <- scaled_inverse(h$chol)
+  inverse <- unscaled_inverse(h$chol, est$inverse_scaled)
+  if (method %in% c("ls", "ridge")) {
+    rss <- max(0, h$rss - h$lambda * sum(h$theta[z]^2, na.rm = TRUE)) # an exact fit can round below 0
+    edf <- if (method == "ls") sum(h$keep) else sum(h$keep) - h$lambda * ridge_trace(sys, h, inverse)
+    est$df.residual <- nobs - edf
+    est$rss <- rss
+    est$sigma <- sqrt(rss / est$df.residual)
+    # sys$yy is y's centred sum of squares with an intercept, its raw one without.
+    est$r.squared <- if (method == "ls") 1 - rss / sys$yy else NA_real_
+    with_intercept <- as.numeric(sys$intercept > 0L)
+    est$adj.r.squared <- if (method == "ls") 1 - (1 - est$r.squared) * ((nobs - with_intercept) / est$df.residual) else NA_real_
+    est$edf <- edf
+    est$loglik <- 0.5 * (sys$sum_log_weights - nobs * (log(2 * pi) + 1 - log(nobs) + log(rss)))
+    est$loglik_df <- edf + 1
+  } else {
+    est$sigma <- sqrt(max(0, h$rss) / (if (method == "reml") nobs - rank_x else nobs))
+    est$sigma_u <- est$sigma / sqrt(h$lambda)
+    est$df.residual <- nobs - rank_x
+    est$loglik <- -0.5 * criterion(sys, h, method)
+    est$loglik_df <- rank_x + 2
+    est$n_groups <- sys$q
+  }
+  # The change of basis covers every unknown whose mean the intercept takes
+  # back (a dense second block's too) before the first block is cut out:
+  # where the second block is a factor eliminated group by group or a random
+  # effect, the covariance covers the first block only.
+  V <- covariance_from(sys, est$sigma^2 * inverse)
+  if (method %in% c("reml", "ml") || h$schur) V <- V[seq_len(p), seq_len(p), drop = FALSE]
+  dimnames(V) <- list(names[seq_len(nrow(V))], names[seq_len(nrow(V))])
+  est$vcov <- V
+  est
+}
+
+# What a user must be told about a fit: aliased columns, a variance on the
+# bound of its search, and (an error or a warning) too few digits. Returns
+# the digits the fit can claim.
+check_fit <- function(est, sys, h, search, refined) {
+  if (length(est$aliased) > 0L) {
+    inform("aliased", sprintf("aliased column%s, coefficient set to NA: %s", if (length(est$aliased) > 1L) "s" else "",
+                              paste(est$aliased, collapse = ", ")), columns = est$aliased)
+  }
+  if (!is.null(search) && search$on_bound != "none") {
+    inform("on_bound", sprintf("lambda lies on the %s bound of its search (%s): %s", search$on_bound,
+                               format(h$lambda, digits = 3),
+                               if (search$on_bound == "upper") "the second block's variance is estimated as zero" else "the residual variance is estimated as zero"))
+  }
+  se <- sqrt(diag(est$vcov))
+  correction <- if (!is.null(refined)) relative_correction(sys, refined$delta, est$coefficients, se)
+  check_accuracy(estimated_digits(sys, h, est$inverse_scaled, est$coefficients, se),
+                 est$condition, correction, sum(h$chol$keep))
+}
+
+# The fit object, from what the earlier steps computed.
+new_fit <- function(stats, coding, sys, h, method, search, refined, est, digits) {
+  est$inverse_scaled <- NULL
+  structure(c(est, list(method = method, refined = !is.null(refined), digits = digits, nobs = sys$nobs,
+                        weight_sum = stats$n, sum_log_weights = sys$sum_log_weights, stats = stats,
+                        layout = stats$layout, coding = coding, contrasts = coding$contrasts,
+                        theta = ifelse(h$keep, h$theta, 0),
+                        system = sys[c("p", "q", "intercept", "centred", "shift", "centre", "factor_block")],
+                        search = search)),
+            class = "dornel_fit")
+}
+
+# tr of the second block of M^-1, for the ridge fit's degrees of freedom.
+ridge_trace <- function(sys, h, inverse) {
+  z <- sys$p + seq_len(sys$q)
+  if (!h$schur) return(sum(diag(inverse)[z], na.rm = TRUE))
+  keep <- h$chol$keep
+  Bk <- sys$B[, keep, drop = FALSE] * h$e
+  sum(h$e) + sum((Bk %*% inverse[keep, keep, drop = FALSE]) * Bk)
+}
