@@ -50,7 +50,7 @@ a_priori_digits <- function(sys, h) {
   inverse_scaled <- scaled_inverse(h$chol)
   sigma2 <- max(h$rss, 0) / max(1, sys$nobs - sum(h$keep))
   V <- covariance_from(sys, sigma2 * unscaled_inverse(h$chol, inverse_scaled))
-  estimated_digits(sys, h, inverse_scaled, coefficients_from(sys, theta), sqrt(diag(V)))
+  estimated_digits(sys, h, inverse_scaled, coefficients_from(sys, theta, h$absorbed), sqrt(diag(V)))
 }
 
 # Significant digits of the coefficients solved from the statistics, by the
@@ -72,7 +72,8 @@ estimated_digits <- function(sys, h, inverse, coefficients, se) {
     taken_back <- abs(sys$mean[centred])
     rounding <- .Machine$double.eps * (abs(sys$mean_y) + sum(taken_back * abs(theta[centred]), na.rm = TRUE))
     error[sys$intercept] <- error[sys$intercept] + sum(taken_back * error[centred]) + rounding
-    rounding <- rounding / size[sys$intercept]
+    at <- size[sys$intercept]
+    rounding <- if (is.finite(at) && at > 0) rounding / at else 0 # an intercept the groups absorbed
   }
   relative <- (error / size)[h$chol$keep & size > 0]
   digits <- function(e) min(15, -log10(max(e, 1e-16)))

@@ -1,12 +1,19 @@
 # The fit object: estimates from the solved system, then the object.
 
 # Coefficients b and u from the solution in the system's basis: the intercept
-# takes back the means that the centred columns left out.
-coefficients_from <- function(sys, theta) {
+# takes back the means that the centred columns left out (each group's
+# effect does, where the groups absorb the intercept).
+coefficients_from <- function(sys, theta, absorbed = FALSE) {
   beta <- theta
   if (sys$intercept > 0L) {
     centred <- sys$centred
-    beta[sys$intercept] <- theta[sys$intercept] + sys$mean_y - sum(sys$mean[centred] * theta[centred], na.rm = TRUE)
+    intercept <- sys$mean_y - sum(sys$mean[centred] * theta[centred], na.rm = TRUE)
+    if (isTRUE(absorbed)) {
+      groups <- sys$p + seq_len(sys$q)
+      beta[groups] <- theta[groups] + intercept
+    } else {
+      beta[sys$intercept] <- theta[sys$intercept] + intercept
+    }
   }
   beta
 }
@@ -34,8 +41,10 @@ fit_estimates <- function(sys, h, method, names) {
   z <- p + seq_len(sys$q)
   nobs <- sys$nobs
   rank_x <- sum(h$keep[seq_len(p)])
-  est <- list(coefficients = stats::setNames(coefficients_from(sys, h$theta), names), lambda = h$lambda,
-              rank = sum(h$keep), aliased = names[!h$keep], condition = h$chol$condition)
+  absorbed <- isTRUE(h$absorbed) & seq_along(names) == sys$intercept
+  est <- list(coefficients = stats::setNames(coefficients_from(sys, h$theta, h$absorbed), names),
+              lambda = h$lambda, rank = sum(h$keep), aliased = names[!h$keep & !absorbed],
+              absorbed = names[absorbed], condition = h$chol$condition)
   est$inverse_scaled <- scaled_inverse(h$chol)
   inverse <- unscaled_inverse(h$chol, est$inverse_scaled)
   if (method %in% c("ls", "ridge")) {

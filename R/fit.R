@@ -10,13 +10,22 @@
 #'   maximum likelihood, profiling `sigma^2` out and searching `log(lambda)`
 #'   over a bounded interval.
 #'
+#' A second block that is a single factor is eliminated group by group, so
+#' any number of groups costs `O(groups p^2)`. With `lambda = 0` that is least
+#' squares with the groups as fixed effects (the within estimator): the
+#' groups absorb the intercept, whose coefficient is `NA` while each group's
+#' coefficient is its own intercept (`lm(y ~ x + g - 1)`'s); a column
+#' constant within groups is aliased; a group without weight has no effect;
+#' and `vcov()` covers the first block only, the group effects coming
+#' without their covariance, as regressions with absorbed fixed effects
+#' report them.
+#'
 #' The equations are scaled to unit diagonal and factored by Cholesky, taking
 #' columns in order: a column that the earlier ones explain, up to `tol`
 #' relative to its norm, is aliased (its coefficient is `NA`, as in `lm()`),
 #' and a message names it. The condition number of the scaled equations is
 #' reported; a warning gives it when the fit keeps fewer than about six
-#' significant digits, and an error when it would keep none. A factor second
-#' block is eliminated group by group, so many groups cost `O(groups p^2)`.
+#' significant digits, and an error when it would keep none.
 #'
 #' When the data are at hand (`data`), one step of iterative refinement
 #' computes the residuals from the data and corrects the solution with the
@@ -99,10 +108,6 @@ fit_method <- function(lambda, layout) {
     return(lambda)
   }
   if (lambda > 0 && layout$z_kind == "none") abort("bad_argument", "`lambda > 0` needs a second block (y ~ x | z)")
-  if (lambda == 0 && layout$z_kind == "factor" && length(layout$z_full) > 2000L) {
-    abort("bad_argument", sprintf("least squares with a factor of %d levels as second block would solve %d dense equations; use lambda > 0 or \"reml\"",
-                                  length(layout$z_full), length(layout$z_full) + length(layout$x_full)))
-  }
   if (lambda == 0) "ls" else "ridge"
 }
 

@@ -82,15 +82,17 @@ normal_system <- function(coded) {
   out
 }
 
-# Cholesky factor of M scaled to unit diagonal. Columns are taken in order,
-# and one that the earlier ones explain up to `tol` (relative to its norm, as
-# lm()'s QR judges it) is passed over: it is aliased.
-scaled_cholesky <- function(M, tol) {
+# Cholesky factor of M scaled to unit diagonal (or by `reference`, the
+# squared norms of the columns before something was eliminated from them).
+# Columns are taken in order, and one that the earlier ones explain up to
+# `tol` (relative to its norm, as lm()'s QR judges it) is passed over: it is
+# aliased.
+scaled_cholesky <- function(M, tol, reference = diag(M)) {
   if (!all(is.finite(M))) {
     abort("bad_data", "the statistics are not finite: the data have infinite values or overflow")
   }
   k <- ncol(M)
-  d <- diag(M)
+  d <- reference
   scale <- ifelse(d > 0, 1 / sqrt(d), 0)
   Ms <- M * tcrossprod(scale)
   # Below this, the remaining part of a column is rounding in the cross-products.
@@ -142,13 +144,9 @@ unscaled_inverse <- function(ch, inverse) {
 # and log det M. A factor second block is eliminated group by group (its Z'Z
 # is diagonal), leaving a p x p Schur complement.
 henderson <- function(sys, lambda, tol) {
-  if (sys$factor_block && lambda > 0) return(henderson_factor(sys, lambda, tol))
+  if (sys$factor_block) return(henderson_factor(sys, lambda, tol))
   M <- sys$A
   rhs <- sys$r
-  if (sys$factor_block) {
-    M <- rbind(cbind(M, t(sys$B)), cbind(sys$B, diag(sys$counts, length(sys$counts))))
-    rhs <- c(rhs, sys$rz)
-  }
   z <- sys$p + seq_len(sys$q)
   diag(M)[z] <- diag(M)[z] + lambda
   ch <- scaled_cholesky(M, tol)
@@ -157,14 +155,23 @@ henderson <- function(sys, lambda, tol) {
        rss = sys$yy - sum(theta * rhs, na.rm = TRUE), lambda = lambda, schur = FALSE)
 }
 
+# With lambda = 0 this is least squares with the groups as fixed effects
+# (the within estimator): a group without weight has no effect, and the
+# intercept is absorbed by the groups (its coefficient NA, and each group's
+# effect its own intercept). Columns are judged aliased against their norms
+# before the groups were eliminated, so a column constant within groups is.
 henderson_factor <- function(sys, lambda, tol) {
-  e <- 1 / (sys$counts + lambda)
-  ch <- scaled_cholesky(sys$A - crossprod(sys$B, sys$B * e), tol)
+  weighted <- sys$counts + lambda > 0
+  e <- ifelse(weighted, 1 / (sys$counts + lambda), 0)
+  reference <- if (lambda == 0) diag(sys$A) else diag(sys$A - crossprod(sys$B, sys$B * e))
+  ch <- scaled_cholesky(sys$A - crossprod(sys$B, sys$B * e), tol, reference)
   solution <- schur_solve(sys, ch, e, sys$r, sys$rz)
   b0 <- ifelse(is.na(solution$beta), 0, solution$beta)
-  list(theta = c(solution$beta, solution$u), chol = ch, e = e,
-       factored_rhs = solution$factored_rhs, keep = c(ch$keep, rep(TRUE, length(solution$u))),
-       logdet = sum(log(sys$counts + lambda)) + ch$logdet,
+  u <- ifelse(weighted, solution$u, NA_real_)
+  list(theta = c(solution$beta, u), chol = ch, e = e,
+       factored_rhs = solution$factored_rhs, keep = c(ch$keep, weighted),
+       absorbed = lambda == 0 && sys$intercept > 0L,
+       logdet = if (lambda > 0) sum(log(sys$counts + lambda)) + ch$logdet,
        rss = sys$yy - sum(b0 * sys$r) - sum(solution$u * sys$rz), lambda = lambda, schur = TRUE)
 }
 

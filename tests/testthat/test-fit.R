@@ -14,8 +14,19 @@ test_that("least squares equals lm(): coefficients, errors, sigma, R^2, likeliho
     ours <- suppressMessages(dornel_lm(case[[1]], data, weights = case[[3]], chunk_rows = 70))
     theirs <- if (is.null(case[[3]])) lm(case[[2]], data) else lm(case[[2]], data, weights = data[[case[[3]]]])
     label <- deparse(case[[1]])
-    expect_equal(unname(coef(ours)), unname(coef(theirs)), tolerance = 1e-10, label = label)
-    expect_equal(unname(vcov(ours)), unname(vcov(theirs)), tolerance = 1e-8, label = label)
+    # Groups as fixed effects absorb the intercept: each group's effect is
+    # lm()'s intercept plus its indicator's coefficient (the last one aliased).
+    absorbed <- is.na(coef(ours)["(Intercept)"]) && !is.na(coef(theirs)["(Intercept)"])
+    first <- seq_len(nrow(vcov(ours)))
+    expected <- coef(theirs)
+    if (absorbed) {
+      groups <- startsWith(names(expected), "G")
+      expected[groups] <- expected[1] + ifelse(is.na(expected[groups]), 0, expected[groups])
+      expected[1] <- NA
+      first <- first[-1]
+    }
+    expect_equal(unname(coef(ours)), unname(expected), tolerance = 1e-10, label = label)
+    expect_equal(unname(vcov(ours)[first, first]), unname(vcov(theirs)[first, first]), tolerance = 1e-8, label = label)
     expect_equal(sigma(ours), sigma(theirs), tolerance = 1e-10, label = label)
     expect_equal(df.residual(ours), df.residual(theirs), label = label)
     expect_equal(nobs(ours), nobs(theirs), label = label)
@@ -24,7 +35,7 @@ test_that("least squares equals lm(): coefficients, errors, sigma, R^2, likeliho
     expect_equal(logLik(ours), logLik(theirs), tolerance = 1e-10, label = label)
     expect_equal(c(AIC(ours), BIC(ours)), c(AIC(theirs), BIC(theirs)), tolerance = 1e-10, label = label)
     expect_equal(unname(residuals(ours)), unname(residuals(theirs)), tolerance = 1e-8, label = label)
-    expect_equal(unname(confint(ours)), unname(confint(theirs)), tolerance = 1e-8, label = label)
+    expect_equal(unname(confint(ours)[first, ]), unname(confint(theirs)[first, ]), tolerance = 1e-8, label = label)
   }
 })
 
@@ -217,4 +228,24 @@ test_that("bad fitting arguments get a clear error", {
   expect_error(fit_stats(s, tol = NA), "`tol` must be a single non-negative number")
   expect_error(fit_stats(list()), "must be a \"dornel_stats\" object")
   expect_error(dornel_lm(mpg ~ wt, function() NULL, refine = TRUE), "no rows|read twice")
+})
+
+test_that("least squares with many groups absorbs them as fixed effects, as lm() with the factor does", {
+  set.seed(17)
+  n <- 9000
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), g = factor(sample(3000, n, replace = TRUE)), w = runif(n))
+  d$between <- rnorm(3000)[d$g] # constant within groups: explained by them
+  d$y <- d$x1 - 0.5 * d$x2 + rnorm(3000)[d$g] + rnorm(n)
+  d$w[d$g == levels(d$g)[5]] <- 0 # a group with no weight has no effect
+  expect_message(fit <- dornel_lm(y ~ x1 + x2 + between | g, d, weights = w),
+                 "aliased columns, coefficient set to NA: between, g5", class = "dornel_aliased")
+  reference <- lm(y ~ x1 + x2 + g - 1, d, weights = w)
+  expect_equal(coef(fit)[c("x1", "x2")], coef(reference)[c("x1", "x2")], tolerance = 1e-9)
+  effects <- coef(reference)[paste0("g", levels(d$g))]
+  expect_equal(unname(coef(fit)[paste0("g", levels(d$g))]), unname(effects), tolerance = 1e-8)
+  expect_true(is.na(coef(fit)[["(Intercept)"]]))
+  expect_equal(vcov(fit)[c("x1", "x2"), c("x1", "x2")], vcov(reference)[c("x1", "x2"), c("x1", "x2")], tolerance = 1e-8)
+  expect_equal(c(sigma(fit), df.residual(fit)), c(sigma(reference), df.residual(reference)), tolerance = 1e-9)
+  weighted <- d$w > 0
+  expect_equal(unname(fitted(fit)[weighted]), unname(fitted(reference)[weighted]), tolerance = 1e-9)
 })
