@@ -1,14 +1,16 @@
-# The blocks of one chunk: the full coding of X and Z (or the factor's codes),
-# the response less any offset, and the weights, over the rows that the
-# model uses (in `subset`, complete, and unless kept, of positive weight).
-chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE) {
+# The blocks of one chunk, over the rows that the model uses (in `subset`,
+# complete, and unless kept, of positive weight): the dense columns
+# D = [X, Z, y] (the full coding of X and Z, the response less any offset)
+# less `shift`, the factor block's codes, the weights and the offsets.
+chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift = layout$shift) {
   chunk <- as.data.frame(chunk)
   missing <- setdiff(layout$columns, names(chunk))
   if (length(missing) > 0L) {
     abort("missing_column", sprintf("%s: columns missing: %s", where, paste(missing, collapse = ", ")),
           columns = missing)
   }
-  frame <- stats::model.frame(layout$terms_all, chunk, na.action = stats::na.pass)
+  plain <- layout$plain
+  frame <- if (is.null(plain)) stats::model.frame(layout$terms_all, chunk, na.action = stats::na.pass) else chunk[plain$frame]
   rows <- nrow(frame)
   selected <- chunk_subset(layout, chunk, rows, where)
   w <- chunk_values(layout$weights, chunk, rows, where, "weights")
@@ -28,22 +30,66 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE) {
   keep <- if (keep_zero_weights) rep(TRUE, length(used)) else w[used] > 0
   if (!all(keep)) frame <- take_rows(frame, which(keep))
   rows_kept <- used[keep]
-  y <- NULL
-  if (!is.null(layout$response)) y <- chunk_response(frame[[1L]], layout) - offset[rows_kept]
+  offset <- offset[rows_kept]
+  if (is.null(shift)) {
+    shift <- numeric(length(layout$x_full) + if (layout$z_kind == "dense") length(layout$z_full) else 0L)
+    if (!is.null(layout$response)) shift <- c(shift, 0)
+  }
+  D <- if (is.null(plain)) model_columns(frame, layout, offset, shift, where) else plain_columns(frame, layout, offset, shift)
+  list(D = D, codes = if (layout$z_kind == "factor") as.integer(frame[[layout$z_factor]]),
+       offset = offset, w = w[rows_kept], rows = rows_kept, selected = which(selected),
+       na_dropped = incomplete, zero_weights = length(used) - length(rows_kept),
+       level_counts = stats::setNames(level_counts, names(layout$xlev)))
+}
+
+# The dense columns through model.matrix(), less the shift.
+model_columns <- function(frame, layout, offset, shift, where) {
   X <- stats::model.matrix(layout$terms_x, frame)
   check_columns(colnames(X), layout$x_full, "first", where)
   Z <- NULL
-  codes <- NULL
   if (layout$z_kind == "dense") {
     Z <- stats::model.matrix(layout$terms_z, frame)
     check_columns(colnames(Z), layout$z_full, "second", where)
-  } else if (layout$z_kind == "factor") {
-    codes <- as.integer(frame[[layout$z_factor]])
   }
-  list(X = X, Z = Z, codes = codes, y = y, offset = offset[rows_kept], w = w[rows_kept], rows = rows_kept,
-       selected = which(selected),
-       na_dropped = incomplete, zero_weights = length(used) - length(rows_kept),
-       level_counts = stats::setNames(level_counts, names(layout$xlev)))
+  y <- if (!is.null(layout$response)) chunk_response(frame[[1L]], layout) - offset
+  D <- cbind(X, Z, y, deparse.level = 0L)
+  dimnames(D) <- NULL
+  for (j in which(shift != 0)) D[, j] <- D[, j] - shift[j]
+  D
+}
+
+# Where every term is a numeric column of the data, the dense columns are
+# written straight from the columns, already shifted: one pass.
+plain_columns <- function(frame, layout, offset, shift) {
+  sources <- layout$plain$columns
+  if (is.null(layout$response)) sources <- sources[-length(sources)]
+  n <- nrow(frame)
+  if (n == 0L) return(matrix(0, 0L, length(sources)))
+  # vapply() fills the matrix column by column, with no zeros written first.
+  D <- vapply(seq_along(sources), function(j) {
+    if (is.na(sources[j])) return(rep(1 - shift[j], n))
+    v <- frame[[sources[j]]]
+    if (!is.numeric(v)) abort("bad_data", sprintf("column '%s' is numeric in the first chunk, but %s here", sources[j], class(v)[1L]))
+    v - shift[j]
+  }, numeric(n))
+  if (!is.matrix(D)) D <- matrix(D, n)
+  if (!is.null(layout$response) && any(offset != 0)) D[, length(sources)] <- D[, length(sources)] - offset
+  D
+}
+
+# The columns of D that come straight from numeric columns of the data (NA
+# for the intercept), and the columns the model frame needs, or NULL where a
+# term needs model.frame() and model.matrix().
+plain_layout <- function(layout, frame) {
+  labels <- c(attr(layout$terms_x, "term.labels"),
+              if (layout$z_kind == "dense") attr(layout$terms_z, "term.labels"))
+  numeric <- function(name) name %in% names(frame) && is.numeric(frame[[name]]) && is.null(dim(frame[[name]]))
+  if (!is.null(attr(layout$terms_all, "offset")) || !all(vapply(c(labels, layout$response), numeric, NA))) return(NULL)
+  if (!identical(c(if (layout$intercept) "(Intercept)", labels), c(layout$x_full, if (layout$z_kind == "dense") layout$z_full))) {
+    return(NULL)
+  }
+  columns <- c(if (layout$intercept) NA_character_, labels, layout$response)
+  list(columns = columns, frame = unique(c(layout$response, labels, layout$z_factor)))
 }
 
 chunk_response <- function(y, layout) {

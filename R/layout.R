@@ -32,6 +32,7 @@ model_layout <- function(formula, chunk, args) {
   layout$z_full <- switch(layout$z_kind, none = character(),
                           factor = paste0(layout$z_factor, layout$xlev[[layout$z_factor]]),
                           dense = colnames(stats::model.matrix(terms_z, frame)))
+  layout$plain <- plain_layout(layout, frame)
   layout <- portable_layout(layout, names(chunk))
   layout$shift <- first_shift(chunk, layout)
   layout
@@ -134,8 +135,7 @@ full_indicators <- function(f, levels) {
 # A shift per dense column, the first chunk's means, so that the statistics
 # are sums of values near zero: large column means cost no digits.
 first_shift <- function(chunk, layout) {
-  blocks <- chunk_blocks(chunk, layout, "chunk 1")
-  D <- cbind(blocks$X, blocks$Z, blocks$y)
+  D <- chunk_blocks(chunk, layout, "chunk 1", shift = NULL)$D
   if (nrow(D) == 0L) return(numeric(ncol(D)))
   shift <- colMeans(D)
   shift[!is.finite(shift)] <- 0

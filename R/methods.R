@@ -162,6 +162,8 @@ prediction_layout <- function(layout) {
   layout$subset <- NULL
   layout$response <- NULL
   layout$na_action <- "omit"
+  layout$shift <- layout$shift[-length(layout$shift)]
+  if (!is.null(layout$plain)) layout$plain$frame <- setdiff(layout$plain$frame, layout$plain$columns[length(layout$plain$columns)])
   layout
 }
 

@@ -21,13 +21,11 @@ chunk_moments <- function(blocks, layout) {
   out$na_dropped <- blocks$na_dropped
   out$zero_weights <- blocks$zero_weights
   out$level_counts <- lapply(blocks$level_counts, as.numeric)
-  if (length(blocks$y) == 0L) return(out)
+  if (length(blocks$w) == 0L) return(out)
   w <- blocks$w
   n <- sum(w)
   unweighted <- all(w == 1)
-  D <- cbind(blocks$X, blocks$Z, blocks$y, deparse.level = 0L)
-  dimnames(D) <- NULL
-  for (j in seq_len(ncol(D))) D[, j] <- D[, j] - layout$shift[j]
+  D <- blocks$D # already less the shift
   root_w <- if (unweighted) rep(1, length(w)) else sqrt(w)
   if (!unweighted) D <- D * root_w
   # One call gives the shifted cross-products D'WD and sums D'w.
@@ -57,11 +55,10 @@ chunk_moments <- function(blocks, layout) {
 check_finite <- function(sums, crossproducts, blocks, layout) {
   if (all(is.finite(sums)) && all(is.finite(diag(crossproducts)))) return(invisible())
   names <- c(layout$x_full, if (layout$z_kind == "dense") layout$z_full, layout$response)
-  columns <- list(blocks$X, blocks$Z, matrix(blocks$y))
-  bad <- unlist(lapply(columns, function(M) if (!is.null(M)) colSums(!is.finite(M)) > 0))
-  which_bad <- if (any(bad)) names[bad] else names[!is.finite(sums) | !is.finite(diag(crossproducts))]
+  bad <- colSums(!is.finite(blocks$D)) > 0
+  if (!any(bad)) bad <- !is.finite(sums) | !is.finite(diag(crossproducts))
   abort("bad_data", sprintf("the data have infinite values (or sums that overflow) in: %s; lm() refuses them too",
-                            paste(unique(which_bad), collapse = ", ")), columns = which_bad)
+                            paste(names[bad], collapse = ", ")), columns = names[bad])
 }
 
 # The exact pairwise update for moments kept about their means: merging is

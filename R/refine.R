@@ -65,19 +65,27 @@ residual_visit <- function(chunk, where, layout, extra) {
 
 residual_merge <- function(a, b) list(gradient = a$gradient + b$gradient, rss = a$rss + b$rss)
 
-# A chunk's model columns in the system's basis: the dense columns (about
-# their means where the intercept absorbs them, through the shift, so that
-# large means cost no digits), the response likewise, and the factor
-# block's groups among those with rows (NA for others).
+# A chunk's model columns in the system's basis, from its shifted full
+# columns: the dense columns (about their means where the intercept absorbs
+# them, so that large means cost no digits), the response likewise, and the
+# factor block's groups among those with rows (NA for others).
 system_design <- function(blocks, sys, coding) {
-  D <- coded_columns(blocks$X, coding$x)
-  if (!is.null(blocks$Z)) D <- cbind(D, coded_columns(blocks$Z, coding$z))
+  px <- nrow(coding$x$T)
+  D <- coded_columns(blocks$D[, seq_len(px), drop = FALSE], coding$x)
+  dense_z <- !sys$factor_block && sys$q > 0L
+  if (dense_z) D <- cbind(D, coded_columns(blocks$D[, px + seq_len(nrow(coding$z$T)), drop = FALSE], coding$z))
   dimnames(D) <- NULL
-  y <- blocks$y
+  k <- length(sys$shift)
+  has_y <- ncol(blocks$D) > px + if (dense_z) nrow(coding$z$T) else 0L
+  y <- if (has_y) blocks$D[, ncol(blocks$D)]
   if (sys$intercept > 0L) {
-    for (j in sys$centred) D[, j] <- (D[, j] - sys$shift[j]) - sys$centre[j]
-    k <- length(sys$shift)
-    if (!is.null(y)) y <- (y - sys$shift[k]) - sys$centre[k]
+    for (j in sys$centred) D[, j] <- D[, j] - sys$centre[j]
+    D[, sys$intercept] <- 1
+    if (has_y) y <- y - sys$centre[k]
+  } else {
+    # The columns themselves, the shift added back.
+    for (j in seq_len(ncol(D))) D[, j] <- D[, j] + sys$shift[j]
+    if (has_y) y <- y + sys$shift[k]
   }
   groups <- if (sys$factor_block) match(blocks$codes, coding$z$groups)
   list(D = D, y = y, groups = groups)

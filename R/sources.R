@@ -32,6 +32,11 @@ take_rows <- function(frame, rows) {
   out
 }
 
+# The columns a model uses, without copying them: chunks then copy no more.
+used_columns <- function(frame, columns) {
+  if (is.null(columns)) frame else frame[intersect(names(frame), columns)]
+}
+
 row_blocks <- function(rows, chunk_rows) {
   if (rows == 0L) return(list(integer()))
   starts <- seq(1, rows, by = chunk_rows)
@@ -43,8 +48,9 @@ frame_task <- function(frame, chunk_rows, label) {
   force(chunk_rows)
   function(visit, columns = NULL) {
     blocks <- row_blocks(nrow(frame), chunk_rows)
+    used <- used_columns(frame, columns)
     for (i in seq_along(blocks)) {
-      visit(take_rows(frame, blocks[[i]]), sprintf("%schunk %d", label, i))
+      visit(take_rows(used, blocks[[i]]), sprintf("%schunk %d", label, i))
     }
   }
 }
@@ -53,7 +59,7 @@ frame_task <- function(frame, chunk_rows, label) {
 frame_source <- function(data, chunk_rows) {
   blocks <- row_blocks(nrow(data), chunk_rows)
   tasks <- lapply(seq_along(blocks), function(i) {
-    function(visit, columns = NULL) visit(take_rows(data, blocks[[i]]), sprintf("chunk %d", i))
+    function(visit, columns = NULL) visit(take_rows(used_columns(data, columns), blocks[[i]]), sprintf("chunk %d", i))
   })
   first <- if (nrow(data) > 0L) take_rows(data, blocks[[1L]])
   list(tasks = tasks, first = first, parallel = FALSE)
