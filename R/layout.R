@@ -15,6 +15,8 @@ model_layout <- function(formula, chunk, args) {
     stats::terms(stats::as.formula(call("~", call("-", parsed$second, 1)), env = env))
   }
   check_variables(parsed$formula, args, chunk, env)
+  args$weights <- column_by_name(args$weights, chunk)
+  args$offset <- column_by_name(args$offset, chunk)
   variables <- unique(c(term_variables(terms_x), if (!is.null(terms_z)) term_variables(terms_z)))
   frame <- first_frame(frame_formula(variables, env), chunk)
   layout <- list(formula = parsed$formula, terms_all = attr(frame, "terms"), terms_x = terms_x,
@@ -36,6 +38,15 @@ model_layout <- function(formula, chunk, args) {
   layout <- portable_layout(layout, names(chunk))
   layout$shift <- first_shift(chunk, layout)
   layout
+}
+
+# `weights = "w"` computed as a string (a variable holding the column's
+# name): the expression becomes the column itself, which chunks then carry.
+column_by_name <- function(expr, chunk) {
+  if (is.null(expr)) return(NULL)
+  value <- tryCatch(eval(expr[[2L]], chunk, environment(expr)), error = function(e) NULL)
+  if (is.character(value) && length(value) == 1L && value %in% names(chunk)) expr[[2L]] <- as.name(value)
+  expr
 }
 
 # The first chunk's model frame; its errors name the first chunk, whose data
