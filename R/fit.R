@@ -117,7 +117,10 @@ fit_method <- function(lambda, layout) {
 #' data once for the statistics and, where the data are in memory and the
 #' statistics alone would keep fewer than 12 significant digits, once more for
 #' a step of iterative refinement. It keeps an in-memory data frame (by
-#' reference: R does not copy it) for `fitted()` and `residuals()`.
+#' reference: R does not copy it) for `fitted()` and `residuals()`; for other
+#' data that can be read again (lists of data frames, files, databases) they
+#' read the data once more, on the workers where the statistics were made
+#' there, and come in the order of the rows, unnamed.
 #'
 #' @inheritParams model_stats
 #' @inheritParams fit_stats
@@ -151,6 +154,6 @@ dornel_lm <- function(formula, data, lambda = 0, weights = NULL, subset = NULL, 
   use_data <- if (is.null(refine)) in_memory else isTRUE(refine)
   fit <- fit_with(stats, lambda, tol, contrasts, if (use_data) source, refine = if (is.null(refine)) "auto" else TRUE)
   fit$call <- match.call()
-  if (is.data.frame(data)) fit$data <- data
+  if (is.data.frame(data)) fit$data <- data else if (!is.function(data)) fit$source <- source[c("tasks", "parallel")]
   fit
 }

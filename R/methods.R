@@ -122,14 +122,13 @@ print.summary.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3
 
 # The fitted values (any offset added back) and residuals of the rows of
 # `data` that the model uses, computed about the means: large means cost no
-# digits.
-fitted_rows <- function(object, data, with_response) {
-  layout <- if (with_response) object$layout else prediction_layout(object$layout)
-  blocks <- chunk_blocks(data, layout, if (with_response) "data" else "newdata", keep_zero_weights = TRUE)
-  if (!with_response) check_used_levels(object, blocks)
-  sys <- object$system
-  design <- system_design(blocks, sys, object$coding)
-  eta <- system_fitted(design, sys, object$theta)
+# digits. `predictor`: the fit's solution and coding.
+fitted_rows <- function(predictor, data, layout, where, with_response) {
+  blocks <- chunk_blocks(data, layout, where, keep_zero_weights = TRUE)
+  if (!with_response) check_used_levels(predictor, layout, blocks)
+  sys <- predictor$system
+  design <- system_design(blocks, sys, predictor$coding)
+  eta <- system_fitted(design, sys, predictor$theta)
   residuals <- if (with_response) design$y - eta
   if (sys$intercept > 0L) {
     k <- length(sys$shift)
@@ -138,14 +137,15 @@ fitted_rows <- function(object, data, with_response) {
   list(fitted = eta + blocks$offset, residuals = residuals, rows = blocks$rows, selected = blocks$selected)
 }
 
+predictor_of <- function(object) c(object[c("system", "coding", "theta")], list(level_counts = object$stats$level_counts))
+
 # A level that has no rows in the fitted data has no coefficient.
-check_used_levels <- function(object, blocks) {
-  fitted_counts <- object$stats$level_counts
+check_used_levels <- function(predictor, layout, blocks) {
   for (name in names(blocks$level_counts)) {
-    if (object$layout$factors[[name]]$kind == "logical") next
-    new <- blocks$level_counts[[name]] > 0 & fitted_counts[[name]] == 0
+    if (layout$factors[[name]]$kind == "logical") next
+    new <- blocks$level_counts[[name]] > 0 & predictor$level_counts[[name]] == 0
     if (any(new)) {
-      levels <- object$layout$xlev[[name]][new]
+      levels <- layout$xlev[[name]][new]
       abort("unseen_level", sprintf("newdata: variable '%s' has level%s %s, which the fitted data do not have",
                                     name, if (length(levels) > 1L) "s" else "",
                                     column_list(paste0("'", levels, "'"), shown = 5L)),
@@ -182,40 +182,47 @@ predict.dornel_fit <- function(object, newdata = NULL, ...) {
   if (is.null(newdata)) return(stats::fitted(object))
   if (length(object$aliased) > 0L) warn("rank_deficient", "prediction from a rank-deficient fit may be misleading")
   newdata <- as.data.frame(newdata)
-  out <- fitted_rows(object, newdata, with_response = FALSE)
+  out <- fitted_rows(predictor_of(object), newdata, prediction_layout(object$layout), "newdata", with_response = FALSE)
   prediction <- stats::setNames(rep(NA_real_, nrow(newdata)), rownames(newdata))
   prediction[out$rows] <- out$fitted
   prediction
 }
 
-kept_data <- function(object) {
-  if (is.null(object$data)) {
-    abort("no_data", "the fit keeps no data: fitted values and residuals need dornel_lm() on a data frame")
+# Fitted values or residuals of the data the fit was made from: a data frame
+# kept by reference, named by row; any other source that can be read again
+# is read once more, on the workers for a parallel source, and gives them in
+# the order of its rows.
+kept_values <- function(object, what) {
+  if (!is.null(object$data)) {
+    out <- fitted_rows(predictor_of(object), object$data, object$layout, "data", with_response = TRUE)
+    return(by_row(object$layout, out, out[[what]], rownames(object$data)))
   }
-  fitted_rows(object, object$data, with_response = TRUE)
+  if (is.null(object$source)) {
+    abort("no_data", "the fit keeps no data: fitted values and residuals need dornel_lm() on data that can be read again (not a function)")
+  }
+  run_source(object$source, object$layout, kept_visit, c, NULL,
+             extra = list(predictor = predictor_of(object), what = what))
+}
+
+kept_visit <- function(chunk, where, layout, extra) {
+  out <- fitted_rows(extra$predictor, chunk, layout, where, with_response = TRUE)
+  unname(by_row(layout, out, out[[extra$what]], NULL))
 }
 
 # Values of the used rows, named by row; with na.exclude, NA for the rows in
 # the subset that missing values dropped, as lm() pads them.
-by_row <- function(object, out, values) {
-  row_names <- rownames(object$data)
-  if (!identical(object$layout$na_action, "exclude")) return(stats::setNames(values, row_names[out$rows]))
+by_row <- function(layout, out, values, row_names) {
+  if (!identical(layout$na_action, "exclude")) return(stats::setNames(values, row_names[out$rows]))
   padded <- stats::setNames(rep(NA_real_, length(out$selected)), row_names[out$selected])
   padded[match(out$rows, out$selected)] <- values
   padded
 }
 
 #' @export
-fitted.dornel_fit <- function(object, ...) {
-  out <- kept_data(object)
-  by_row(object, out, out$fitted)
-}
+fitted.dornel_fit <- function(object, ...) kept_values(object, "fitted")
 
 #' @export
-residuals.dornel_fit <- function(object, ...) {
-  out <- kept_data(object)
-  by_row(object, out, out$residuals)
-}
+residuals.dornel_fit <- function(object, ...) kept_values(object, "residuals")
 
 #' Tidy a two-block fit's coefficients
 #'

@@ -77,7 +77,10 @@ An object of class `"dornel_fit"`: see [fit_stats()].
 data once for the statistics and, where the data are in memory and the
 statistics alone would keep fewer than 12 significant digits, once more for
 a step of iterative refinement. It keeps an in-memory data frame (by
-reference: R does not copy it) for `fitted()` and `residuals()`.
+reference: R does not copy it) for `fitted()` and `residuals()`; for other
+data that can be read again (lists of data frames, files, databases) they
+read the data once more, on the workers where the statistics were made
+there, and come in the order of the rows, unnamed.
 }
 \examples{
 fit <- dornel_lm(mpg ~ wt + hp + factor(cyl), mtcars)

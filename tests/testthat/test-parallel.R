@@ -60,3 +60,27 @@ test_that("progress is signalled once per task and shown only when the user asks
   expect_identical(sum(types == "update" & vapply(steps, function(p) p$amount, 0) == 1), 4L)
   expect_identical(steps[[1]]$steps, 4L)
 })
+
+test_that("refinement, fitted values and residuals of files run on the workers, in the order of the rows", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  d <- model_data(300)
+  d$x2[c(5, 200)] <- NA
+  dir <- withr::local_tempdir()
+  files <- file.path(dir, sprintf("part%d.csv", 1:3))
+  parts <- in_parts(d, 3)
+  for (k in 1:3) write.csv(parts[[k]], files[k], row.names = FALSE)
+  whole <- dornel_lm(y ~ x1 + x2 + f, d, na.action = na.exclude, refine = TRUE)
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  from_files <- dornel_lm(y ~ x1 + x2 + f, files, na.action = na.exclude, refine = TRUE, chunk_rows = 40)
+  expect_true(from_files$refined)
+  expect_equal(coef(from_files), coef(whole), tolerance = 1e-10)
+  expect_equal(fitted(from_files), unname(fitted(whole)), tolerance = 1e-10)
+  expect_equal(residuals(from_files), unname(residuals(whole)), tolerance = 1e-10)
+  expect_length(residuals(from_files), 300L)
+  from_list <- dornel_lm(y ~ x1 + x2 + f, parts)
+  expect_equal(fitted(from_list), unname(fitted(dornel_lm(y ~ x1 + x2 + f, d))), tolerance = 1e-10)
+  expect_error(fitted(dornel_lm(y ~ x1, local({ k <- 0; function() if ((k <<- k + 1) == 1) d }))),
+               "not a function", class = "dornel_no_data")
+})

@@ -1,0 +1,57 @@
+# The model layer on data in memory, side by side in one run: the statistics
+# from a formula against sufficient_stats() on prebuilt matrices (the floor),
+# and fits against lm(), lm.fit() on a prebuilt matrix and, for random
+# intercepts, lme4::lmer(). Medians of three runs; ratios printed.
+# Run from the package root: Rscript bench/model-layer.R [--quick]
+suppressPackageStartupMessages(library(dornel))
+quick <- "--quick" %in% commandArgs(TRUE)
+n <- if (quick) 2e5 else 1e6
+seconds <- function(expr) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  median(vapply(1:3, function(i) system.time(eval(expr, env))[["elapsed"]], 1))
+}
+cat(sprintf("%s; n = %s\n\n", R.version.string, format(n, big.mark = ",")))
+
+set.seed(1)
+rows <- list()
+for (width in c(10, 50)) {
+  p <- if (width == 10) 4 else 9
+  q <- width - p - 1
+  d <- as.data.frame(matrix(rnorm(n * width), n))
+  names(d) <- c(paste0("x", seq_len(p)), paste0("z", seq_len(q)), "y")
+  formula <- as.formula(sprintf("y ~ %s | %s", paste(names(d)[seq_len(p)], collapse = " + "),
+                                paste(names(d)[p + seq_len(q)], collapse = " + ")))
+  X <- cbind(1, as.matrix(d[seq_len(p)]))
+  Z <- as.matrix(d[p + seq_len(q)])
+  XZ <- cbind(X, Z)
+  floor <- seconds(sufficient_stats(d$y, X, Z))
+  stats <- seconds(model_stats(formula, d))
+  fit <- seconds(dornel_lm(formula, d))
+  lm_time <- seconds(lm(y ~ ., d))
+  lm_fit <- seconds(lm.fit(XZ, d$y))
+  rows[[length(rows) + 1L]] <- data.frame(
+    design = sprintf("p + q = %d", width), floor = floor, model_stats = stats, dornel_lm = fit, lm = lm_time,
+    lm.fit = lm_fit, "stats/floor" = stats / floor, "dornel/lm" = fit / lm_time, "dornel/lm.fit" = fit / lm_fit,
+    check.names = FALSE)
+}
+print(do.call(rbind, rows), digits = 3, row.names = FALSE)
+
+cat("\nRandom intercepts and fixed effects, y ~ x1 + x2 | g, 1000 groups\n")
+d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), g = factor(sample(1000, n, replace = TRUE)))
+d$y <- d$x1 - d$x2 + rnorm(1000)[d$g] + rnorm(n)
+reml <- seconds(dornel_lm(y ~ x1 + x2 | g, d, lambda = "reml"))
+within <- seconds(dornel_lm(y ~ x1 + x2 | g, d))
+out <- data.frame(fit = c("dornel_lm(lambda = \"reml\")", "dornel_lm() least squares (groups absorbed)"),
+                  seconds = c(reml, within))
+if (requireNamespace("lme4", quietly = TRUE)) {
+  lmer <- seconds(lme4::lmer(y ~ x1 + x2 + (1 | g), d))
+  out <- rbind(out, data.frame(fit = "lme4::lmer()", seconds = lmer))
+  cat(sprintf("dornel REML / lmer: %.3f\n", reml / lmer))
+}
+if (requireNamespace("fixest", quietly = TRUE)) {
+  feols <- seconds(fixest::feols(y ~ x1 + x2 | g, d, nthreads = 2, notes = FALSE))
+  out <- rbind(out, data.frame(fit = "fixest::feols(), 2 threads", seconds = feols))
+  cat(sprintf("dornel least squares / feols: %.3f\n", within / feols))
+}
+print(out, digits = 3, row.names = FALSE)
