@@ -183,31 +183,6 @@ build_stats <- function(formula, source, args) {
 
 stats_visit <- function(chunk, where, layout, extra) chunk_moments(chunk_blocks(chunk, layout, where), layout)
 
-# Reduces every chunk of every task with `visit(chunk, where, layout, extra)`
-# and `merge`: on future's workers for a parallel source (each task reads
-# its own data), in this session otherwise. Progress: one step per task.
-# Every function here is defined at the top level of the package, so that
-# what travels to a worker is the task and the arguments, nothing more.
-run_source <- function(source, layout, visit, merge, init, extra = NULL) {
-  progress <- progressr::progressor(steps = length(source$tasks))
-  parts <- if (source$parallel) {
-    future.apply::future_lapply(source$tasks, reduce_task, layout = layout, visit = visit, merge = merge,
-                                init = init, extra = extra, progress = progress, future.seed = NULL,
-                                future.packages = "dornel")
-  } else {
-    lapply(source$tasks, reduce_task, layout = layout, visit = visit, merge = merge, init = init,
-           extra = extra, progress = progress)
-  }
-  Reduce(merge, parts, init)
-}
-
-reduce_task <- function(task, layout, visit, merge, init, extra, progress) {
-  total <- init
-  task(function(chunk, where) total <<- merge(total, visit(chunk, where, layout, extra)), layout$columns)
-  progress()
-  total
-}
-
 new_stats <- function(moments, layout) {
   structure(c(moments[moment_fields], list(layout = layout)), class = "dornel_stats")
 }
