@@ -273,6 +273,7 @@ connect_source <- function(source, chunk_rows) {
   first <- first_query_rows(con, source$query, chunk_rows)
   list(tasks = tasks, first = first, parallel = TRUE)
 }
+
 # Reduces every chunk of every task with `visit(chunk, where, layout, extra)`
 # and `merge`: on future's workers for a parallel source (each task reads
 # its own data), in this session otherwise. Progress: one step per task.
