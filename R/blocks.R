@@ -80,11 +80,12 @@ plain_columns <- function(frame, layout, offset, shift) {
 # The columns of D that come straight from numeric columns of the data (NA
 # for the intercept), and the columns the model frame needs, or NULL where a
 # term needs model.frame() and model.matrix().
-plain_layout <- function(layout, frame) {
+plain_layout <- function(layout, frame, columns) {
   labels <- c(attr(layout$terms_x, "term.labels"),
               if (layout$z_kind == "dense") attr(layout$terms_z, "term.labels"))
-  numeric <- function(name) name %in% names(frame) && is.numeric(frame[[name]]) && is.null(dim(frame[[name]]))
+  numeric <- function(name) name %in% columns && is.numeric(frame[[name]]) && is.null(dim(frame[[name]]))
   if (!is.null(attr(layout$terms_all, "offset")) || !all(vapply(c(labels, layout$response), numeric, NA))) return(NULL)
+  if (layout$z_kind == "factor" && !layout$z_factor %in% columns) return(NULL)
   if (!identical(c(if (layout$intercept) "(Intercept)", labels), c(layout$x_full, if (layout$z_kind == "dense") layout$z_full))) {
     return(NULL)
   }

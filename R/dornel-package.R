@@ -21,5 +21,5 @@
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"
 
-#' @importFrom stats coef confint fitted logLik nobs predict residuals sigma vcov df.residual
+#' @importFrom stats coef confint fitted logLik nobs predict residuals sigma vcov df.residual deviance
 NULL

@@ -34,7 +34,7 @@ model_layout <- function(formula, chunk, args) {
   layout$z_full <- switch(layout$z_kind, none = character(),
                           factor = paste0(layout$z_factor, layout$xlev[[layout$z_factor]]),
                           dense = colnames(stats::model.matrix(terms_z, frame)))
-  layout$plain <- plain_layout(layout, frame)
+  layout$plain <- plain_layout(layout, frame, names(chunk))
   layout <- portable_layout(layout, names(chunk))
   layout$shift <- first_shift(chunk, layout)
   layout

@@ -70,16 +70,37 @@ confint.dornel_fit <- function(object, parm, level = 0.95, ...) {
   out
 }
 
+#' Summary of a two-block fit
+#'
+#' @param object A `"dornel_fit"`.
+#' @param ... Unused.
+#' @return An object of class `"summary.dornel_fit"` with the fields of
+#'   `summary.lm()` where they apply: `coefficients` (the table of the
+#'   coefficients that are not aliased, with `lm()`'s columns), `aliased` (a
+#'   named logical vector), `sigma`, `df`, `r.squared`, `adj.r.squared`,
+#'   `fstatistic` (least squares with an intercept) and `cov.unscaled`; for
+#'   REML and ML fits `coefficients` is the fixed effects' table and
+#'   `variance_components` holds the variances and standard deviations.
 #' @export
 summary.dornel_fit <- function(object, ...) {
   out <- object[c("method", "lambda", "sigma", "sigma_u", "df.residual", "r.squared", "adj.r.squared",
-                  "aliased", "condition", "refined", "nobs", "loglik", "n_groups", "search", "layout")]
-  out$table <- coefficient_table(object)
+                  "condition", "refined", "nobs", "loglik", "n_groups", "search", "layout")]
+  table <- coefficient_table(object)
+  estimable <- !is.na(table[, 1L])
+  out$coefficients <- table[estimable, , drop = FALSE]
+  out$aliased <- stats::setNames(!estimable, rownames(table))
   out$label <- fit_label(object)
-  if (object$method == "ls") {
-    df_model <- object$rank - as.integer(object$layout$intercept)
+  out$df <- c(object$rank, object$df.residual, length(object$coefficients))
+  out$cov.unscaled <- object$vcov[estimable, estimable, drop = FALSE] / object$sigma^2
+  if (object$method == "ls" && object$layout$intercept) {
+    df_model <- object$rank - 1L
     out$fstatistic <- c(value = (object$r.squared / df_model) / ((1 - object$r.squared) / object$df.residual),
                         numdf = df_model, dendf = object$df.residual)
+  }
+  if (object$method %in% c("reml", "ml")) {
+    out$variance_components <- data.frame(Variance = c(object$sigma_u^2, object$sigma^2),
+                                          Std.Dev. = c(object$sigma_u, object$sigma),
+                                          row.names = c("second block", "residual"))
   }
   structure(out, class = "summary.dornel_fit")
 }
@@ -90,15 +111,14 @@ print.summary.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3
   cat("  ", deparse1(x$layout$formula), "\n\n", sep = "")
   reml <- x$method %in% c("reml", "ml")
   cat(if (reml) "Fixed effects:\n" else "Coefficients:\n")
-  if (length(x$aliased) > 0L) cat(sprintf("(%d not defined because of singularities: %s)\n",
-                                          length(x$aliased), paste(x$aliased, collapse = ", ")))
-  stats::printCoefmat(x$table, digits = digits, has.Pvalue = x$method == "ls", ...)
+  aliased <- names(which(x$aliased))
+  if (length(aliased) > 0L) cat(sprintf("(%d not defined because of singularities: %s)\n",
+                                        length(aliased), paste(aliased, collapse = ", ")))
+  stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = x$method == "ls", ...)
   cat("\n")
   if (reml) {
     cat("Variance components:\n")
-    components <- data.frame(Variance = c(x$sigma_u^2, x$sigma^2), Std.Dev. = c(x$sigma_u, x$sigma),
-                             row.names = c("second block", "residual"))
-    print(components, digits = digits)
+    print(x$variance_components, digits = digits)
     cat(sprintf("lambda = sigma^2 / sigma_u^2 = %s; %s = %s%s\n", format(x$lambda, digits = digits),
                 if (x$method == "reml") "REML criterion" else "-2 log-likelihood",
                 format(-2 * x$loglik, digits = digits + 2),
@@ -107,7 +127,7 @@ print.summary.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3
     cat(sprintf("Residual standard error: %s on %s degrees of freedom\n", format(x$sigma, digits = digits),
                 format(x$df.residual, digits = digits)))
   }
-  if (x$method == "ls") {
+  if (!is.null(x$fstatistic)) {
     f <- x$fstatistic
     cat(sprintf("Multiple R-squared:  %s,\tAdjusted R-squared:  %s\n", formatC(x$r.squared, digits = digits),
                 formatC(x$adj.r.squared, digits = digits)))
@@ -118,6 +138,11 @@ print.summary.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3
   cat(sprintf("%s observations; condition number of the scaled equations %s%s\n", format(x$nobs, big.mark = ","),
               format(x$condition, digits = 3), if (x$refined) ", refined on the data" else ""))
   invisible(x)
+}
+
+#' @export
+deviance.dornel_fit <- function(object, ...) {
+  if (object$method %in% c("ls", "ridge")) object$rss else -2 * object$loglik
 }
 
 # The fitted values (any offset added back) and residuals of the rows of

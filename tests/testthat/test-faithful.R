@@ -54,7 +54,8 @@ test_that("lm()'s arguments and factor codings give lm()'s fit", {
     "unused first level" = list(y ~ x + h, y ~ x + h, list()),
     "interactions" = list(y ~ x * f + h:of, y ~ x * f + h:of, list()),
     "no intercept" = list(y ~ x:f + h - 1, y ~ x:f + h - 1, list()),
-    "weights with NA" = list(y ~ x + f, y ~ x + f, list(weights = quote(w)))
+    "weights with NA" = list(y ~ x + f, y ~ x + f, list(weights = quote(w))),
+    "functions of columns" = list(log(o) ~ exp(x) + sqrt(x2), log(o) ~ exp(x) + sqrt(x2), list())
   )
   for (name in names(cases)) {
     case <- cases[[name]]
@@ -94,6 +95,9 @@ test_that("the formula's `.` and blocks are lm()'s", {
   d$o <- NULL
   first_dot <- dornel_lm(y ~ . | g, d, lambda = 2)
   expect_identical(names(coef(first_dot)), c("(Intercept)", "x", "x2", paste0("g", "g", 1:6)))
+  # A second block that is a factor made in the formula.
+  expect_equal(unname(coef(dornel_lm(y ~ x | factor(g), d, lambda = "reml"))),
+               unname(coef(dornel_lm(y ~ x | g, d, lambda = "reml"))), tolerance = 1e-10)
   # A factor second block without an intercept: its groups take the place of one.
   d$x3 <- rnorm(nrow(d))
   G <- suppressMessages(dornel_lm(y ~ x + x3 - 1 | g, d))

@@ -137,6 +137,10 @@ test_that("REML and ML agree with lme4::lmer(y ~ x + (1 | g))", {
       expect_equal(unname(coef(ours)[-(1:2)]), lme4::ranef(theirs)$g[[1]], tolerance = 1e-4, label = label)
       expect_equal(sigma(ours), sigma(theirs), tolerance = 1e-5, label = label)
       expect_equal(as.numeric(logLik(ours)), as.numeric(logLik(theirs)), tolerance = 1e-7, label = label)
+      criterion <- if (reml) lme4::REMLcrit(theirs) else deviance(theirs)
+      expect_equal(deviance(ours), criterion, tolerance = 1e-7, label = label)
+      expect_equal(summary(ours)$variance_components$Variance,
+                   as.data.frame(lme4::VarCorr(theirs))$vcov, tolerance = 1e-4, label = label)
       expect_equal(unname(vcov(ours)), unname(as.matrix(vcov(theirs))), tolerance = 1e-4, label = label)
     }
   }
@@ -205,7 +209,12 @@ test_that("near-collinear designs: a warning with the condition number, refineme
 test_that("summary, print and tidy() report the fit", {
   fit <- dornel_lm(mpg ~ wt + hp | qsec, mtcars)
   reference <- summary(lm(mpg ~ wt + hp + qsec, mtcars))
-  expect_equal(unname(summary(fit)$table), unname(coef(reference)), tolerance = 1e-9)
+  ours <- summary(fit)
+  expect_equal(ours$coefficients, coef(reference), tolerance = 1e-9)
+  for (field in c("sigma", "df", "r.squared", "adj.r.squared", "fstatistic", "cov.unscaled", "aliased")) {
+    expect_equal(ours[[field]], reference[[field]], tolerance = 1e-9, label = field)
+  }
+  expect_equal(deviance(fit), deviance(lm(mpg ~ wt + hp + qsec, mtcars)), tolerance = 1e-10)
   expect_equal(unname(summary(fit)$fstatistic), unname(reference$fstatistic), tolerance = 1e-9)
   expect_output(print(summary(fit)), "Residual standard error: 2.5[0-9]* on 28 degrees of freedom")
   expect_output(print(fit), "Two-block linear model \\(least squares\\)")
