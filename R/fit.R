@@ -61,6 +61,9 @@ fit_stats <- function(stats, lambda = 0, tol = 1e-7, contrasts = NULL, data = NU
                       query = NULL, ...) {
   if (!inherits(stats, "dornel_stats")) abort("bad_argument", "`stats` must be a \"dornel_stats\" object from model_stats()")
   check_fit_args(lambda, tol)
+  if (is.null(data) && (length(list(...)) > 0L || !is.null(query))) {
+    abort("bad_argument", "`query` and `...` say how to read `data`, which is not given")
+  }
   source <- if (!is.null(data)) as_source(data, reading_args(data, chunk_rows, query, list(...)))
   fit_with(stats, lambda, tol, contrasts, source, refine = TRUE)
 }

@@ -212,6 +212,7 @@ test_that("what lm() does not fit, or dornel cannot, is a classed error naming t
     list(quote(dornel_lm(y ~ x, d, method = "qr")), "bad_argument", "not used with this `data` (they are for CSV files): method"),
     list(quote(model_stats(y ~ x, d, colClasses = "numeric")), "bad_argument", "not used with this `data`"),
     list(quote(model_stats(y ~ x, d, query = "SELECT 1")), "bad_argument", "`query` is for a DBI connection"),
+    list(quote(fit_stats(model_stats(y ~ x, d), method = "qr")), "bad_argument", "which is not given"),
     list(quote(dornel_lm(y ~ x | g, never_read, lambda = "REML")), "bad_argument", "`lambda` must be 0"),
     list(quote(dornel_lm(y ~ x, never_read, tol = -1)), "bad_argument", "`tol` must be"),
     list(quote(dornel_lm(y ~ x, never_read, refine = TRUE)), "bad_argument", "read twice"),
