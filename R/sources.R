@@ -100,12 +100,14 @@ csv_source <- function(files, chunk_rows, read_args) {
     abort("bad_argument", sprintf("files not found: %s", paste(missing, collapse = ", ")))
   }
   reserved <- intersect(names(read_args), c("file", "header", "nrows", "col.names", "skip"))
+  # A line with too few or too many fields is an error, not padded or wrapped.
+  if (is.null(read_args$fill)) read_args$fill <- FALSE
   if (length(reserved) > 0L) {
     abort("bad_argument", sprintf("arguments set by dornel for CSV files: %s", paste(reserved, collapse = ", ")))
   }
   first <- NULL
   for (file in files) {
-    first <- csv_read(file, 0L, do.call(utils::read.csv, c(list(file, nrows = chunk_rows), read_args)))
+    first <- csv_read(file, 0L, 2L, do.call(utils::read.csv, c(list(file, nrows = chunk_rows), read_args)))
     if (has_rows(first)) break
   }
   classes <- vapply(first, function(column) {
@@ -117,11 +119,24 @@ csv_source <- function(files, chunk_rows, read_args) {
   list(tasks = tasks, first = if (has_rows(first)) first, parallel = TRUE)
 }
 
-# Runs a read, naming the file and chunk in its errors.
-csv_read <- function(file, chunk, expr) {
-  tryCatch(expr, error = function(e) {
-    abort("bad_data", sprintf("file '%s'%s: %s", basename(file),
-                              if (chunk > 0L) sprintf(", chunk %d", chunk) else "", conditionMessage(e)))
+# Runs a read, naming the file and chunk in its errors; a warning of the
+# reader (an unterminated quote swallowing the rest of the file) is an error
+# too, but for a last line without its line end, which is only that (a line
+# cut short has too few fields, an error). Line numbers are counted from the
+# top of the file: `first_line` is the file's line that the chunk starts at.
+csv_read <- function(file, chunk, first_line, expr) {
+  fail <- function(e) {
+    message <- conditionMessage(e)
+    at <- regmatches(message, regexpr("line [0-9]+", message))
+    if (length(at) == 1L) {
+      message <- sub(at, sprintf("line %d", as.integer(sub("line ", "", at)) + first_line - 1L), message, fixed = TRUE)
+    }
+    abort("bad_data", sprintf("file '%s'%s: %s", basename(file), if (chunk > 0L) sprintf(", chunk %d", chunk) else "",
+                              message))
+  }
+  withCallingHandlers(tryCatch(expr, error = fail), warning = function(w) {
+    if (grepl("incomplete final line", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
+    fail(w)
   })
 }
 
@@ -153,13 +168,13 @@ csv_task <- function(file, chunk_rows, classes, read_args) {
     wanted[is.na(wanted)] <- "character"
     i <- 0L
     repeat {
-      line <- readLines(con, n = 1L)
+      line <- suppressWarnings(readLines(con, n = 1L)) # a last line may lack its line end
       if (length(line) == 0L) break
       pushBack(line, con)
       i <- i + 1L
-      chunk <- csv_read(file, i, do.call(utils::read.csv, c(list(con, header = FALSE, nrows = chunk_rows,
-                                                                  colClasses = unname(wanted),
-                                                                  col.names = header), read_args)))
+      read <- c(list(con, header = FALSE, nrows = chunk_rows, colClasses = unname(wanted), col.names = header),
+                read_args)
+      chunk <- csv_read(file, i, 2L + (i - 1L) * chunk_rows, do.call(utils::read.csv, read))
       visit(chunk, sprintf("file '%s', chunk %d", basename(file), i))
     }
   }

@@ -38,7 +38,9 @@
 #'   `chunk_rows` lines at a time (`...` is passed on to it, `colClasses`
 #'   included). Each file is read by its own header: columns are matched by
 #'   name, extra columns are ignored, and a file that lacks a model column is
-#'   an error naming both.
+#'   an error naming both. A line with too few or too many fields, and any
+#'   warning of the reader, is an error naming the file and the line
+#'   (`fill = FALSE` unless given).
 #'
 #' The model is laid out from the first chunk that has rows.
 #'

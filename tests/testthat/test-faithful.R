@@ -248,3 +248,27 @@ test_that("the data and the caller's arguments are left unchanged", {
   invisible(list(fitted(fit), residuals(fit), suppressWarnings(predict(fit, d[1:4, ]))))
   expect_identical(serialize(d, NULL), before)
 })
+
+test_that("a CSV line with too few or too many fields is an error naming the file and line", {
+  dir <- withr::local_tempdir()
+  lines <- c("y,x,f", "1,2,a", "2,3,b", "3,5,a", "4,4,b", "5,7,a", "6,6,b", "7,9,a")
+  write_lines <- function(name, text, eol = "\n", final = TRUE) {
+    path <- file.path(dir, name)
+    writeBin(charToRaw(paste0(paste(text, collapse = eol), if (final) eol)), path)
+    path
+  }
+  whole <- model_stats(y ~ x + f, read.csv(write_lines("good.csv", lines)))
+  for (case in list(list(eol = "\r\n", final = TRUE), list(eol = "\n", final = FALSE))) {
+    path <- write_lines("variant.csv", lines, case$eol, case$final)
+    expect_lt(stats_difference(model_stats(y ~ x + f, path, chunk_rows = 3), whole), 1e-12)
+  }
+  cases <- list(
+    list(replace(lines, 7, "6,6"), "file 'bad.csv', chunk 2: line 7 did not have 3 elements"),
+    list(c(lines, "8,1"), "file 'bad.csv', chunk 3: line 9 did not have 3 elements"),
+    list(replace(lines, 6, "5,7,a,1"), "file 'bad.csv', chunk 2: more columns than column names")
+  )
+  for (case in cases) {
+    path <- write_lines("bad.csv", case[[1]], final = !identical(case[[1]][length(case[[1]])], "8,1"))
+    expect_error(model_stats(y ~ x + f, path, chunk_rows = 3), case[[2]], class = "dornel_bad_data")
+  }
+})
