@@ -100,11 +100,11 @@ csv_source <- function(files, chunk_rows, read_args) {
     abort("bad_argument", sprintf("files not found: %s", paste(missing, collapse = ", ")))
   }
   reserved <- intersect(names(read_args), c("file", "header", "nrows", "col.names", "skip"))
-  # A line with too few or too many fields is an error, not padded or wrapped.
-  if (is.null(read_args$fill)) read_args$fill <- FALSE
   if (length(reserved) > 0L) {
     abort("bad_argument", sprintf("arguments set by dornel for CSV files: %s", paste(reserved, collapse = ", ")))
   }
+  # A line with too few or too many fields is an error, not padded or wrapped.
+  if (is.null(read_args$fill)) read_args$fill <- FALSE
   first <- NULL
   for (file in files) {
     first <- csv_read(file, 0L, 2L, do.call(utils::read.csv, c(list(file, nrows = chunk_rows), read_args)))
@@ -113,7 +113,14 @@ csv_source <- function(files, chunk_rows, read_args) {
   classes <- vapply(first, function(column) {
     if (is.numeric(column)) "numeric" else if (is.logical(column)) "logical" else "character"
   }, "")
-  classes[names(read_args$colClasses)] <- read_args$colClasses
+  given <- read_args$colClasses
+  if (!is.null(given) && is.null(names(given))) {
+    if (length(given) != length(classes)) {
+      abort("bad_argument", "`colClasses` must name its columns, or give one class for each column of the first file")
+    }
+    names(given) <- names(classes)
+  }
+  classes[names(given)] <- given
   read_args$colClasses <- NULL
   tasks <- lapply(files, csv_task, chunk_rows = chunk_rows, classes = classes, read_args = read_args)
   list(tasks = tasks, first = if (has_rows(first)) first, parallel = TRUE)

@@ -168,6 +168,9 @@ test_that("CSV files are read by their own headers, by name", {
   expect_error(model_stats(y ~ x, files[1], chunk_rows = 20), "give the column's type", class = "dornel_unknown_type")
   typed <- model_stats(y ~ x, files[1], chunk_rows = 20, colClasses = c(x = "numeric"))
   expect_lt(stats_difference(typed, model_stats(y ~ x, d)), 1e-10)
+  by_position <- model_stats(y ~ x, files[1], chunk_rows = 20,
+                             colClasses = ifelse(names(d) %in% c("f", "g", "h", "of"), "character", "numeric"))
+  expect_lt(stats_difference(by_position, model_stats(y ~ x, d)), 1e-10)
 })
 
 test_that("the statistics stay small whatever environment they were built in", {
