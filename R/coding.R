@@ -54,17 +54,17 @@ factor_contrasts <- function(name, info, used, contrasts) {
                               if (length(used) == 1L) sprintf(" ('%s')", used) else ""), variable = name)
   }
   dummy <- factor(used, levels = used, ordered = info$ordered)
-  spec <- contrasts[[name]]
-  if (is.null(spec) && !is.null(info$contrasts)) {
+  choice <- contrasts[[name]]
+  if (is.null(choice) && !is.null(info$contrasts)) {
     if (length(used) < length(info$levels)) {
       warn("contrasts_dropped", sprintf("contrasts dropped from factor %s due to missing levels", name))
     } else {
-      spec <- info$contrasts
+      choice <- info$contrasts
     }
   }
-  if (is.null(spec)) spec <- getOption("contrasts")[[if (info$ordered) 2L else 1L]]
-  if (is.matrix(spec)) stats::contrasts(dummy, ncol(spec)) <- spec else stats::contrasts(dummy) <- spec
-  list(matrix = stats::contrasts(dummy), spec = spec)
+  if (is.null(choice)) choice <- getOption("contrasts")[[if (info$ordered) 2L else 1L]]
+  if (is.matrix(choice)) stats::contrasts(dummy, ncol(choice)) <- choice else stats::contrasts(dummy) <- choice
+  list(matrix = stats::contrasts(dummy), choice = choice)
 }
 
 # T for one block's terms: for each term, the Kronecker product of its
@@ -75,8 +75,8 @@ block_coding <- function(terms, layout, used, contrasts, full_names) {
   labels <- attr(terms, "term.labels")
   intercept <- attr(terms, "intercept") == 1L
   codes <- full_coding_codes(codes, labels, intercept, names(layout$factors))
-  pieces <- if (intercept) list(list(T = matrix(1), names = "(Intercept)", term = 0L)) else list()
-  specs <- list()
+  pieces <- if (intercept) list(list(T = matrix(1), names = "(Intercept)")) else list()
+  chosen <- list()
   for (j in seq_along(labels)) {
     Tj <- matrix(1)
     names_j <- NULL
@@ -92,7 +92,7 @@ block_coding <- function(terms, layout, used, contrasts, full_names) {
           term_labels <- paste0(v, levels)
         } else {
           contrast <- factor_contrasts(v, info, levels, contrasts)
-          specs[[v]] <- contrast$spec
+          chosen[[v]] <- contrast$choice
           coded <- contrast$matrix
           term_labels <- paste0(v, if (is.null(colnames(coded))) seq_len(ncol(coded)) else colnames(coded))
         }
@@ -102,12 +102,11 @@ block_coding <- function(terms, layout, used, contrasts, full_names) {
       Tj <- kronecker(C, Tj)
       names_j <- if (is.null(names_j)) term_labels else as.vector(outer(names_j, term_labels, paste, sep = ":"))
     }
-    pieces[[length(pieces) + 1L]] <- list(T = Tj, names = names_j, term = j)
+    pieces[[length(pieces) + 1L]] <- list(T = Tj, names = names_j)
   }
   T <- block_diagonal(lapply(pieces, `[[`, "T"))
   if (nrow(T) != length(full_names)) stop("internal: the coding does not match the model's columns")
-  list(T = T, selection = column_selection(T), names = unlist(lapply(pieces, `[[`, "names")),
-       assign = unlist(lapply(pieces, function(piece) rep(piece$term, ncol(piece$T)))), contrasts = specs)
+  list(T = T, selection = column_selection(T), names = unlist(lapply(pieces, `[[`, "names")), contrasts = chosen)
 }
 
 # model.matrix() codes the first factor of a model without an intercept by
