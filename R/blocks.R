@@ -24,8 +24,8 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift 
   if (any(w[complete] < 0)) abort("bad_data", sprintf("%s: `weights` has negative values", where))
   used <- which(selected & complete)
   frame <- apply_levels(take_rows(frame, used), layout, where)
-  level_counts <- lapply(names(layout$xlev), function(name) {
-    tabulate(as.integer(frame[[name]]), length(layout$xlev[[name]]))
+  level_counts <- lapply(names(layout$factors), function(name) {
+    tabulate(as.integer(frame[[name]]), length(layout$factors[[name]]$levels))
   })
   keep <- if (keep_zero_weights) rep(TRUE, length(used)) else w[used] > 0
   if (!all(keep)) frame <- take_rows(frame, which(keep))
@@ -39,7 +39,7 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift 
   list(D = D, codes = if (layout$z_kind == "factor") as.integer(frame[[layout$z_factor]]),
        offset = offset, w = w[rows_kept], rows = rows_kept, selected = which(selected),
        na_dropped = incomplete, zero_weights = length(used) - length(rows_kept),
-       level_counts = stats::setNames(level_counts, names(layout$xlev)))
+       level_counts = stats::setNames(level_counts, names(layout$factors)))
 }
 
 # The dense columns through model.matrix(), less the shift.
@@ -106,7 +106,6 @@ chunk_response <- function(y, layout) {
 chunk_values <- function(expr, chunk, rows, where, what) {
   v <- if (!is.null(expr)) eval(expr[[2L]], chunk, environment(expr))
   if (is.null(v)) return(rep(if (what == "weights") 1 else 0, rows))
-  if (is.character(v) && length(v) == 1L && v %in% names(chunk)) v <- chunk[[v]]
   if (!is.numeric(v) || length(v) != rows) {
     abort("bad_argument", sprintf("%s: `%s` must give one number per row (%d), not %s of length %d",
                                   where, what, rows, class(v)[1L], length(v)))

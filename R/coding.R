@@ -13,7 +13,7 @@ model_coding <- function(stats, contrasts) {
   coding$z <- switch(layout$z_kind,
     dense = block_coding(layout$terms_z, layout, used, contrasts, layout$z_full),
     factor = list(names = paste0(layout$z_factor, used[[layout$z_factor]]),
-                  groups = match(used[[layout$z_factor]], layout$xlev[[layout$z_factor]])),
+                  groups = match(used[[layout$z_factor]], layout$factors[[layout$z_factor]]$levels)),
     none = list(names = character()))
   coding$contrasts <- c(coding$x$contrasts, coding$z$contrasts)
   coding

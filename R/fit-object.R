@@ -44,7 +44,7 @@ fit_estimates <- function(sys, h, method, names) {
   absorbed <- isTRUE(h$absorbed) & seq_along(names) == sys$intercept
   est <- list(coefficients = stats::setNames(coefficients_from(sys, h$theta, h$absorbed), names),
               lambda = h$lambda, rank = sum(h$keep), aliased = names[!h$keep & !absorbed],
-              absorbed = names[absorbed], condition = h$chol$condition)
+              condition = h$chol$condition)
   est$inverse_scaled <- scaled_inverse(h$chol)
   inverse <- unscaled_inverse(h$chol, est$inverse_scaled)
   if (method %in% c("ls", "ridge")) {

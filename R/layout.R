@@ -25,14 +25,13 @@ model_layout <- function(formula, chunk, args) {
                  offset = args$offset, subset = args$subset, na_action = args$na_action)
   layout$columns <- intersect(variables_of(layout$formula, args$weights, args$offset, args$subset), names(chunk))
   layout$factors <- factor_info(frame, args$levels)
-  layout$xlev <- lapply(layout$factors, `[[`, "levels")
   layout$numeric_columns <- numeric_columns(frame, layout$factors)
   frame <- apply_levels(frame, layout, "chunk 1")
   layout$x_full <- colnames(stats::model.matrix(terms_x, frame))
   layout$z_kind <- second_block_kind(terms_z, frame)
   layout$z_factor <- if (layout$z_kind == "factor") attr(terms_z, "term.labels")
   layout$z_full <- switch(layout$z_kind, none = character(),
-                          factor = paste0(layout$z_factor, layout$xlev[[layout$z_factor]]),
+                          factor = paste0(layout$z_factor, layout$factors[[layout$z_factor]]$levels),
                           dense = colnames(stats::model.matrix(terms_z, frame)))
   layout$plain <- plain_layout(layout, frame, names(chunk))
   layout <- portable_layout(layout, names(chunk))
@@ -117,9 +116,9 @@ second_block_kind <- function(terms_z, frame) {
 # column for every level. A level the model does not know is an error, not a
 # silently dropped row.
 apply_levels <- function(frame, layout, where) {
-  for (name in names(layout$xlev)) {
+  for (name in names(layout$factors)) {
     v <- frame[[name]]
-    levels <- layout$xlev[[name]]
+    levels <- layout$factors[[name]]$levels
     if (is.factor(v) && identical(levels(v), levels)) {
       frame[[name]] <- full_indicators(v, levels)
       next

@@ -170,7 +170,7 @@ check_used_levels <- function(predictor, layout, blocks) {
     if (layout$factors[[name]]$kind == "logical") next
     new <- blocks$level_counts[[name]] > 0 & predictor$level_counts[[name]] == 0
     if (any(new)) {
-      levels <- layout$xlev[[name]][new]
+      levels <- layout$factors[[name]]$levels[new]
       abort("unseen_level", sprintf("newdata: variable '%s' has level%s %s, which the fitted data do not have",
                                     name, if (length(levels) > 1L) "s" else "",
                                     column_list(paste0("'", levels, "'"), shown = 5L)),

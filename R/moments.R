@@ -13,7 +13,7 @@
 empty_moments <- function(layout) {
   list(n = 0, nobs = 0, na_dropped = 0, zero_weights = 0, sum_log_weights = 0,
        shift = layout$shift, centre = NULL, offcentre = NULL, S = NULL, counts = NULL, group_sums = NULL,
-       level_counts = lapply(layout$xlev, function(levels) numeric(length(levels))))
+       level_counts = lapply(layout$factors, function(info) numeric(length(info$levels))))
 }
 
 chunk_moments <- function(blocks, layout) {

@@ -221,9 +221,9 @@ combine_stats <- function(...) {
 `+.dornel_stats` <- function(e1, e2) combine_stats(e1, e2)
 
 check_compatible <- function(a, b) {
-  shared <- intersect(names(a$xlev), names(b$xlev))
+  shared <- intersect(names(a$factors), names(b$factors))
   aspects <- list(
-    "factor levels" = function(s) s$xlev[shared],
+    "factor levels" = function(s) lapply(s$factors[shared], `[[`, "levels"),
     "first-block columns" = function(s) s$x_full,
     "second-block columns" = function(s) s$z_full,
     "weighting" = function(s) if (is.null(s$weights)) "none" else deparse(s$weights[[2L]]),
@@ -254,7 +254,7 @@ print.dornel_stats <- function(x, ...) {
   cat(sprintf("  first block (X, %d columns before contrasts): %s\n", length(layout$x_full), column_list(layout$x_full)))
   if (layout$z_kind == "factor") {
     cat(sprintf("  second block (Z): factor %s, %d levels: %s\n", layout$z_factor,
-                length(layout$z_full), column_list(layout$xlev[[layout$z_factor]])))
+                length(layout$z_full), column_list(layout$factors[[layout$z_factor]]$levels)))
   } else if (layout$z_kind == "dense") {
     cat(sprintf("  second block (Z, %d columns before contrasts): %s\n", length(layout$z_full), column_list(layout$z_full)))
   } else {
