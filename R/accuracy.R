@@ -46,11 +46,18 @@ solution_error <- function(ch, inverse, x, b, loss = rep(1, length(x)), loss_y =
 # made: each coefficient's error relative to its size or its standard error
 # (from the same equations), whichever is larger, as the fit will judge it.
 a_priori_digits <- function(sys, h) {
+  scale <- coefficient_scale(sys, h)
+  estimated_digits(sys, h, scale$inverse_scaled, scale$coefficients, scale$se)
+}
+
+# The coefficients of a solution and their standard errors, by which its
+# errors are judged.
+coefficient_scale <- function(sys, h) {
   theta <- ifelse(is.na(h$theta), 0, h$theta)
   inverse_scaled <- scaled_inverse(h$chol)
   sigma2 <- max(h$rss, 0) / max(1, sys$nobs - sum(h$keep))
   V <- covariance_from(sys, sigma2 * unscaled_inverse(h$chol, inverse_scaled))
-  estimated_digits(sys, h, inverse_scaled, coefficients_from(sys, theta, h$absorbed), sqrt(diag(V)))
+  list(coefficients = coefficients_from(sys, theta, h$absorbed), se = sqrt(diag(V)), inverse_scaled = inverse_scaled)
 }
 
 # Significant digits of the coefficients solved from the statistics, by the
@@ -81,19 +88,20 @@ estimated_digits <- function(sys, h, inverse, coefficients, se) {
 }
 
 # Never more digits than are there: an error where the statistics alone give
-# none, a warning where they give fewer than six. After a refinement step the
-# error left is about its correction times the step's contraction (near the
+# none, a warning where they give fewer than six. After refinement the
+# error left is about the last step's correction times its contraction (near the
 # condition number times the rounding unit), but no less than the rounding of
 # the residuals themselves (the square root of it) and of the intercept's
 # means. Returns the digits.
-check_accuracy <- function(digits, condition, correction, unknowns) {
-  if (!is.null(correction)) {
+check_accuracy <- function(digits, condition, refined, unknowns) {
+  if (!is.null(refined)) {
+    correction <- refined$correction
     unit <- unknowns * .Machine$double.eps
     left <- max(correction * min(1, condition * unit), sqrt(condition) * unit, 1e-16)
     digits <- min(15, -log10(left), attr(digits, "intercept"))
     if (digits < 6) {
-      warn("few_digits", sprintf("the scaled equations have condition number %.2g, and one refinement step corrected the coefficients by up to %.1g of their size: they may have only about %d correct significant digits",
-                                 condition, correction, max(1L, as.integer(floor(digits)))),
+      warn("few_digits", sprintf("the scaled equations have condition number %.2g, and the last of %d refinement steps corrected the coefficients by up to %.1g of their size: they may have only about %d correct significant digits",
+                                 condition, refined$steps, correction, max(1L, as.integer(floor(digits)))),
            condition_number = condition, digits = digits)
     }
     return(digits)

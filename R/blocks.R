@@ -15,7 +15,8 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift 
   selected <- chunk_subset(layout, chunk, rows, where)
   w <- chunk_values(layout$weights, chunk, rows, where, "weights")
   offset <- chunk_offset(layout, frame, chunk, rows, where)
-  complete <- stats::complete.cases(frame) & !is.na(w) & !is.na(offset)
+  complete <- if (anyNA(frame)) stats::complete.cases(frame) else rep(TRUE, rows)
+  complete <- complete & !is.na(w) & !is.na(offset)
   incomplete <- sum(selected & !complete)
   if (incomplete > 0L && identical(layout$na_action, "fail")) {
     abort("missing_values", sprintf("%s: %d row%s with missing values, and `na.action` is na.fail",
@@ -65,14 +66,15 @@ plain_columns <- function(frame, layout, offset, shift) {
   if (is.null(layout$response)) sources <- sources[-length(sources)]
   n <- nrow(frame)
   if (n == 0L) return(matrix(0, 0L, length(sources)))
-  # vapply() fills the matrix column by column, with no zeros written first.
-  D <- vapply(seq_along(sources), function(j) {
+  columns <- lapply(seq_along(sources), function(j) {
     if (is.na(sources[j])) return(rep(1 - shift[j], n))
     v <- frame[[sources[j]]]
     if (!is.numeric(v)) abort("bad_data", sprintf("column '%s' is numeric in the first chunk, but %s here", sources[j], class(v)[1L]))
-    v - shift[j]
-  }, numeric(n))
-  if (!is.matrix(D)) D <- matrix(D, n)
+    if (shift[j] == 0) v else v - shift[j]
+  })
+  # One copy of the columns into the matrix; columns near zero need no other.
+  D <- as.double(unlist(columns, use.names = FALSE))
+  dim(D) <- c(n, length(sources))
   if (!is.null(layout$response) && any(offset != 0)) D[, length(sources)] <- D[, length(sources)] - offset
   D
 }

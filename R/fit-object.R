@@ -93,9 +93,8 @@ check_fit <- function(est, sys, h, search, refined) {
                                if (search$on_bound == "upper") "the second block's variance is estimated as zero" else "the residual variance is estimated as zero"))
   }
   se <- sqrt(diag(est$vcov))
-  correction <- if (!is.null(refined)) relative_correction(sys, refined$delta, est$coefficients, se)
   check_accuracy(estimated_digits(sys, h, est$inverse_scaled, est$coefficients, se),
-                 est$condition, correction, sum(h$chol$keep))
+                 est$condition, refined, sum(h$chol$keep))
 }
 
 # The fit object, from what the earlier steps computed.

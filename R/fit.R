@@ -81,8 +81,8 @@ check_fit_args <- function(lambda, tol) {
 # The fit's steps, one job each: the model's columns from the statistics,
 # the solve (with lambda's search), a refinement pass where asked for, the
 # estimates, the checks that tell the user what to know, the object.
-# `refine`: TRUE for a refinement step whenever a `source` is given, "auto"
-# for one only where the statistics alone would keep fewer than 12 digits.
+# `refine`: TRUE for refinement whenever a `source` is given, "auto" only
+# where the statistics alone would keep fewer than 12 digits.
 fit_with <- function(stats, lambda, tol, contrasts, source, refine) {
   method <- fit_method(lambda, stats$layout)
   coding <- model_coding(stats, contrasts)
@@ -97,7 +97,7 @@ fit_with <- function(stats, lambda, tol, contrasts, source, refine) {
   h <- henderson(sys, lambda, tol)
   refined <- NULL
   if (!is.null(source) && (isTRUE(refine) || a_priori_digits(sys, h) < 12)) {
-    refined <- refine(sys, h, stats$layout, coding, source)
+    refined <- refine_until_small(sys, h, stats$layout, coding, source)
     h <- refined$h
   }
   est <- fit_estimates(sys, h, method, c(coding$x$names, coding$z$names))

@@ -142,13 +142,17 @@ full_indicators <- function(f, levels) {
   f
 }
 
-# A shift per dense column, the first chunk's means, so that the statistics
-# are sums of values near zero: large column means cost no digits.
+# A shift per dense column, the first chunk's mean, so that the statistics
+# are sums of values near zero: large column means cost no digits. A column
+# whose mean lies within a standard deviation of zero is already near zero:
+# it keeps a shift of 0 (at most a factor of 2 on its rounding errors), and
+# its values are used as they are, with no shifted copy.
 first_shift <- function(chunk, layout) {
   D <- chunk_blocks(chunk, layout, "chunk 1", shift = NULL)$D
   if (nrow(D) == 0L) return(numeric(ncol(D)))
   shift <- colMeans(D)
-  shift[!is.finite(shift)] <- 0
+  spread <- sqrt(colMeans(sweep(D, 2L, shift)^2))
+  shift[!is.finite(shift) | abs(shift) <= spread] <- 0
   unname(shift)
 }
 

@@ -45,6 +45,22 @@ refine <- function(sys, h, layout, coding, source) {
   list(h = h, delta = delta)
 }
 
+# Refinement steps, each a pass over the data, until a step corrects the
+# coefficients by less than 1e-6 of their size (or standard error): each
+# step shrinks the error by about the condition number times the rounding
+# unit, so ill-conditioned fits take two or three. `steps` counts them.
+refine_until_small <- function(sys, h, layout, coding, source, most = 3L) {
+  for (step in seq_len(most)) {
+    refined <- refine(sys, h, layout, coding, source)
+    h <- refined$h
+    scale <- coefficient_scale(sys, h)
+    refined$correction <- relative_correction(sys, refined$delta, scale$coefficients, scale$se)
+    refined$steps <- step
+    if (refined$correction < 1e-6) break
+  }
+  refined
+}
+
 # One chunk's part of the refinement pass, in the system's basis: the
 # weighted residual sum of squares and the gradient [X Z]' W r.
 residual_visit <- function(chunk, where, layout, extra) {

@@ -27,7 +27,9 @@ has_rows <- function(chunk) !is.null(chunk) && nrow(as.data.frame(chunk)) > 0L
 take_rows <- function(frame, rows) {
   if (length(rows) == nrow(frame) && identical(rows, seq_len(nrow(frame)))) return(frame)
   out <- lapply(frame, function(column) if (is.null(dim(column))) column[rows] else column[rows, , drop = FALSE])
-  attributes(out) <- attributes(frame)
+  # attributes(frame) would expand compact row names into a vector of all rows.
+  kept <- setdiff(names(attributes(frame)), c("names", "row.names"))
+  for (name in kept) attr(out, name) <- attr(frame, name)
   attr(out, "row.names") <- .set_row_names(length(rows))
   out
 }
@@ -43,24 +45,32 @@ row_blocks <- function(rows, chunk_rows) {
   lapply(starts, function(start) seq.int(start, min(rows, start + chunk_rows - 1)))
 }
 
-frame_task <- function(frame, chunk_rows, label) {
-  force(frame)
-  force(chunk_rows)
-  function(visit, columns = NULL) {
-    blocks <- row_blocks(nrow(frame), chunk_rows)
-    used <- used_columns(frame, columns)
-    for (i in seq_along(blocks)) {
-      visit(take_rows(used, blocks[[i]]), sprintf("%schunk %d", label, i))
-    }
+# Rows of a data frame in memory are visited in pieces of about 2^20 values
+# of the model's columns (8 MB): copies of that size reuse the same memory,
+# where larger ones take fresh pages from the system each time, which costs
+# more than the copy. Each piece is named by its rows.
+visit_rows <- function(frame, rows, visit, columns, most = length(rows), prefix = "") {
+  used <- used_columns(frame, columns)
+  if (length(rows) == 0L) return(visit(take_rows(used, rows), sprintf("%sno rows", prefix)))
+  step <- min(most, max(1000L, 2^20 %/% max(1L, length(columns))))
+  for (part in row_blocks(length(rows), step)) {
+    part <- rows[part]
+    visit(take_rows(used, part), sprintf("%srows %d to %d", prefix, part[1L], part[length(part)]))
   }
 }
 
-# A data frame is in the caller's memory: read in place, one chunk at a time.
+frame_task <- function(frame, chunk_rows, label) {
+  force(frame)
+  force(chunk_rows)
+  force(label)
+  function(visit, columns = NULL) visit_rows(frame, seq_len(nrow(frame)), visit, columns, chunk_rows, label)
+}
+
+# A data frame is in the caller's memory: read in place, a piece at a time;
+# one task per `chunk_rows` rows, for progress.
 frame_source <- function(data, chunk_rows) {
   blocks <- row_blocks(nrow(data), chunk_rows)
-  tasks <- lapply(seq_along(blocks), function(i) {
-    function(visit, columns = NULL) visit(take_rows(used_columns(data, columns), blocks[[i]]), sprintf("chunk %d", i))
-  })
+  tasks <- lapply(blocks, function(rows) function(visit, columns = NULL) visit_rows(data, rows, visit, columns))
   first <- if (nrow(data) > 0L) take_rows(data, blocks[[1L]])
   list(tasks = tasks, first = first, parallel = FALSE)
 }

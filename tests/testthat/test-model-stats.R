@@ -108,7 +108,7 @@ test_that("factor levels come from the first chunk and `levels`, and unseen leve
   whole <- model_stats(formula, d)
   first_lacks <- d[order(d$f == "hi", d$g == "g15"), ] # the first chunk has neither "hi" nor "g15"
   expect_error(model_stats(formula, first_lacks, chunk_rows = 100),
-               "chunk [0-9]+: variable 'f' has level 'hi', not in the first chunk or in `levels`")
+               "rows [0-9]+ to [0-9]+: variable 'f' has level 'hi', not in the first chunk or in `levels`")
   s <- model_stats(formula, first_lacks, chunk_rows = 100,
                    levels = list(f = sort(unique(d$f)), g = sort(unique(d$g))))
   expect_identical(s$layout$x_full, whole$layout$x_full)
