@@ -148,10 +148,13 @@ full_indicators <- function(f, levels) {
 # it keeps a shift of 0 (at most a factor of 2 on its rounding errors), and
 # its values are used as they are, with no shifted copy.
 first_shift <- function(chunk, layout) {
-  D <- chunk_blocks(chunk, layout, "chunk 1", shift = NULL)$D
+  # Its first 10^4 rows are near enough, where enough of them are complete.
+  chunk <- as.data.frame(chunk)
+  D <- chunk_blocks(utils::head(chunk, 10000L), layout, "chunk 1", shift = NULL)$D
+  if (nrow(D) < 100L && nrow(chunk) > 10000L) D <- chunk_blocks(chunk, layout, "chunk 1", shift = NULL)$D
   if (nrow(D) == 0L) return(numeric(ncol(D)))
   shift <- colMeans(D)
-  spread <- sqrt(colMeans(sweep(D, 2L, shift)^2))
+  spread <- sqrt(colMeans((D - rep(shift, each = nrow(D)))^2))
   shift[!is.finite(shift) | abs(shift) <= spread] <- 0
   unname(shift)
 }
