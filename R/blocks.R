@@ -12,6 +12,39 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift 
   plain <- layout$plain
   frame <- if (is.null(plain)) stats::model.frame(layout$terms_all, chunk, na.action = stats::na.pass) else chunk[plain$frame]
   rows <- nrow(frame)
+  # Most chunks use every row as it is: no subset, weights or offset, no NA.
+  as_is <- is.null(layout$subset) && is.null(layout$weights) && is.null(layout$offset) &&
+    is.null(attr(layout$terms_all, "offset")) && !anyNA(frame)
+  use <- if (as_is) list(rows = seq_len(rows), offset = numeric(rows), na_dropped = 0L) else used_rows(layout, frame, chunk, rows, where)
+  used <- use$rows
+  frame <- apply_levels(take_rows(frame, used), layout, where)
+  level_counts <- lapply(names(layout$factors), function(name) {
+    tabulate(as.integer(frame[[name]]), length(layout$factors[[name]]$levels))
+  })
+  w <- use$weights
+  rows_kept <- used
+  if (!is.null(w) && !keep_zero_weights && any(w[used] == 0)) {
+    keep <- w[used] > 0
+    frame <- take_rows(frame, which(keep))
+    rows_kept <- used[keep]
+  }
+  offset <- use$offset[rows_kept]
+  if (is.null(shift)) {
+    shift <- numeric(length(layout$x_full) + if (layout$z_kind == "dense") length(layout$z_full) else 0L)
+    if (!is.null(layout$response)) shift <- c(shift, 0)
+  }
+  D <- if (is.null(plain)) model_columns(frame, layout, offset, shift, where) else plain_columns(frame, layout, offset, shift)
+  list(D = D, codes = if (layout$z_kind == "factor") as.integer(frame[[layout$z_factor]]),
+       offset = offset, w = if (is.null(w)) rep(1, length(rows_kept)) else w[rows_kept], unit_weights = is.null(w),
+       rows = rows_kept, selected = if (as_is) used else use$selected,
+       na_dropped = use$na_dropped, zero_weights = length(used) - length(rows_kept),
+       level_counts = stats::setNames(level_counts, names(layout$factors)))
+}
+
+# The rows in `subset` with complete values, the chunk's weights (NULL
+# where none are given) and offsets, the rows in `subset` and the count of
+# those with missing values.
+used_rows <- function(layout, frame, chunk, rows, where) {
   selected <- chunk_subset(layout, chunk, rows, where)
   w <- chunk_values(layout$weights, chunk, rows, where, "weights")
   offset <- chunk_offset(layout, frame, chunk, rows, where)
@@ -23,24 +56,8 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift 
                                     where, incomplete, if (incomplete > 1L) "s" else ""))
   }
   if (any(w[complete] < 0)) abort("bad_data", sprintf("%s: `weights` has negative values", where))
-  used <- which(selected & complete)
-  frame <- apply_levels(take_rows(frame, used), layout, where)
-  level_counts <- lapply(names(layout$factors), function(name) {
-    tabulate(as.integer(frame[[name]]), length(layout$factors[[name]]$levels))
-  })
-  keep <- if (keep_zero_weights) rep(TRUE, length(used)) else w[used] > 0
-  if (!all(keep)) frame <- take_rows(frame, which(keep))
-  rows_kept <- used[keep]
-  offset <- offset[rows_kept]
-  if (is.null(shift)) {
-    shift <- numeric(length(layout$x_full) + if (layout$z_kind == "dense") length(layout$z_full) else 0L)
-    if (!is.null(layout$response)) shift <- c(shift, 0)
-  }
-  D <- if (is.null(plain)) model_columns(frame, layout, offset, shift, where) else plain_columns(frame, layout, offset, shift)
-  list(D = D, codes = if (layout$z_kind == "factor") as.integer(frame[[layout$z_factor]]),
-       offset = offset, w = w[rows_kept], rows = rows_kept, selected = which(selected),
-       na_dropped = incomplete, zero_weights = length(used) - length(rows_kept),
-       level_counts = stats::setNames(level_counts, names(layout$factors)))
+  list(rows = which(selected & complete), weights = if (!is.null(layout$weights)) w, offset = offset,
+       selected = which(selected), na_dropped = incomplete)
 }
 
 # The dense columns through model.matrix(), less the shift.

@@ -23,10 +23,10 @@ chunk_moments <- function(blocks, layout) {
   out$level_counts <- lapply(blocks$level_counts, as.numeric)
   if (length(blocks$w) == 0L) return(out)
   w <- blocks$w
-  n <- sum(w)
-  unweighted <- all(w == 1)
+  unweighted <- blocks$unit_weights || all(w == 1)
+  n <- if (unweighted) length(w) else sum(w)
   D <- blocks$D # already less the shift
-  root_w <- if (unweighted) rep(1, length(w)) else sqrt(w)
+  root_w <- if (unweighted) w else sqrt(w)
   if (!unweighted) D <- D * root_w
   # One call gives the shifted cross-products D'WD and sums D'w.
   ss <- sufficient_stats(root_w, D, matrix(0, nrow(D), 0L))
@@ -37,7 +37,7 @@ chunk_moments <- function(blocks, layout) {
   out$offcentre <- abs(out$centre)
   out$n <- n
   out$nobs <- length(w)
-  out$sum_log_weights <- sum(log(w))
+  out$sum_log_weights <- if (unweighted) 0 else sum(log(w))
   if (layout$z_kind == "factor") {
     levels <- length(layout$z_full)
     shifted_sums <- rowsum(if (unweighted) D else D * root_w, blocks$codes, reorder = FALSE)

@@ -52,7 +52,7 @@ row_blocks <- function(rows, chunk_rows) {
 visit_rows <- function(frame, rows, visit, columns, most = length(rows), prefix = "") {
   used <- used_columns(frame, columns)
   if (length(rows) == 0L) return(visit(take_rows(used, rows), sprintf("%sno rows", prefix)))
-  step <- min(most, max(1000L, 2^20 %/% max(1L, length(columns))))
+  step <- min(most, max(1000L, getOption("dornel.piece", 2^20) %/% max(1L, length(columns))))
   for (part in row_blocks(length(rows), step)) {
     part <- rows[part]
     visit(take_rows(used, part), sprintf("%srows %d to %d", prefix, part[1L], part[length(part)]))
