@@ -17,7 +17,7 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift 
     is.null(attr(layout$terms_all, "offset")) && !anyNA(frame)
   use <- if (as_is) list(rows = seq_len(rows), offset = numeric(rows), na_dropped = 0L) else used_rows(layout, frame, chunk, rows, where)
   used <- use$rows
-  frame <- apply_levels(take_rows(frame, used), layout, where)
+  frame <- apply_levels(take_rows(frame, used), layout, where, indicators = is.null(plain))
   level_counts <- lapply(names(layout$factors), function(name) {
     tabulate(as.integer(frame[[name]]), length(layout$factors[[name]]$levels))
   })

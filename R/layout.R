@@ -26,10 +26,10 @@ model_layout <- function(formula, chunk, args) {
   layout$columns <- intersect(variables_of(layout$formula, args$weights, args$offset, args$subset), names(chunk))
   layout$factors <- factor_info(frame, args$levels)
   layout$numeric_columns <- numeric_columns(frame, layout$factors)
+  layout$z_kind <- second_block_kind(terms_z, frame, layout$factors)
+  layout$z_factor <- if (layout$z_kind == "factor") attr(terms_z, "term.labels")
   frame <- apply_levels(frame, layout, "chunk 1")
   layout$x_full <- colnames(stats::model.matrix(terms_x, frame))
-  layout$z_kind <- second_block_kind(terms_z, frame)
-  layout$z_factor <- if (layout$z_kind == "factor") attr(terms_z, "term.labels")
   layout$z_full <- switch(layout$z_kind, none = character(),
                           factor = paste0(layout$z_factor, layout$factors[[layout$z_factor]]$levels),
                           dense = colnames(stats::model.matrix(terms_z, frame)))
@@ -105,22 +105,27 @@ numeric_columns <- function(frame, factors) {
 
 # "none", "dense" (columns from model.matrix) or "factor" (a single factor,
 # kept as group counts and sums).
-second_block_kind <- function(terms_z, frame) {
+second_block_kind <- function(terms_z, frame, factors) {
   if (is.null(terms_z)) return("none")
   labels <- attr(terms_z, "term.labels")
   if (length(labels) == 0L) return("none")
-  if (length(labels) == 1L && labels %in% names(frame) && is.factor(frame[[labels]])) "factor" else "dense"
+  if (length(labels) == 1L && labels %in% names(frame) && labels %in% names(factors)) "factor" else "dense"
 }
 
-# Factors of a chunk's frame with the model's levels, coded by an indicator
-# column for every level. A level the model does not know is an error, not a
-# silently dropped row.
-apply_levels <- function(frame, layout, where) {
+# Factors of a chunk's frame with the model's levels, coded (for
+# model.matrix(), where `indicators`) by an indicator column for every
+# level. A level the model does not know is an error, not a silently
+# dropped row.
+apply_levels <- function(frame, layout, where, indicators = TRUE) {
+  x_variables <- vapply(term_variables(layout$terms_x), deparse1, "")
   for (name in names(layout$factors)) {
+    # The factor block is never passed to model.matrix(): no indicators, which
+    # for many levels would not fit in memory.
+    coded <- indicators && (!identical(name, layout$z_factor) || name %in% x_variables)
     v <- frame[[name]]
     levels <- layout$factors[[name]]$levels
     if (is.factor(v) && identical(levels(v), levels)) {
-      frame[[name]] <- full_indicators(v, levels)
+      if (coded) frame[[name]] <- full_indicators(v, levels)
       next
     }
     values <- as.character(v)
@@ -131,7 +136,8 @@ apply_levels <- function(frame, layout, where) {
                                     column_list(paste0("'", unseen, "'"), shown = 5L), name),
             variable = name, levels = unseen)
     }
-    frame[[name]] <- full_indicators(factor(values, levels = levels), levels)
+    frame[[name]] <- factor(values, levels = levels)
+    if (coded) frame[[name]] <- full_indicators(frame[[name]], levels)
   }
   frame
 }

@@ -40,13 +40,15 @@ chunk_moments <- function(blocks, layout) {
   out$sum_log_weights <- if (unweighted) 0 else sum(log(w))
   if (layout$z_kind == "factor") {
     levels <- length(layout$z_full)
+    # rowsum() without reordering gives the groups in the order they first
+    # appear: that of unique().
+    at <- unique(blocks$codes)
     shifted_sums <- rowsum(if (unweighted) D else D * root_w, blocks$codes, reorder = FALSE)
-    at <- as.integer(rownames(shifted_sums))
-    counts <- rowsum(w, blocks$codes, reorder = FALSE)[, 1L]
+    out$counts <- if (unweighted) as.numeric(tabulate(blocks$codes, levels)) else {
+      replace(numeric(levels), at, rowsum(w, blocks$codes, reorder = FALSE)[, 1L])
+    }
     out$group_sums <- matrix(0, levels, ncol(D))
-    out$group_sums[at, ] <- shifted_sums - outer(counts, out$centre)
-    out$counts <- numeric(levels)
-    out$counts[at] <- counts
+    out$group_sums[at, ] <- shifted_sums - tcrossprod(out$counts[at], out$centre)
   }
   out
 }

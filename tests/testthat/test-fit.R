@@ -258,3 +258,19 @@ test_that("least squares with many groups absorbs them as fixed effects, as lm()
   weighted <- d$w > 0
   expect_equal(unname(fitted(fit)[weighted]), unname(fitted(reference)[weighted]), tolerance = 1e-9)
 })
+
+test_that("a factor block of 10^5 levels fits without a dense matrix of its levels", {
+  set.seed(18)
+  n <- 2e5
+  groups <- 1e5
+  d <- data.frame(x = rnorm(n), g = sample(groups, n, replace = TRUE))
+  d$g <- factor(d$g, levels = seq_len(groups))
+  d$y <- 2 * d$x + rnorm(groups)[d$g] + rnorm(n)
+  fit <- dornel_lm(y ~ x | g, d, chunk_rows = 50000)
+  # The within estimator: x and y less their group means.
+  within <- function(v) v - ave(v, d$g)
+  expect_equal(coef(fit)[["x"]], sum(within(d$x) * within(d$y)) / sum(within(d$x)^2), tolerance = 1e-10)
+  expect_equal(length(coef(fit)), length(unique(d$g)) + 2L) # levels without rows dropped, as lm() does
+  reml <- dornel_lm(y ~ x | g, d, lambda = "reml")
+  expect_true(reml$lambda > 0)
+})
