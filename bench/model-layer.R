@@ -1,7 +1,7 @@
 # The model layer on data in memory, side by side in one run: the statistics
 # from a formula against sufficient_stats() on prebuilt matrices (the floor),
 # and fits against lm(), lm.fit() on a prebuilt matrix and, for random
-# intercepts, lme4::lmer(). Medians of three runs; ratios printed.
+# intercepts, lme4::lmer(). Medians of five runs; ratios printed.
 # Run from the package root: Rscript bench/model-layer.R [--quick]
 suppressPackageStartupMessages(library(dornel))
 quick <- "--quick" %in% commandArgs(TRUE)
@@ -9,7 +9,7 @@ n <- if (quick) 2e5 else 1e6
 seconds <- function(expr) {
   expr <- substitute(expr)
   env <- parent.frame()
-  median(vapply(1:3, function(i) system.time(eval(expr, env))[["elapsed"]], 1))
+  median(vapply(1:5, function(i) system.time(eval(expr, env))[["elapsed"]], 1))
 }
 cat(sprintf("%s; n = %s\n\n", R.version.string, format(n, big.mark = ",")))
 

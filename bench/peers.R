@@ -5,9 +5,10 @@
 # in it). Chunked fits run in fresh processes and report peak resident memory.
 #   Rscript bench/peers.R            full grid (about 25 minutes)
 #   Rscript bench/peers.R --quick    small grid (about 2 minutes)
-# It installs the peers it misses from CRAN: speedglm, biglm, RcppEigen, lme4.
+# It installs the peers it misses from CRAN: speedglm, biglm, RcppEigen, lme4,
+# fixest.
 quick <- "--quick" %in% commandArgs(TRUE)
-peers <- c("speedglm", "biglm", "RcppEigen", "RcppArmadillo", "lme4", "future")
+peers <- c("speedglm", "biglm", "RcppEigen", "RcppArmadillo", "lme4", "future", "fixest")
 missing <- peers[!vapply(peers, requireNamespace, NA, quietly = TRUE)]
 if (length(missing) > 0L) install.packages(missing, repos = "https://cloud.r-project.org", quiet = TRUE)
 suppressPackageStartupMessages(library(dornel))
@@ -162,6 +163,28 @@ mixed <- do.call(rbind, mixed)
 mixed$ratio_to_dornel <- round(mixed$seconds / rep(mixed$seconds[mixed$tool == "dornel_lm"], each = 2), 2)
 mixed$seconds <- signif(mixed$seconds, 3)
 
+# ---- Fixed effects: least squares with a factor of many groups ----------
+fixed_grid <- if (quick) expand.grid(n = 1e5, groups = c(1e3, 1e4)) else expand.grid(n = 1e6, groups = c(1e3, 1e5))
+fixed <- list()
+for (i in seq_len(nrow(fixed_grid))) {
+  n <- fixed_grid$n[i]
+  groups <- fixed_grid$groups[i]
+  set.seed(4)
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), g = factor(sample(groups, n, replace = TRUE)))
+  d$y <- d$x1 - d$x2 + rnorm(groups)[d$g] + rnorm(n)
+  cat(sprintf("fixed effects: n = %g, %g groups ...\n", n, groups))
+  tools <- list(dornel_lm = function() dornel_lm(y ~ x1 + x2 | g, d),
+                `feols, 2 threads` = function() fixest::feols(y ~ x1 + x2 | g, d, nthreads = 2, notes = FALSE))
+  result <- race(tools, reps = 3)
+  slopes <- coef(dornel_lm(y ~ x1 + x2 | g, d))[c("x1", "x2")]
+  theirs <- coef(fixest::feols(y ~ x1 + x2 | g, d, nthreads = 2, notes = FALSE))[c("x1", "x2")]
+  fixed[[i]] <- cbind(n = n, groups = groups, result,
+                      slopes_rel_diff = c(signif(max(abs(slopes - theirs) / abs(theirs)), 2), NA))
+}
+fixed <- do.call(rbind, fixed)
+fixed$ratio_to_dornel <- round(fixed$seconds / rep(fixed$seconds[fixed$tool == "dornel_lm"], each = 2), 2)
+fixed$seconds <- signif(fixed$seconds, 3)
+
 # ---- Report --------------------------------------------------------------
 options(width = 160)
 cat(sprintf("\nR %s; BLAS %s; LAPACK %s; %d cores\n", getRversion(), extSoftVersion()[["BLAS"]],
@@ -184,6 +207,9 @@ cat(sprintf("\nLeast squares from %d CSV files of 250,000 rows, read %g rows at 
 print(chunked, row.names = FALSE)
 cat("\nRandom intercepts, REML (agreement: fixed effects' difference in standard errors, sigma ratios):\n")
 print(mixed, row.names = FALSE)
+
+cat("\nFixed effects, y ~ x1 + x2 | g (dornel least squares; slopes' largest relative difference):\n")
+print(fixed, row.names = FALSE)
 
 png(file.path(out_dir, "peers.png"), width = 900, height = 520, res = 110)
 plotted <- least_squares[least_squares$k == 10 & !is.na(least_squares$seconds), ]
