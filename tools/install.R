@@ -1,5 +1,5 @@
 # Installs from CRAN whatever dornel needs and is missing (current Rcpp and
-# RcppArmadillo with Armadillo 15, future.apply, progressr, generics, and the
+# RcppArmadillo with Armadillo 15, data.table, future.apply, progressr, generics, and the
 # test packages), then dornel itself from this checkout. Sourced by
 # tools/demo.R and tools/test.R. Tests that need lme4, DBI or RSQLite skip
 # themselves when those are missing.
@@ -10,8 +10,8 @@ local({
     utils::chooseCRANmirror(graphics = FALSE, ind = 1, local.only = TRUE)
     repos <- getOption("repos")
   }
-  minimum <- c(Rcpp = "1.0.7", RcppArmadillo = "15.0.0", future.apply = "1.8.0", progressr = "0.10.0",
-               generics = "0.1.0", testthat = "3.0.0", withr = "2.0.0", MASS = "7.3")
+  minimum <- c(Rcpp = "1.0.7", RcppArmadillo = "15.0.0", data.table = "1.14.0", future.apply = "1.8.0",
+               progressr = "0.10.0", generics = "0.1.0", testthat = "3.0.0", withr = "2.0.0", MASS = "7.3")
   # Read the versions without loading anything: a namespace loaded now would
   # stay the old one after an upgrade.
   outdated <- names(minimum)[vapply(names(minimum), function(pkg) {

@@ -266,12 +266,55 @@ test_that("a CSV line with too few or too many fields is an error naming the fil
     expect_lt(stats_difference(model_stats(y ~ x + f, path, chunk_rows = 3), whole), 1e-12)
   }
   cases <- list(
-    list(replace(lines, 7, "6,6"), "file 'bad.csv', chunk 2: line 7 did not have 3 elements"),
-    list(c(lines, "8,1"), "file 'bad.csv', chunk 3: line 9 did not have 3 elements"),
-    list(replace(lines, 6, "5,7,a,1"), "file 'bad.csv', chunk 2: more columns than column names")
+    list(replace(lines, 7, "6,6"), "file 'bad.csv', line 7: 2 fields, where the header has 3", "bad_data"),
+    list(c(lines, "8,1"), "file 'bad.csv', line 9: 2 fields, where the header has 3", "bad_data"),
+    list(replace(lines, 6, "5,7,a,1"), "file 'bad.csv', line 6: 4 fields, where the header has 3", "bad_data"),
+    list(replace(lines, 5, "4,4,\"b"), "file 'bad.csv', line 5: a quoted field runs across lines", "quoted_line_break"),
+    list(replace(lines, 8, "7,x,a"), "file 'bad.csv', line 8: column 'x' is numeric in the first chunk, but has the value 'x'", "bad_data")
   )
   for (case in cases) {
     path <- write_lines("bad.csv", case[[1]], final = !identical(case[[1]][length(case[[1]])], "8,1"))
-    expect_error(model_stats(y ~ x + f, path, chunk_rows = 3), case[[2]], class = "dornel_bad_data")
+    expect_error(model_stats(y ~ x + f, path, chunk_rows = 3), case[[2]], class = paste0("dornel_", case[[3]]))
   }
+})
+
+test_that("CSV files cut into byte ranges give the statistics of the same data in memory", {
+  dir <- withr::local_tempdir()
+  set.seed(31)
+  d <- data.frame(id = 1:300, x = round(rnorm(300), 3), f = sample(c("a, b", "c"), 300, replace = TRUE),
+                  note = "free text", y = round(rnorm(300), 3))
+  whole <- model_stats(y ~ x + f, d)
+  path <- function(name) file.path(dir, name)
+  write.csv(d, path("quoted.csv"), row.names = FALSE) # quoted fields with commas in them
+  write.csv(d[c("y", "f", "note", "x")], path("reordered.csv"), row.names = FALSE)
+  gz <- gzfile(path("packed.csv.gz"), "w")
+  write.csv(d, gz, row.names = FALSE)
+  close(gz)
+  write.csv(d[0, ], path("header-only.csv"), row.names = FALSE)
+  write.csv(d[1, ], path("one-row.csv"), row.names = FALSE)
+  writeLines(character(), path("empty.csv"))
+  cases <- list(
+    "quoted fields, 10 ranges" = model_stats(y ~ x + f, path("quoted.csv"), chunk_rows = 30),
+    "reordered columns" = model_stats(y ~ x + f, path("reordered.csv"), chunk_rows = 70),
+    "gzip, read from the top" = model_stats(y ~ x + f, path("packed.csv.gz"), chunk_rows = 70),
+    "byte_ranges = FALSE" = model_stats(y ~ x + f, path("quoted.csv"), chunk_rows = 70, byte_ranges = FALSE),
+    "header-only and one-row files" = model_stats(y ~ x + f, path(c("header-only.csv", "one-row.csv", "quoted.csv")),
+                                                  levels = list(f = c("a, b", "c")))
+  )
+  for (name in names(cases)) {
+    s <- cases[[name]]
+    expected <- if (grepl("one-row", name)) model_stats(y ~ x + f, rbind(d[1, ], d)) else whole
+    expect_lt(stats_difference(s, expected), 1e-12)
+  }
+  expect_error(model_stats(y ~ x + f, path("empty.csv")), "file 'empty.csv' is empty", class = "dornel_bad_data")
+  # A line break inside quotes: byte ranges cannot cut such a file; read from the top, it is read whole.
+  lines <- readLines(path("quoted.csv"))
+  lines[100] <- sub("free text", "free\ntext", lines[100])
+  writeLines(lines, path("broken.csv"))
+  expect_error(model_stats(y ~ x + f, path("broken.csv"), chunk_rows = 30),
+               "file 'broken.csv', line 100: a quoted field runs across lines", class = "dornel_quoted_line_break")
+  expect_lt(stats_difference(model_stats(y ~ x + f, path("broken.csv"), chunk_rows = 30, byte_ranges = FALSE), whole), 1e-12)
+  expect_error(model_stats(y ~ x + f, path("quoted.csv"), header = TRUE), "arguments set by dornel", class = "dornel_bad_argument")
+  expect_error(model_stats(y ~ x + f, path("quoted.csv"), comment.char = "#"), "arguments not known for CSV files: comment.char",
+               class = "dornel_bad_argument")
 })

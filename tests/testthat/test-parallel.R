@@ -10,6 +10,8 @@ test_that("future workers, by multisession or a socket cluster, give the same st
   parts <- in_parts(d, 6)
   files <- file.path(dir, sprintf("part%d.csv", 1:6))
   for (k in 1:6) write.csv(parts[[k]], files[k], row.names = FALSE)
+  one_file <- file.path(dir, "all.csv")
+  write.csv(d, one_file, row.names = FALSE)
   path <- file.path(dir, "d.sqlite")
   con <- DBI::dbConnect(RSQLite::SQLite(), path)
   DBI::dbWriteTable(con, "d", cbind(d, part = rep(1:6, length.out = nrow(d))))
@@ -18,6 +20,7 @@ test_that("future workers, by multisession or a socket cluster, give the same st
                         sprintf("SELECT * FROM d WHERE part = %d", 1:6))
   build <- function() {
     list(files = model_stats(formula, files, weights = w, chunk_rows = 50),
+         one_file = model_stats(formula, one_file, weights = w, chunk_rows = 50), # byte ranges over the workers
          list = model_stats(formula, parts, weights = w, chunk_rows = 50),
          database = model_stats(formula, database, weights = w))
   }

@@ -1,0 +1,357 @@
+# CSV files. Each file is read by its own header; its body is cut into byte
+# ranges of about `chunk_rows` lines, at line ends, and each range is one
+# task that reads only its own bytes and parses them with data.table's
+# fread(): one large file spreads over every worker. Compressed files, and
+# files read with `byte_ranges = FALSE`, are read from the top with
+# utils::read.csv(), `chunk_rows` lines at a time. Column types are fixed
+# from the first chunk with rows (or `colClasses`), and every range is
+# checked: each line must give one row of as many fields as the header.
+
+csv_defaults <- list(sep = ",", quote = "\"", dec = ".", na.strings = "NA", fill = FALSE, encoding = "unknown",
+                     check.names = TRUE, colClasses = NULL, byte_ranges = TRUE)
+
+# The reading options, checked before any data are read.
+csv_options <- function(read_args) {
+  reserved <- intersect(names(read_args), c("file", "header", "nrows", "col.names", "skip"))
+  if (length(reserved) > 0L) {
+    abort("bad_argument", sprintf("arguments set by dornel for CSV files: %s", paste(reserved, collapse = ", ")))
+  }
+  unknown <- setdiff(names(read_args), names(csv_defaults))
+  if (length(unknown) > 0L || (length(read_args) > 0L && is.null(names(read_args)))) {
+    abort("bad_argument", sprintf("arguments not known for CSV files: %s; known: %s",
+                                  paste(if (length(unknown) > 0L) unknown else "(unnamed)", collapse = ", "),
+                                  paste(names(csv_defaults), collapse = ", ")))
+  }
+  options <- utils::modifyList(csv_defaults, read_args, keep.null = TRUE)
+  if (!is.character(options$sep) || length(options$sep) != 1L || nchar(options$sep) != 1L) {
+    abort("bad_argument", "`sep` must be a single character")
+  }
+  if (!isTRUE(options$byte_ranges) && !isFALSE(options$byte_ranges)) {
+    abort("bad_argument", "`byte_ranges` must be TRUE or FALSE")
+  }
+  options
+}
+
+csv_source <- function(files, chunk_rows, read_args) {
+  missing <- files[!file.exists(files)]
+  if (length(missing) > 0L) {
+    abort("bad_argument", sprintf("files not found: %s", paste(missing, collapse = ", ")))
+  }
+  options <- csv_options(read_args)
+  plans <- lapply(files, csv_plan, chunk_rows = chunk_rows, options = options)
+  given <- given_classes(plans[[1L]]$header, options$colClasses)
+  first <- NULL
+  for (plan in plans) {
+    if (length(plan$ranges) == 0L) next
+    first <- if (plan$sequential) csv_first_lines(plan, given, options, chunk_rows) else {
+      csv_read_range(plan, 1L, given[plan$header], options)
+    }
+    if (has_rows(first)) break
+  }
+  classes <- first_classes(first, plans[[1L]]$header)
+  classes[names(given)] <- given
+  tasks <- unlist(lapply(plans, csv_tasks, chunk_rows = chunk_rows, classes = classes, options = options),
+                  recursive = FALSE)
+  list(tasks = tasks, first = if (has_rows(first)) first, parallel = TRUE)
+}
+
+# The caller's `colClasses` (by name, or one for each column of the first
+# file), as "numeric", "logical" or "character".
+given_classes <- function(header, given) {
+  if (is.null(given)) return(character())
+  if (is.null(names(given))) {
+    if (length(given) != length(header)) {
+      abort("bad_argument", "`colClasses` must name its columns, or give one class for each column of the first file")
+    }
+    names(given) <- header
+  }
+  vapply(given, function(class) {
+    if (class %in% c("numeric", "double", "integer")) "numeric" else if (class == "logical") "logical" else "character"
+  }, "")
+}
+
+# Each column's type in the first chunk with rows.
+first_classes <- function(first, header) {
+  if (is.null(first)) return(stats::setNames(rep("character", length(header)), header))
+  vapply(first, function(column) if (is.numeric(column)) "numeric" else if (is.logical(column)) "logical" else "character", "")
+}
+
+# A file's header, and its body cut at line ends into ranges of about
+# `chunk_rows` lines (judged from the length of its first lines).
+csv_plan <- function(file, chunk_rows, options) {
+  if (is_compressed(file)) {
+    con <- gzfile(file, open = "r") # reads gzip, bzip2 and xz alike
+    on.exit(close(con))
+    line <- readLines(con, n = 1L, warn = FALSE)
+    if (length(line) == 0L) abort("bad_data", sprintf("file '%s' is empty: it has no header line", basename(file)))
+    return(list(file = file, header = csv_header_names(line, options), sequential = TRUE, ranges = list(NULL)))
+  }
+  con <- file(file, open = "rb")
+  on.exit(close(con))
+  size <- file.size(file)
+  body <- next_line_start(con, 0, size)
+  if (body == 0 || size == 0) abort("bad_data", sprintf("file '%s' is empty: it has no header line", basename(file)))
+  seek(con, 0)
+  line <- sub("\r?\n$", "", rawToChar(readBin(con, "raw", body)))
+  plan <- list(file = file, header = csv_header_names(line, options), sequential = !options$byte_ranges)
+  if (plan$sequential) {
+    plan$ranges <- list(NULL)
+    return(plan)
+  }
+  sample <- readBin(con, "raw", min(size - body, 1e6))
+  lines <- length(grepRaw("\n", sample, fixed = TRUE, all = TRUE))
+  step <- max(1, round(chunk_rows * if (lines > 0L) length(sample) / lines else size))
+  starts <- body
+  while (starts[length(starts)] + step < size) {
+    at <- next_line_start(con, starts[length(starts)] + step, size)
+    if (at >= size) break
+    starts <- c(starts, at)
+  }
+  ends <- c(starts[-1L], size)
+  plan$ranges <- Map(c, starts[ends > starts], ends[ends > starts])
+  plan
+}
+
+is_compressed <- function(file) {
+  con <- file(file, open = "rb")
+  on.exit(close(con))
+  magic <- readBin(con, "raw", 6L)
+  starts <- function(bytes) length(magic) >= length(bytes) && all(magic[seq_along(bytes)] == bytes)
+  starts(as.raw(c(0x1f, 0x8b))) || starts(charToRaw("BZh")) || starts(as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00)))
+}
+
+# The first byte after the first line end at or after `at` (0-based), or
+# the size of a file whose last line has none.
+next_line_start <- function(con, at, size) {
+  at <- floor(at)
+  seek(con, at)
+  repeat {
+    block <- readBin(con, "raw", 65536L)
+    if (length(block) == 0L) return(size)
+    found <- grepRaw("\n", block, fixed = TRUE)
+    if (length(found) > 0L) return(at + found)
+    at <- at + length(block)
+  }
+}
+
+csv_header_names <- function(line, options) {
+  names <- scan(text = line, what = "", sep = options$sep, quote = options$quote, quiet = TRUE, strip.white = TRUE)
+  if (!isFALSE(options$check.names)) names <- make.names(names, unique = TRUE)
+  names
+}
+
+csv_tasks <- function(plan, chunk_rows, classes, options) {
+  if (plan$sequential) return(list(csv_sequential_task(plan, chunk_rows, classes, options)))
+  lapply(seq_along(plan$ranges), function(i) csv_range_task(plan, i, classes, options))
+}
+
+csv_range_task <- function(plan, i, classes, options) {
+  force(plan)
+  force(i)
+  force(classes)
+  force(options)
+  function(visit, columns) {
+    check_file_columns(plan, columns)
+    chunk <- csv_read_range(plan, i, classes[plan$header], options, columns)
+    range <- plan$ranges[[i]]
+    if (nrow(chunk) > 0L) visit(chunk, sprintf("file '%s', bytes %.0f to %.0f", basename(plan$file), range[1L] + 1, range[2L]))
+  }
+}
+
+check_file_columns <- function(plan, columns) {
+  lacking <- setdiff(columns, plan$header)
+  if (length(lacking) > 0L) {
+    abort("missing_column", sprintf("file '%s' has no column %s", basename(plan$file),
+                                    paste0("'", lacking, "'", collapse = ", ")), columns = lacking)
+  }
+}
+
+# One range of a file, as a data frame of the columns wanted (all where
+# `columns` is NULL), with the types in `classes` (inferred where NULL).
+csv_read_range <- function(plan, i, classes, options, columns = NULL) {
+  classes <- stats::setNames(as.character(classes), plan$header)
+  range <- plan$ranges[[i]]
+  con <- file(plan$file, open = "rb")
+  seek(con, range[1L])
+  bytes <- readBin(con, "raw", range[2L] - range[1L])
+  close(con)
+  if (length(bytes) > 0L && bytes[length(bytes)] != as.raw(10L)) bytes <- c(bytes, as.raw(10L))
+  wanted <- if (is.null(columns)) seq_along(plan$header) else which(plan$header %in% columns)
+  where <- function() csv_line_where(plan, range[1L])
+  chunk <- parse_range(bytes, plan$header, wanted, classes, options, where)
+  check_types(chunk, classes, where)
+  chunk
+}
+
+# Parses whole lines with fread(); every warning is an error, and the rows
+# must be as many as the lines that are not blank: fread() never drops or
+# joins a line unnoticed (a line break inside quotes joins two).
+parse_range <- function(bytes, header, wanted, classes, options, where) {
+  empty <- stats::setNames(as.data.frame(rep(list(character()), length(wanted))), header[wanted])
+  if (length(bytes) == 0L) return(empty)
+  breaks <- grepRaw("\n", bytes, fixed = TRUE, all = TRUE)
+  lengths <- diff(c(0L, breaks)) - 1L
+  blank <- lengths == 0L | (lengths == 1L & bytes[pmax(1L, breaks - 1L)] == as.raw(13L))
+  rows <- length(breaks) - sum(blank)
+  if (rows == 0L) return(empty)
+  known <- wanted[!is.na(classes[wanted])]
+  types <- if (length(known) > 0L) {
+    split(known, c(numeric = "double", logical = "logical", character = "character")[classes[known]])
+  }
+  text <- rawToChar(bytes)
+  # Warnings are collected and judged once fread() has returned: leaving it
+  # from a handler would skip its clean-up.
+  said <- character()
+  chunk <- withCallingHandlers(
+    tryCatch(data.table::fread(text = text, header = FALSE, sep = options$sep, quote = options$quote, dec = options$dec,
+                               na.strings = options$na.strings, fill = options$fill, skip = 0L, blank.lines.skip = TRUE,
+                               select = wanted, colClasses = types, encoding = options$encoding, strip.white = TRUE,
+                               showProgress = FALSE, data.table = FALSE),
+             error = function(e) bad_range(text, length(header), options, where, conditionMessage(e))),
+    warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  # A value that does not fit its column's type is reported by name later.
+  said <- said[!grepl("^Attempt to override column", said)]
+  if (length(said) > 0L) bad_range(text, length(header), options, where, said[1L])
+  if (nrow(chunk) != rows) bad_range(text, length(header), options, where, NULL)
+  check_quotes(chunk, which(!blank), options, where)
+  names(chunk) <- header[wanted]
+  chunk
+}
+
+# A text field that holds a line break, or that starts with a quote that
+# was never closed, has swallowed part of the lines: an error, as
+# read.csv() makes of it.
+check_quotes <- function(chunk, lines, options, where) {
+  for (v in chunk) {
+    if (!is.character(v)) next
+    bad <- which(grepl("[\r\n]", v) | startsWith(v, options$quote))
+    if (length(bad) == 0L) next
+    place <- where()
+    line <- place$line + lines[bad[1L]] - 1
+    abort("quoted_line_break", sprintf("file '%s', line %.0f: a quoted field runs across lines (or a quote is not closed), so the file cannot be cut at line ends; read it with `byte_ranges = FALSE`, or close the quote",
+                                       place$file, line), line = line)
+  }
+}
+
+# Why a range does not parse, with the line in the file: a line of another
+# number of fields, or else a quoted field across lines (which byte ranges
+# cannot cut) or the reader's own words.
+bad_range <- function(text, fields, options, where, reason) {
+  place <- where()
+  lines <- strsplit(text, "\n", fixed = TRUE)[[1L]]
+  counts <- suppressWarnings(utils::count.fields(textConnection(lines), sep = options$sep, quote = options$quote,
+                                                 blank.lines.skip = FALSE))
+  line_of <- function(i) place$line + i - 1
+  joined <- which(is.na(counts))[1L]
+  off <- which(!is.na(counts) & counts != fields & nzchar(sub("\r$", "", lines[seq_along(counts)])))[1L]
+  if (!is.na(off) && !options$fill && (is.na(joined) || off < joined)) {
+    abort("bad_data", sprintf("file '%s', line %.0f: %d fields, where the header has %d", place$file, line_of(off),
+                              counts[off], fields), line = line_of(off))
+  }
+  if (!is.na(joined) || is.null(reason)) {
+    at <- if (is.na(joined)) 1L else joined
+    abort("quoted_line_break", sprintf("file '%s', line %.0f: a quoted field runs across lines (or a quote is not closed), so the file cannot be cut at line ends; read it with `byte_ranges = FALSE`, or close the quote",
+                                       place$file, line_of(at)), line = line_of(at))
+  }
+  at <- regmatches(reason, regexpr("line [0-9]+", reason))
+  if (length(at) == 1L) reason <- sub(at, sprintf("line %.0f", line_of(as.numeric(sub("line ", "", at)))), reason, fixed = TRUE)
+  abort("bad_data", sprintf("file '%s', from line %.0f: %s", place$file, place$line, reason))
+}
+
+# The file and line that a byte offset starts: lines are counted only when
+# an error needs them.
+csv_line_where <- function(plan, start) {
+  con <- file(plan$file, open = "rb")
+  on.exit(close(con))
+  line <- 1
+  left <- start
+  while (left > 0) {
+    block <- readBin(con, "raw", min(left, 2^24))
+    if (length(block) == 0L) break
+    line <- line + length(grepRaw("\n", block, fixed = TRUE, all = TRUE))
+    left <- left - length(block)
+  }
+  list(file = basename(plan$file), line = line)
+}
+
+# A column whose values do not fit the type fixed from the first chunk is
+# an error naming it and the first such value.
+check_types <- function(chunk, classes, where) {
+  for (name in names(chunk)) {
+    expected <- classes[[name]]
+    if (is.na(expected)) next
+    v <- chunk[[name]]
+    fits <- switch(expected, numeric = is.numeric(v), logical = is.logical(v), TRUE)
+    if (fits) next
+    value <- trimws(v)
+    fits_value <- switch(expected, numeric = !is.na(suppressWarnings(as.numeric(value))),
+                         logical = value %in% c("TRUE", "FALSE", "T", "F", "true", "false", "True", "False"))
+    bad <- which(!is.na(v) & nzchar(value) & !fits_value)[1L]
+    place <- where()
+    abort("bad_data", sprintf("file '%s', line %.0f: column '%s' is %s in the first chunk, but has the value '%s'; give its type with `colClasses`",
+                              place$file, place$line + bad - 1, name, expected, v[bad]), column = name)
+  }
+}
+
+# The first chunk of a file read from the top, with the types inferred.
+csv_first_lines <- function(plan, given, options, chunk_rows) {
+  read <- list(plan$file, nrows = chunk_rows, sep = options$sep, quote = options$quote, dec = options$dec,
+               na.strings = options$na.strings, fill = options$fill, strip.white = TRUE, check.names = FALSE,
+               colClasses = given[intersect(names(given), plan$header)])
+  chunk <- csv_read(plan$file, 0L, 2L, do.call(utils::read.csv, read))
+  stats::setNames(chunk, plan$header)
+}
+
+# A compressed file, or one read with `byte_ranges = FALSE`: from the top,
+# with utils::read.csv(), `chunk_rows` lines at a time.
+csv_sequential_task <- function(plan, chunk_rows, classes, options) {
+  force(plan)
+  force(chunk_rows)
+  force(classes)
+  force(options)
+  function(visit, columns) {
+    check_file_columns(plan, columns)
+    con <- file(plan$file, open = "r", encoding = if (identical(options$encoding, "unknown")) "native.enc" else options$encoding)
+    on.exit(close(con))
+    readLines(con, n = 1L)
+    header <- plan$header
+    wanted <- ifelse(header %in% columns, classes[header], "NULL")
+    wanted[is.na(wanted)] <- "character"
+    i <- 0L
+    repeat {
+      line <- suppressWarnings(readLines(con, n = 1L)) # a last line may lack its line end
+      if (length(line) == 0L) break
+      pushBack(line, con)
+      i <- i + 1L
+      read <- list(con, header = FALSE, nrows = chunk_rows, colClasses = unname(wanted), col.names = header,
+                   sep = options$sep, quote = options$quote, dec = options$dec, na.strings = options$na.strings,
+                   fill = options$fill, strip.white = TRUE, check.names = FALSE)
+      chunk <- csv_read(plan$file, i, 2L + (i - 1L) * chunk_rows, do.call(utils::read.csv, read))
+      visit(chunk, sprintf("file '%s', chunk %d", basename(plan$file), i))
+    }
+  }
+}
+
+# Runs a read, naming the file and chunk in its errors; a warning of the
+# reader (an unterminated quote swallowing the rest of the file) is an error
+# too, but for a last line without its line end, which is only that (a line
+# cut short has too few fields, an error). Line numbers are counted from the
+# top of the file: `first_line` is the file's line that the chunk starts at.
+csv_read <- function(file, chunk, first_line, expr) {
+  fail <- function(e) {
+    message <- conditionMessage(e)
+    at <- regmatches(message, regexpr("line [0-9]+", message))
+    if (length(at) == 1L) {
+      message <- sub(at, sprintf("line %d", as.integer(sub("line ", "", at)) + first_line - 1L), message, fixed = TRUE)
+    }
+    abort("bad_data", sprintf("file '%s'%s: %s", basename(file), if (chunk > 0L) sprintf(", chunk %d", chunk) else "",
+                              message))
+  }
+  withCallingHandlers(tryCatch(expr, error = fail), warning = function(w) {
+    if (grepl("incomplete final line", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
+    fail(w)
+  })
+}
