@@ -190,8 +190,12 @@ parse_range <- function(bytes, header, wanted, classes, options, where) {
   empty <- stats::setNames(as.data.frame(rep(list(character()), length(wanted))), header[wanted])
   if (length(bytes) == 0L) return(empty)
   breaks <- grepRaw("\n", bytes, fixed = TRUE, all = TRUE)
-  lengths <- diff(c(0L, breaks)) - 1L
-  blank <- lengths == 0L | (lengths == 1L & bytes[pmax(1L, breaks - 1L)] == as.raw(13L))
+  blank <- logical(length(breaks))
+  if (bytes[1L] %in% as.raw(c(10L, 13L)) || length(grepRaw("\n\n", bytes, fixed = TRUE)) > 0L ||
+      length(grepRaw("\n\r\n", bytes, fixed = TRUE)) > 0L) {
+    lengths <- diff(c(0L, breaks)) - 1L
+    blank <- lengths == 0L | (lengths == 1L & bytes[pmax(1L, breaks - 1L)] == as.raw(13L))
+  }
   rows <- length(breaks) - sum(blank)
   if (rows == 0L) return(empty)
   known <- wanted[!is.na(classes[wanted])]

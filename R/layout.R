@@ -123,21 +123,28 @@ apply_levels <- function(frame, layout, where, indicators = TRUE) {
     # for many levels would not fit in memory.
     coded <- indicators && (!identical(name, layout$z_factor) || name %in% x_variables)
     v <- frame[[name]]
-    levels <- layout$factors[[name]]$levels
-    if (is.factor(v) && identical(levels(v), levels)) {
-      if (coded) frame[[name]] <- full_indicators(v, levels)
-      next
+    info <- layout$factors[[name]]
+    levels <- info$levels
+    if (!is.factor(v) || !identical(levels(v), levels)) {
+      # Codes matched once, without a text copy of a factor's values.
+      if (is.factor(v)) {
+        map <- match(levels(v), levels)
+        unseen <- levels(v)[is.na(map) & tabulate(v, nlevels(v)) > 0L]
+        codes <- map[as.integer(v)]
+      } else {
+        values <- if (is.character(v)) v else as.character(v)
+        codes <- match(values, levels)
+        unseen <- unique(values[is.na(codes) & !is.na(values)])
+      }
+      if (length(unseen) > 0L) {
+        abort("unseen_level", sprintf("%s: variable '%s' has level%s %s, not in the first chunk or in `levels`; give all its levels with `levels = list(%s = c(...))`",
+                                      where, name, if (length(unseen) > 1L) "s" else "",
+                                      column_list(paste0("'", unseen, "'"), shown = 5L), name),
+              variable = name, levels = unseen)
+      }
+      v <- structure(codes, levels = levels, class = c(if (info$ordered) "ordered", "factor"))
     }
-    values <- as.character(v)
-    unseen <- setdiff(unique(values[!is.na(values)]), levels)
-    if (length(unseen) > 0L) {
-      abort("unseen_level", sprintf("%s: variable '%s' has level%s %s, not in the first chunk or in `levels`; give all its levels with `levels = list(%s = c(...))`",
-                                    where, name, if (length(unseen) > 1L) "s" else "",
-                                    column_list(paste0("'", unseen, "'"), shown = 5L), name),
-            variable = name, levels = unseen)
-    }
-    frame[[name]] <- factor(values, levels = levels)
-    if (coded) frame[[name]] <- full_indicators(frame[[name]], levels)
+    frame[[name]] <- if (coded) full_indicators(v, levels) else v
   }
   frame
 }

@@ -1,8 +1,11 @@
 # Statistics from data larger than memory, in chunks, and with workers.
-#   1. model_stats() over 1e7 rows in 10 CSV files, read in chunks: time and
-#      peak resident memory (it must follow the chunk, not the data);
-#   2. the same files with one and with two future workers;
-#   3. model_stats() against model.matrix() plus sufficient_stats() by hand,
+#   1. model_stats() over 1e7 rows of CSV, in 10 files and in one file: the
+#      files cut into byte ranges parsed by fread() (the default), against
+#      the same files read from the top with read.csv() (byte_ranges = FALSE,
+#      the reader of earlier versions); one worker and two. Time, and peak
+#      resident memory of the calling process and of each worker: it must
+#      follow the chunk, not the data;
+#   2. model_stats() against model.matrix() plus sufficient_stats() by hand,
 #      on data in memory.
 # Each measurement runs in a fresh R process, so that peaks do not mix.
 # Run from the package root: Rscript bench/chunks.R [--quick]
@@ -12,48 +15,60 @@ files_count <- 10
 dir <- file.path(tempdir(), "dornel-bench-chunks")
 dir.create(dir, showWarnings = FALSE)
 files <- file.path(dir, sprintf("part%02d.csv", seq_len(files_count)))
-formula_text <- "y ~ x1 + x2 + x3 + x4 | factor(g)"
+one_file <- file.path(dir, "all.csv")
+formula_text <- "y ~ x1 + x2 + x3 + x4 + f | g"
 
-# The files, written a million rows at a time by a separate process.
+# The files, written a million rows at a time by a separate process; the
+# single file holds the same rows.
 writer <- sprintf('
   set.seed(1)
   files <- %s
   for (f in files) {
     n <- %d
     d <- data.frame(x1 = rnorm(n, 100), x2 = runif(n), x3 = rnorm(n), x4 = rexp(n),
-                    g = sample(1000, n, replace = TRUE))
-    d$y <- 1 + 0.5 * d$x1 - d$x2 + 0.1 * d$g %%%% 7 + rnorm(n)
-    utils::write.csv(d, f, row.names = FALSE)
-  }', paste(deparse(files), collapse = ""), as.integer(rows / files_count))
-if (!all(file.exists(files))) {
-  cat(sprintf("writing %s rows to %d CSV files ...\n", format(rows, big.mark = ","), files_count))
+                    f = sample(c("low", "mid", "high"), n, replace = TRUE), g = paste0("g", sample(1000, n, replace = TRUE)),
+                    w = runif(n), z1 = rnorm(n), z2 = rnorm(n))
+    d$y <- 1 + 0.5 * d$x1 - d$x2 + 0.1 * nchar(d$g) + rnorm(n)
+    data.table::fwrite(d, f)
+    data.table::fwrite(d, %s, append = f != files[1], col.names = f == files[1])
+  }', paste(deparse(files), collapse = ""), as.integer(rows / files_count), deparse(one_file))
+if (!all(file.exists(c(files, one_file)))) {
+  cat(sprintf("writing %s rows to %d CSV files and to one ...\n", format(rows, big.mark = ","), files_count))
   system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(writer)))
 }
-cat(sprintf("data: %s rows, %.0f MB of CSV in %d files\n\n", format(rows, big.mark = ","),
-            sum(file.size(files)) / 2^20, files_count))
+cat(sprintf("data: %s rows of 10 columns, %.0f MB of CSV in %d files, and the same in one file\n\n",
+            format(rows, big.mark = ","), sum(file.size(files)) / 2^20, files_count))
 
 source(file.path("bench", "fresh-process.R"))
-measure <- function(code) in_fresh_process(code, files)
-
-csv_cases <- list(
-  "1e5-row chunks, one worker" = c("future::plan(future::sequential)",
-    sprintf("run <- function() model_stats(%s, files, chunk_rows = 1e5)", formula_text)),
-  "1e6-row chunks, one worker" = c("future::plan(future::sequential)",
-    sprintf("run <- function() model_stats(%s, files, chunk_rows = 1e6)", formula_text)),
-  "1e5-row chunks, two workers" = c("future::plan(future::multisession, workers = 2)",
-    sprintf("run <- function() model_stats(%s, files, chunk_rows = 1e5)", formula_text))
-)
+measure <- function(code, data = files) in_fresh_process(code, data)
+# The workers' own peaks, read after the run.
+worker_peaks <- "worker_peak <- function() max(unlist(future.apply::future_lapply(1:4, function(i) as.numeric(gsub('[^0-9]', '', grep('^VmHWM:', readLines('/proc/self/status'), value = TRUE))) / 1024)))"
+read_case <- function(workers, byte_ranges) {
+  plan <- if (workers == 1) "future::plan(future::sequential)" else "future::plan(future::multisession, workers = 2)"
+  c(plan, worker_peaks,
+    if (workers == 1) "rm(worker_peak)",
+    sprintf("run <- function() model_stats(%s, files, chunk_rows = 1e5, byte_ranges = %s)", formula_text, byte_ranges))
+}
+csv_cases <- expand.grid(workers = 1:2, reader = c("read.csv", "fread, byte ranges"), data = c("10 files", "1 file"),
+                         stringsAsFactors = FALSE)
 # Best of two runs, the cases taking turns: the first read of a file may come
 # from disk, later ones from the page cache.
-runs <- lapply(1:2, function(run) lapply(csv_cases, measure))
-csv <- do.call(rbind, lapply(names(csv_cases), function(name) {
-  tries <- rbind(runs[[1]][[name]], runs[[2]][[name]])
-  cbind(case = name, tries[which.min(tries$seconds), ])
+runs <- lapply(1:2, function(run) lapply(seq_len(nrow(csv_cases)), function(i) {
+  case <- csv_cases[i, ]
+  measure(read_case(case$workers, case$reader != "read.csv"), if (case$data == "1 file") one_file else files)
 }))
-csv$speed_up <- round(csv$seconds[1] / csv$seconds, 2)
-cat("model_stats() over CSV files, best of two runs (peak RSS of the calling process):\n")
+csv <- cbind(csv_cases, do.call(rbind, lapply(seq_len(nrow(csv_cases)), function(i) {
+  tries <- rbind(runs[[1]][[i]], runs[[2]][[i]])
+  if (is.null(tries$worker_peak_mb)) tries$worker_peak_mb <- NA
+  tries[which.min(tries$seconds), ]
+})))
+baseline <- with(csv, seconds[reader == "read.csv" & workers == 1 & data == "10 files"])
+csv$faster_than_read.csv_one_worker <- round(baseline / csv$seconds, 2)
+one_worker <- with(csv, setNames(seconds[workers == 1], paste(reader, data)[workers == 1]))
+csv$two_workers_speed_up <- ifelse(csv$workers == 2, round(one_worker[paste(csv$reader, csv$data)] / csv$seconds, 2), NA)
+cat("model_stats() over CSV files, chunk_rows = 1e5, best of two runs (peak RSS of the calling process):\n")
 print(csv, row.names = FALSE)
-cat("  (with workers, each worker reads its own files; its peak is its own chunk)\n\n")
+cat("  (with workers, each reads its own files or byte ranges; worker_peak_mb: the largest worker's peak RSS)\n\n")
 
 in_memory <- function(n, by_hand) {
   setup <- sprintf("set.seed(1); n <- %d; d <- data.frame(x1 = rnorm(n, 100), x2 = runif(n), x3 = rnorm(n), x4 = rexp(n), z1 = rnorm(n), z2 = rnorm(n)); d$y <- d$x1 + rnorm(n)", as.integer(n))

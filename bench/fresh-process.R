@@ -1,6 +1,7 @@
 # Shared by the benchmark scripts: times `run()` in a fresh R process, where
 # `code` defines run() (with `files` defined before it), and returns the
-# elapsed seconds with the process's peak resident memory before and after.
+# elapsed seconds with the process's peak resident memory before and after
+# (and the workers' peak, where `code` defines worker_peak()).
 in_fresh_process <- function(code, files) {
   script <- tempfile(fileext = ".R")
   writeLines(c(
@@ -10,9 +11,13 @@ in_fresh_process <- function(code, files) {
     code,
     "start <- peak_mb()",
     "time <- system.time(result <- run())[['elapsed']]",
-    "cat(time, start, peak_mb(), '\\n')"
+    "workers <- if (exists('worker_peak')) worker_peak() else NA",
+    "cat(time, start, peak_mb(), workers, '\\n')"
   ), script)
   out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
   values <- as.numeric(strsplit(trimws(tail(out, 1)), " ")[[1]])
-  data.frame(seconds = values[1], peak_before_mb = values[2], peak_after_mb = values[3])
+  out <- data.frame(seconds = values[1], peak_before_mb = values[2], peak_after_mb = values[3])
+  # `code` may define worker_peak(), the future workers' peak, read after the run.
+  if (!is.na(values[4])) out$worker_peak_mb <- values[4]
+  out
 }

@@ -293,10 +293,13 @@ test_that("CSV files cut into byte ranges give the statistics of the same data i
   write.csv(d[0, ], path("header-only.csv"), row.names = FALSE)
   write.csv(d[1, ], path("one-row.csv"), row.names = FALSE)
   writeLines(character(), path("empty.csv"))
+  lines <- readLines(path("quoted.csv"))
+  writeLines(c(lines[1:50], "", lines[51:200], "", "", lines[-(1:200)]), path("blank-lines.csv"))
   cases <- list(
     "quoted fields, 10 ranges" = model_stats(y ~ x + f, path("quoted.csv"), chunk_rows = 30),
     "reordered columns" = model_stats(y ~ x + f, path("reordered.csv"), chunk_rows = 70),
     "gzip, read from the top" = model_stats(y ~ x + f, path("packed.csv.gz"), chunk_rows = 70),
+    "blank lines, skipped as read.csv() does" = model_stats(y ~ x + f, path("blank-lines.csv"), chunk_rows = 30),
     "byte_ranges = FALSE" = model_stats(y ~ x + f, path("quoted.csv"), chunk_rows = 70, byte_ranges = FALSE),
     "header-only and one-row files" = model_stats(y ~ x + f, path(c("header-only.csv", "one-row.csv", "quoted.csv")),
                                                   levels = list(f = c("a, b", "c")))
