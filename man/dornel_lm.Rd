@@ -66,8 +66,9 @@ rank detection off.}
 or a list of them) and useful (fewer than 12 digits from the statistics
 alone). A function source cannot be read twice.}
 
-\item{...}{For CSV files: further arguments of [utils::read.csv()]. Not
-allowed for other sources.}
+\item{...}{For CSV files: reading options (`sep`, `quote`, `dec`,
+`na.strings`, `fill`, `encoding`, `check.names`, `colClasses`,
+`byte_ranges`; see "Data sources"). Not allowed for other sources.}
 }
 \value{
 An object of class `"dornel_fit"`: see [fit_stats()].

@@ -48,8 +48,9 @@ chunk.}
 
 \item{query}{For a DBI connection: the SQL query, or several run in turn.}
 
-\item{...}{For CSV files: further arguments of [utils::read.csv()]. Not
-allowed for other sources.}
+\item{...}{For CSV files: reading options (`sep`, `quote`, `dec`,
+`na.strings`, `fill`, `encoding`, `check.names`, `colClasses`,
+`byte_ranges`; see "Data sources"). Not allowed for other sources.}
 }
 \value{
 An object of class `"dornel_stats"`; fit it with [fit_stats()].
@@ -93,13 +94,26 @@ terms) cost no digits.
 * a DBI connection, with the SQL in `query`, fetched with
   `DBI::dbFetch(n = chunk_rows)`;
 * a [db_source()], for a database that each worker connects to itself;
-* a character vector of CSV files, read with [utils::read.csv()]
-  `chunk_rows` lines at a time (`...` is passed on to it, `colClasses`
-  included). Each file is read by its own header: columns are matched by
-  name, extra columns are ignored, and a file that lacks a model column is
-  an error naming both. A line with too few or too many fields, and any
-  warning of the reader, is an error naming the file and the line
-  (`fill = FALSE` unless given).
+* a character vector of CSV (or other delimited text) files. Each file's
+  body is cut at line ends into byte ranges of about `chunk_rows` lines,
+  and each range is a task that reads only its own bytes and parses them
+  with [data.table::fread()]: one large file spreads over every worker.
+  Compressed files (gzip, bzip2, xz), and every file with
+  `byte_ranges = FALSE`, are read from the top with [utils::read.csv()],
+  `chunk_rows` lines at a time. Options in `...`: `sep`, `quote`, `dec`,
+  `na.strings`, `fill`, `encoding`, `check.names`, `colClasses` (by name,
+  or one per column of the first file) and `byte_ranges`. Each file is
+  read by its own header: columns are matched by name, extra columns are
+  skipped, and a file that lacks a model column is an error naming both.
+  Column types are fixed by the first chunk with rows (or `colClasses`):
+  a later value that does not fit is an error naming the column, the
+  value and the line. Blank lines are skipped. A line with too few or too
+  many fields (`fill = FALSE` unless given), a quote that is not closed,
+  and any warning of the reader, are errors naming the file and the line,
+  never rows lost in silence. A quoted field that holds a line break
+  cannot be cut into byte ranges: it is an error (class
+  `"dornel_quoted_line_break"`) that says to read such a file with
+  `byte_ranges = FALSE`.
 
 The model is laid out from the first chunk that has rows.
 }
