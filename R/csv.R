@@ -231,7 +231,7 @@ parse_range <- function(bytes, header, wanted, classes, options, where) {
 check_quotes <- function(chunk, lines, options, where) {
   for (v in chunk) {
     if (!is.character(v)) next
-    bad <- which(grepl("[\r\n]", v) | startsWith(v, options$quote))
+    bad <- which(grepl("[\r\n]", v) | (nzchar(options$quote) & startsWith(v, options$quote)))
     if (length(bad) == 0L) next
     place <- where()
     line <- place$line + lines[bad[1L]] - 1
