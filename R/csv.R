@@ -1,7 +1,7 @@
 # CSV files. Each file is read by its own header; its body is cut into byte
-# ranges of about `chunk_rows` lines, at line ends, and each range is one
-# task that reads only its own bytes and parses them with data.table's
-# fread(): one large file spreads over every worker. Compressed files, and
+# ranges of about `chunk_rows` lines (4 MB at most), at line ends, and each
+# range is one task that reads only its own bytes and parses them with
+# data.table's fread(): one large file spreads over every worker. Compressed files, and
 # files read with `byte_ranges = FALSE`, are read from the top with
 # utils::read.csv(), `chunk_rows` lines at a time. Column types are fixed
 # from the first chunk with rows (or `colClasses`), and every range is
@@ -77,7 +77,8 @@ first_classes <- function(first, header) {
 }
 
 # A file's header, and its body cut at line ends into ranges of about
-# `chunk_rows` lines (judged from the length of its first lines).
+# `chunk_rows` lines (judged from the length of its first lines) and at
+# most 4 MB.
 csv_plan <- function(file, chunk_rows, options) {
   if (is_compressed(file)) {
     con <- gzfile(file, open = "r") # reads gzip, bzip2 and xz alike
@@ -100,7 +101,9 @@ csv_plan <- function(file, chunk_rows, options) {
   }
   sample <- readBin(con, "raw", min(size - body, 1e6))
   lines <- length(grepRaw("\n", sample, fixed = TRUE, all = TRUE))
-  step <- max(1, round(chunk_rows * if (lines > 0L) length(sample) / lines else size))
+  # At most 4 MB a range: reads of that size reuse the same memory, where
+  # larger ones take fresh pages from the system each time.
+  step <- max(1, min(2^22, round(chunk_rows * if (lines > 0L) length(sample) / lines else size)))
   starts <- body
   while (starts[length(starts)] + step < size) {
     at <- next_line_start(con, starts[length(starts)] + step, size)
@@ -173,12 +176,14 @@ csv_read_range <- function(plan, i, classes, options, columns = NULL) {
   range <- plan$ranges[[i]]
   con <- file(plan$file, open = "rb")
   seek(con, range[1L])
-  bytes <- readBin(con, "raw", range[2L] - range[1L])
+  # Read as text at once (faster than raw bytes made text); the bytes are
+  # only counted.
+  text <- if (range[2L] > range[1L]) readChar(con, range[2L] - range[1L], useBytes = TRUE) else ""
   close(con)
-  if (length(bytes) > 0L && bytes[length(bytes)] != as.raw(10L)) bytes <- c(bytes, as.raw(10L))
+  if (nzchar(text) && !endsWith(text, "\n")) text <- paste0(text, "\n")
   wanted <- if (is.null(columns)) seq_along(plan$header) else which(plan$header %in% columns)
   where <- function() csv_line_where(plan, range[1L])
-  chunk <- parse_range(bytes, plan$header, wanted, classes, options, where)
+  chunk <- parse_range(text, plan$header, wanted, classes, options, where)
   check_types(chunk, classes, where)
   chunk
 }
@@ -186,23 +191,21 @@ csv_read_range <- function(plan, i, classes, options, columns = NULL) {
 # Parses whole lines with fread(); every warning is an error, and the rows
 # must be as many as the lines that are not blank: fread() never drops or
 # joins a line unnoticed (a line break inside quotes joins two).
-parse_range <- function(bytes, header, wanted, classes, options, where) {
+parse_range <- function(text, header, wanted, classes, options, where) {
   empty <- stats::setNames(as.data.frame(rep(list(character()), length(wanted))), header[wanted])
-  if (length(bytes) == 0L) return(empty)
+  if (!nzchar(text)) return(empty)
+  bytes <- charToRaw(text)
   breaks <- grepRaw("\n", bytes, fixed = TRUE, all = TRUE)
-  blank <- logical(length(breaks))
-  if (bytes[1L] %in% as.raw(c(10L, 13L)) || length(grepRaw("\n\n", bytes, fixed = TRUE)) > 0L ||
-      length(grepRaw("\n\r\n", bytes, fixed = TRUE)) > 0L) {
-    lengths <- diff(c(0L, breaks)) - 1L
-    blank <- lengths == 0L | (lengths == 1L & bytes[pmax(1L, breaks - 1L)] == as.raw(13L))
-  }
+  lengths <- diff(c(0L, breaks)) - 1L
+  blank <- lengths == 0L
+  short <- which(lengths == 1L)
+  blank[short] <- bytes[breaks[short] - 1L] == as.raw(13L)
   rows <- length(breaks) - sum(blank)
   if (rows == 0L) return(empty)
   known <- wanted[!is.na(classes[wanted])]
   types <- if (length(known) > 0L) {
     split(known, c(numeric = "double", logical = "logical", character = "character")[classes[known]])
   }
-  text <- rawToChar(bytes)
   # Warnings are collected and judged once fread() has returned: leaving it
   # from a handler would skip its clean-up.
   said <- character()

@@ -35,8 +35,8 @@
 #'   `DBI::dbFetch(n = chunk_rows)`;
 #' * a [db_source()], for a database that each worker connects to itself;
 #' * a character vector of CSV (or other delimited text) files. Each file's
-#'   body is cut at line ends into byte ranges of about `chunk_rows` lines,
-#'   and each range is a task that reads only its own bytes and parses them
+#'   body is cut at line ends into byte ranges of about `chunk_rows` lines
+#'   and at most 4 MB, and each range is a task that reads only its own bytes and parses them
 #'   with [data.table::fread()]: one large file spreads over every worker.
 #'   Compressed files (gzip, bzip2, xz), and every file with
 #'   `byte_ranges = FALSE`, are read from the top with [utils::read.csv()],
