@@ -15,7 +15,7 @@ in_fresh_process <- function(code, files) {
     "cat(time, start, peak_mb(), workers, '\\n')"
   ), script)
   out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
-  values <- as.numeric(strsplit(trimws(tail(out, 1)), " ")[[1]])
+  values <- suppressWarnings(as.numeric(strsplit(trimws(tail(out, 1)), " ")[[1]]))
   out <- data.frame(seconds = values[1], peak_before_mb = values[2], peak_after_mb = values[3])
   # `code` may define worker_peak(), the future workers' peak, read after the run.
   if (!is.na(values[4])) out$worker_peak_mb <- values[4]
