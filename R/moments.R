@@ -24,7 +24,7 @@ chunk_moments <- function(blocks, layout) {
   if (length(blocks$w) == 0L) return(out)
   w <- blocks$w
   unweighted <- blocks$unit_weights || all(w == 1)
-  n <- if (unweighted) length(w) else sum(w)
+  n <- if (unweighted) as.numeric(length(w)) else sum(w)
   D <- blocks$D # already less the shift
   root_w <- if (unweighted) w else sqrt(w)
   if (!unweighted) D <- D * root_w

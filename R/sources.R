@@ -23,14 +23,15 @@ as_source <- function(data, reading) {
 has_rows <- function(chunk) !is.null(chunk) && nrow(as.data.frame(chunk)) > 0L
 
 # Rows of a data frame, without the row names that `[.data.frame` makes and
-# checks (a fifth of the time of a chunk); other attributes kept.
+# checks (a fifth of the time of a chunk).
 take_rows <- function(frame, rows) {
   if (length(rows) == nrow(frame) && identical(rows, seq_len(nrow(frame)))) return(frame)
   out <- lapply(frame, function(column) if (is.null(dim(column))) column[rows] else column[rows, , drop = FALSE])
-  # attributes(frame) would expand compact row names into a vector of all rows.
-  kept <- setdiff(names(attributes(frame)), c("names", "row.names"))
-  for (name in kept) attr(out, name) <- attr(frame, name)
+  # Not attributes(frame): it would expand compact row names into a vector
+  # of all the rows. A model frame's terms are kept.
   attr(out, "row.names") <- .set_row_names(length(rows))
+  class(out) <- class(frame)
+  attr(out, "terms") <- attr(frame, "terms")
   out
 }
 
@@ -52,7 +53,7 @@ row_blocks <- function(rows, chunk_rows) {
 visit_rows <- function(frame, rows, visit, columns, most = length(rows), prefix = "") {
   used <- used_columns(frame, columns)
   if (length(rows) == 0L) return(visit(take_rows(used, rows), sprintf("%sno rows", prefix)))
-  step <- min(most, max(1000L, getOption("dornel.piece", 2^20) %/% max(1L, length(columns))))
+  step <- min(most, max(1000L, 2^20 %/% max(1L, length(columns))))
   for (part in row_blocks(length(rows), step)) {
     part <- rows[part]
     visit(take_rows(used, part), sprintf("%srows %d to %d", prefix, part[1L], part[length(part)]))
