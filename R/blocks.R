@@ -15,7 +15,11 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift 
   # Most chunks use every row as it is: no subset, weights or offset, no NA.
   as_is <- is.null(layout$subset) && is.null(layout$weights) && is.null(layout$offset) &&
     is.null(attr(layout$terms_all, "offset")) && !anyNA(frame)
-  use <- if (as_is) list(rows = seq_len(rows), offset = numeric(rows), na_dropped = 0L) else used_rows(layout, frame, chunk, rows, where)
+  use <- if (as_is) {
+    list(rows = seq_len(rows), offset = numeric(rows), selected = seq_len(rows), na_dropped = 0L)
+  } else {
+    used_rows(layout, frame, chunk, rows, where)
+  }
   used <- use$rows
   frame <- apply_levels(take_rows(frame, used), layout, where, indicators = is.null(plain))
   level_counts <- lapply(names(layout$factors), function(name) {
@@ -36,7 +40,7 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift 
   D <- if (is.null(plain)) model_columns(frame, layout, offset, shift, where) else plain_columns(frame, layout, offset, shift)
   list(D = D, codes = if (layout$z_kind == "factor") as.integer(frame[[layout$z_factor]]),
        offset = offset, w = if (is.null(w)) rep(1, length(rows_kept)) else w[rows_kept], unit_weights = is.null(w),
-       rows = rows_kept, selected = if (as_is) used else use$selected,
+       rows = rows_kept, selected = use$selected,
        na_dropped = use$na_dropped, zero_weights = length(used) - length(rows_kept),
        level_counts = stats::setNames(level_counts, names(layout$factors)))
 }

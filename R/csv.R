@@ -170,7 +170,7 @@ check_file_columns <- function(plan, columns) {
 }
 
 # One range of a file, as a data frame of the columns wanted (all where
-# `columns` is NULL), with the types in `classes` (inferred where NULL).
+# `columns` is NULL), with the types in `classes` (inferred where NA).
 csv_read_range <- function(plan, i, classes, options, columns = NULL) {
   classes <- stats::setNames(as.character(classes), plan$header)
   range <- plan$ranges[[i]]
@@ -237,10 +237,13 @@ check_quotes <- function(chunk, lines, options, where) {
     bad <- which(grepl("[\r\n]", v) | (nzchar(options$quote) & startsWith(v, options$quote)))
     if (length(bad) == 0L) next
     place <- where()
-    line <- place$line + lines[bad[1L]] - 1
-    abort("quoted_line_break", sprintf("file '%s', line %.0f: a quoted field runs across lines (or a quote is not closed), so the file cannot be cut at line ends; read it with `byte_ranges = FALSE`, or close the quote",
-                                       place$file, line), line = line)
+    quoted_line_break(place, place$line + lines[bad[1L]] - 1)
   }
+}
+
+quoted_line_break <- function(place, line) {
+  abort("quoted_line_break", sprintf("file '%s', line %.0f: a quoted field runs across lines (or a quote is not closed), so the file cannot be cut at line ends; read it with `byte_ranges = FALSE`, or close the quote",
+                                     place$file, line), line = line)
 }
 
 # Why a range does not parse, with the line in the file: a line of another
@@ -259,9 +262,7 @@ bad_range <- function(text, fields, options, where, reason) {
                               counts[off], fields), line = line_of(off))
   }
   if (!is.na(joined) || is.null(reason)) {
-    at <- if (is.na(joined)) 1L else joined
-    abort("quoted_line_break", sprintf("file '%s', line %.0f: a quoted field runs across lines (or a quote is not closed), so the file cannot be cut at line ends; read it with `byte_ranges = FALSE`, or close the quote",
-                                       place$file, line_of(at)), line = line_of(at))
+    quoted_line_break(place, line_of(if (is.na(joined)) 1L else joined))
   }
   at <- regmatches(reason, regexpr("line [0-9]+", reason))
   if (length(at) == 1L) reason <- sub(at, sprintf("line %.0f", line_of(as.numeric(sub("line ", "", at)))), reason, fixed = TRUE)
@@ -303,11 +304,16 @@ check_types <- function(chunk, classes, where) {
   }
 }
 
+# The reading options as read.csv() takes them.
+read_csv_options <- function(options) {
+  list(sep = options$sep, quote = options$quote, dec = options$dec, na.strings = options$na.strings,
+       fill = options$fill, strip.white = TRUE, check.names = FALSE)
+}
+
 # The first chunk of a file read from the top, with the types inferred.
 csv_first_lines <- function(plan, given, options, chunk_rows) {
-  read <- list(plan$file, nrows = chunk_rows, sep = options$sep, quote = options$quote, dec = options$dec,
-               na.strings = options$na.strings, fill = options$fill, strip.white = TRUE, check.names = FALSE,
-               colClasses = given[intersect(names(given), plan$header)])
+  read <- c(list(plan$file, nrows = chunk_rows, colClasses = given[intersect(names(given), plan$header)]),
+            read_csv_options(options))
   chunk <- csv_read(plan$file, 0L, 2L, do.call(utils::read.csv, read))
   stats::setNames(chunk, plan$header)
 }
@@ -333,9 +339,8 @@ csv_sequential_task <- function(plan, chunk_rows, classes, options) {
       if (length(line) == 0L) break
       pushBack(line, con)
       i <- i + 1L
-      read <- list(con, header = FALSE, nrows = chunk_rows, colClasses = unname(wanted), col.names = header,
-                   sep = options$sep, quote = options$quote, dec = options$dec, na.strings = options$na.strings,
-                   fill = options$fill, strip.white = TRUE, check.names = FALSE)
+      read <- c(list(con, header = FALSE, nrows = chunk_rows, colClasses = unname(wanted), col.names = header),
+                read_csv_options(options))
       chunk <- csv_read(plan$file, i, 2L + (i - 1L) * chunk_rows, do.call(utils::read.csv, read))
       visit(chunk, sprintf("file '%s', chunk %d", basename(plan$file), i))
     }
