@@ -75,7 +75,7 @@ block_coding <- function(terms, layout, used, contrasts, full_names) {
   labels <- attr(terms, "term.labels")
   intercept <- attr(terms, "intercept") == 1L
   codes <- full_coding_codes(codes, labels, intercept, names(layout$factors))
-  pieces <- if (intercept) list(list(T = matrix(1), names = "(Intercept)")) else list()
+  pieces <- if (intercept) list(list(T = matrix(1), names = "(Intercept)", term = 0L)) else list()
   chosen <- list()
   for (j in seq_along(labels)) {
     Tj <- matrix(1)
@@ -102,11 +102,13 @@ block_coding <- function(terms, layout, used, contrasts, full_names) {
       Tj <- kronecker(C, Tj)
       names_j <- if (is.null(names_j)) term_labels else as.vector(outer(names_j, term_labels, paste, sep = ":"))
     }
-    pieces[[length(pieces) + 1L]] <- list(T = Tj, names = names_j)
+    pieces[[length(pieces) + 1L]] <- list(T = Tj, names = names_j, term = j)
   }
   T <- block_diagonal(lapply(pieces, `[[`, "T"))
   if (nrow(T) != length(full_names)) stop("internal: the coding does not match the model's columns")
-  list(T = T, selection = column_selection(T), names = unlist(lapply(pieces, `[[`, "names")), contrasts = chosen)
+  # `assign`: each column's term, as model.matrix()'s attribute.
+  list(T = T, selection = column_selection(T), names = unlist(lapply(pieces, `[[`, "names")), contrasts = chosen,
+       assign = unlist(lapply(pieces, function(piece) rep(piece$term, ncol(piece$T)))))
 }
 
 # model.matrix() codes the first factor of a model without an intercept by

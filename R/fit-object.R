@@ -47,6 +47,11 @@ fit_estimates <- function(sys, h, method, names) {
               condition = h$chol$condition)
   est$inverse_scaled <- scaled_inverse(h$chol)
   inverse <- unscaled_inverse(h$chol, est$inverse_scaled)
+  # Kept, in the system's basis, for standard errors of predictions and
+  # sandwich estimates: M^-1 (the Schur complement's where the factor block
+  # was eliminated, with its groups' 1 / (count + lambda)).
+  est$inverse <- inverse
+  est$group_inverse <- h$e
   if (method %in% c("ls", "ridge")) {
     rss <- max(0, h$rss - h$lambda * sum(h$theta[z]^2, na.rm = TRUE)) # an exact fit can round below 0
     edf <- if (method == "ls") sum(h$keep) else sum(h$keep) - h$lambda * ridge_trace(sys, h, inverse)
@@ -98,13 +103,14 @@ check_fit <- function(est, sys, h, search, refined) {
 }
 
 # The fit object, from what the earlier steps computed.
-new_fit <- function(stats, coding, sys, h, method, search, refined, est, digits) {
+new_fit <- function(stats, coding, sys, h, method, search, refined, est, digits, tol) {
   est$inverse_scaled <- NULL
-  structure(c(est, list(method = method, refined = !is.null(refined), digits = digits, nobs = sys$nobs,
+  structure(c(est, list(method = method, tol = tol, refined = !is.null(refined), digits = digits, nobs = sys$nobs,
                         weight_sum = stats$n, sum_log_weights = sys$sum_log_weights, stats = stats,
                         layout = stats$layout, coding = coding, contrasts = coding$contrasts,
                         theta = ifelse(h$keep, h$theta, 0),
-                        system = sys[c("p", "q", "intercept", "centred", "shift", "centre", "factor_block")],
+                        system = sys[intersect(c("p", "q", "intercept", "centred", "shift", "centre", "mean",
+                                                 "factor_block", "B", "counts"), names(sys))],
                         search = search)),
             class = "dornel_fit")
 }

@@ -65,7 +65,10 @@ fit_stats <- function(stats, lambda = 0, tol = 1e-7, contrasts = NULL, data = NU
     abort("bad_argument", "`query` and `...` say how to read `data`, which is not given")
   }
   source <- if (!is.null(data)) as_source(data, reading_args(data, chunk_rows, query, list(...)))
-  fit_with(stats, lambda, tol, contrasts, source, refine = TRUE)
+  fit <- fit_with(stats, lambda, tol, contrasts, source, refine = TRUE)
+  fit$call <- match.call()
+  fit$formula_env <- environment(stats$layout$formula)
+  fit
 }
 
 check_fit_args <- function(lambda, tol) {
@@ -102,7 +105,7 @@ fit_with <- function(stats, lambda, tol, contrasts, source, refine) {
   }
   est <- fit_estimates(sys, h, method, c(coding$x$names, coding$z$names))
   digits <- check_fit(est, sys, h, search, refined)
-  new_fit(stats, coding, sys, h, method, search, refined, est, digits)
+  new_fit(stats, coding, sys, h, method, search, refined, est, digits, tol)
 }
 
 fit_method <- function(lambda, layout) {
@@ -157,6 +160,7 @@ dornel_lm <- function(formula, data, lambda = 0, weights = NULL, subset = NULL, 
   use_data <- if (is.null(refine)) in_memory else isTRUE(refine)
   fit <- fit_with(stats, lambda, tol, contrasts, if (use_data) source, refine = if (is.null(refine)) "auto" else TRUE)
   fit$call <- match.call()
+  fit$formula_env <- environment(formula)
   if (is.data.frame(data)) fit$data <- data else if (!is.function(data)) fit$source <- source[c("tasks", "parallel")]
   fit
 }

@@ -13,7 +13,7 @@ print.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   cat("Two-block linear model (", fit_label(x), ")\n", sep = "")
   cat("  ", deparse1(x$layout$formula), "\n\n", sep = "")
   if (x$method %in% c("reml", "ml")) {
-    p <- length(x$layout$x_names)
+    p <- x$system$p
     cat("Fixed effects:\n")
     print(x$coefficients[seq_len(p)], digits = digits)
     cat(sprintf("\nsigma_u = %s, sigma = %s, lambda = %s; %d groups/columns in the second block\n",
@@ -30,9 +30,6 @@ print.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 coef.dornel_fit <- function(object, ...) object$coefficients
 
 #' @export
-vcov.dornel_fit <- function(object, ...) object$vcov
-
-#' @export
 sigma.dornel_fit <- function(object, ...) object$sigma
 
 #' @export
@@ -46,9 +43,21 @@ logLik.dornel_fit <- function(object, ...) {
   structure(object$loglik, nall = object$nobs, nobs = object$nobs, df = object$loglik_df, class = "logLik")
 }
 
+# The covariance a caller chose: NULL for the classical one, a type of
+# vcov() ("HC1", ...), a function of the fit (sandwich::vcovHC) or a matrix.
+chosen_vcov <- function(object, vcov) {
+  if (is.null(vcov)) return(object$vcov)
+  if (is.character(vcov)) return(stats::vcov(object, type = vcov))
+  if (is.function(vcov)) vcov <- vcov(object)
+  if (!is.matrix(vcov) || !identical(dim(vcov), dim(object$vcov))) {
+    abort("bad_argument", sprintf("`vcov` must be a type of vcov() (\"HC1\", ...), a function of the fit or a %d x %d matrix",
+                                  nrow(object$vcov), ncol(object$vcov)))
+  }
+  vcov
+}
+
 # Estimates and standard errors of the coefficients that vcov() covers.
-coefficient_table <- function(object) {
-  V <- object$vcov
+coefficient_table <- function(object, V = object$vcov) {
   estimate <- object$coefficients[rownames(V)]
   se <- sqrt(diag(V))
   table <- cbind(Estimate = estimate, `Std. Error` = se, `t value` = estimate / se)
@@ -59,8 +68,8 @@ coefficient_table <- function(object) {
 }
 
 #' @export
-confint.dornel_fit <- function(object, parm, level = 0.95, ...) {
-  table <- coefficient_table(object)
+confint.dornel_fit <- function(object, parm, level = 0.95, vcov = NULL, ...) {
+  table <- coefficient_table(object, chosen_vcov(object, vcov))
   if (!missing(parm)) table <- table[parm, , drop = FALSE]
   a <- (1 - level) / 2
   quantile <- if (object$method == "ls") stats::qt(1 - a, object$df.residual) else stats::qnorm(1 - a)
@@ -73,6 +82,10 @@ confint.dornel_fit <- function(object, parm, level = 0.95, ...) {
 #' Summary of a two-block fit
 #'
 #' @param object A `"dornel_fit"`.
+#' @param vcov The coefficients' covariance: `NULL` for the classical one, a
+#'   `type` of [vcov.dornel_fit()] such as `"HC1"`, a function of the fit
+#'   (such as `sandwich::vcovHC`) or a matrix (such as
+#'   `vcov(fit, type = "CL", cluster = ~ g)`).
 #' @param ... Unused.
 #' @return An object of class `"summary.dornel_fit"` with the fields of
 #'   `summary.lm()` where they apply: `coefficients` (the table of the
@@ -82,10 +95,10 @@ confint.dornel_fit <- function(object, parm, level = 0.95, ...) {
 #'   REML and ML fits `coefficients` is the fixed effects' table and
 #'   `variance_components` holds the variances and standard deviations.
 #' @export
-summary.dornel_fit <- function(object, ...) {
+summary.dornel_fit <- function(object, vcov = NULL, ...) {
   out <- object[c("method", "lambda", "sigma", "sigma_u", "df.residual", "r.squared", "adj.r.squared",
                   "condition", "refined", "nobs", "loglik", "n_groups", "search", "layout")]
-  table <- coefficient_table(object)
+  table <- coefficient_table(object, chosen_vcov(object, vcov))
   estimable <- !is.na(table[, 1L])
   out$coefficients <- table[estimable, , drop = FALSE]
   out$aliased <- stats::setNames(!estimable, rownames(table))
@@ -155,14 +168,20 @@ fitted_rows <- function(predictor, data, layout, where, with_response) {
   design <- system_design(blocks, sys, predictor$coding)
   eta <- system_fitted(design, sys, predictor$theta)
   residuals <- if (with_response) design$y - eta
+  # sigma^2 times this is the variance of each fitted value.
+  spread <- if (!is.null(predictor$variance)) row_variance(design, predictor$variance)
   if (sys$intercept > 0L) {
     k <- length(sys$shift)
     eta <- (eta + sys$centre[k]) + sys$shift[k]
   }
-  list(fitted = eta + blocks$offset, residuals = residuals, rows = blocks$rows, selected = blocks$selected)
+  list(fitted = eta + blocks$offset, residuals = residuals, spread = spread, hat = blocks$w * spread, w = blocks$w,
+       rows = blocks$rows, selected = blocks$selected)
 }
 
-predictor_of <- function(object) c(object[c("system", "coding", "theta")], list(level_counts = object$stats$level_counts))
+predictor_of <- function(object, variance = FALSE) {
+  c(object[c("system", "coding", "theta")],
+    list(level_counts = object$stats$level_counts, variance = if (variance) variance_parts(object)))
+}
 
 # A level that has no rows in the fitted data has no coefficient.
 check_used_levels <- function(predictor, layout, blocks) {
@@ -192,41 +211,20 @@ prediction_layout <- function(layout) {
   layout
 }
 
-#' Predictions from a two-block linear model
-#'
-#' @param object A `"dornel_fit"`.
-#' @param newdata A data frame; factor levels and contrasts are those of the
-#'   fit, and a level without rows in the fitted data is refused. Offsets
-#'   (the formula's `offset()` terms and the `offset` argument) are evaluated
-#'   in it and added. Without it, the fitted values of the kept data.
-#' @param ... Unused.
-#' @return A vector of predictions, named by row, `NA` for rows with missing
-#'   values.
-#' @export
-predict.dornel_fit <- function(object, newdata = NULL, ...) {
-  if (is.null(newdata)) return(stats::fitted(object))
-  if (length(object$aliased) > 0L) warn("rank_deficient", "prediction from a rank-deficient fit may be misleading")
-  newdata <- as.data.frame(newdata)
-  out <- fitted_rows(predictor_of(object), newdata, prediction_layout(object$layout), "newdata", with_response = FALSE)
-  prediction <- stats::setNames(rep(NA_real_, nrow(newdata)), rownames(newdata))
-  prediction[out$rows] <- out$fitted
-  prediction
-}
-
 # Fitted values or residuals of the data the fit was made from: a data frame
 # kept by reference, named by row; any other source that can be read again
 # is read once more, on the workers for a parallel source, and gives them in
 # the order of its rows.
 kept_values <- function(object, what) {
+  predictor <- predictor_of(object, variance = what == "hat")
   if (!is.null(object$data)) {
-    out <- fitted_rows(predictor_of(object), object$data, object$layout, "data", with_response = TRUE)
+    out <- fitted_rows(predictor, object$data, object$layout, "data", with_response = TRUE)
     return(by_row(object$layout, out, out[[what]], rownames(object$data)))
   }
   if (is.null(object$source)) {
     abort("no_data", "the fit keeps no data: fitted values and residuals need dornel_lm() on data that can be read again (not a function)")
   }
-  run_source(object$source, object$layout, kept_visit, c, NULL,
-             extra = list(predictor = predictor_of(object), what = what))
+  run_source(object$source, object$layout, kept_visit, c, NULL, extra = list(predictor = predictor, what = what))
 }
 
 kept_visit <- function(chunk, where, layout, extra) {
@@ -248,30 +246,3 @@ fitted.dornel_fit <- function(object, ...) kept_values(object, "fitted")
 
 #' @export
 residuals.dornel_fit <- function(object, ...) kept_values(object, "residuals")
-
-#' Tidy a two-block fit's coefficients
-#'
-#' @param x A `"dornel_fit"`.
-#' @param conf.int Whether to add confidence limits.
-#' @param conf.level Their level.
-#' @param ... Unused.
-#' @return A data frame with columns `term`, `estimate`, `std.error`,
-#'   `statistic` and, for least squares, `p.value`, one row per coefficient
-#'   that `vcov()` covers.
-#' @importFrom generics tidy
-#' @export
-tidy.dornel_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
-  table <- coefficient_table(x)
-  out <- data.frame(term = rownames(table), estimate = table[, 1L], std.error = table[, 2L],
-                    statistic = table[, 3L], row.names = NULL, stringsAsFactors = FALSE)
-  if (ncol(table) == 4L) out$p.value <- table[, 4L]
-  if (conf.int) {
-    limits <- confint(x, level = conf.level)
-    out$conf.low <- limits[, 1L]
-    out$conf.high <- limits[, 2L]
-  }
-  out
-}
-
-#' @export
-generics::tidy

@@ -4,10 +4,15 @@
 \alias{summary.dornel_fit}
 \title{Summary of a two-block fit}
 \usage{
-\method{summary}{dornel_fit}(object, ...)
+\method{summary}{dornel_fit}(object, vcov = NULL, ...)
 }
 \arguments{
 \item{object}{A `"dornel_fit"`.}
+
+\item{vcov}{The coefficients' covariance: `NULL` for the classical one, a
+`type` of [vcov.dornel_fit()] such as `"HC1"`, a function of the fit
+(such as `sandwich::vcovHC`) or a matrix (such as
+`vcov(fit, type = "CL", cluster = ~ g)`).}
 
 \item{...}{Unused.}
 }

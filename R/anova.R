@@ -1,0 +1,172 @@
+# Analysis of variance and model comparison from the statistics alone: each
+# nested fit is a solve of part of the same equations, with no new pass.
+
+#' Analysis of variance tables and model comparison
+#'
+#' One least-squares fit: the sequential table of `anova.lm()`, terms in the
+#' order of the fit's columns (the first block's, then the second block's),
+#' each term's sum of squares from the nested fits that the statistics give.
+#' Several fits: for least squares the F tests of `anova.lm()`; where a fit is
+#' REML or ML, the likelihood-ratio tests of lme4's `anova()`, REML fits
+#' refitted by ML first (from their statistics), as lme4 does. Fits must be
+#' of the same data (the same rows, response and weights) and nested.
+#'
+#' @param object A `"dornel_fit"`.
+#' @param ... Further fits to compare with `object`.
+#' @return An object of class `"anova"`, as `anova.lm()` returns.
+#' @export
+#' @examples
+#' fit <- dornel_lm(mpg ~ wt + hp | am, mtcars)
+#' anova(fit)
+#' anova(dornel_lm(mpg ~ wt, mtcars), fit)
+anova.dornel_fit <- function(object, ...) {
+  others <- list(...)
+  if (length(others) == 0L) return(sequential_anova(object))
+  fits <- c(list(object), others)
+  if (!all(vapply(fits, inherits, NA, "dornel_fit"))) abort("bad_argument", "anova() compares \"dornel_fit\" objects only")
+  labels <- vapply(as.list(match.call())[-1L], deparse1, "")
+  check_comparable(fits)
+  if (any(vapply(fits, is_mixed, NA))) likelihood_ratio_table(fits, labels) else f_test_table(fits)
+}
+
+sequential_anova <- function(object) {
+  if (object$method != "ls") {
+    abort("bad_argument", sprintf("anova() of one fit needs least squares, not %s; compare fits with anova(fit0, fit)",
+                                  fit_label(object)))
+  }
+  sys <- fit_system(object)
+  coding <- object$coding
+  labels <- c(attr(object$layout$terms_x, "term.labels"), attr(object$layout$terms_z, "term.labels"))
+  x_terms <- length(attr(object$layout$terms_x, "term.labels"))
+  assign <- c(coding$x$assign, if (object$layout$z_kind == "dense") x_terms + coding$z$assign)
+  before <- nested_fit(sys, assign <= 0L, object$tol)
+  rows <- matrix(numeric(), 0L, 2L)
+  for (j in seq_along(labels)) {
+    after <- if (j > max(assign)) list(rss = object$rss, rank = object$rank) else nested_fit(sys, assign <= j, object$tol)
+    rows <- rbind(rows, c(after$rank - before$rank, before$rss - after$rss))
+    before <- after
+  }
+  table <- data.frame(Df = c(rows[, 1L], object$df.residual), `Sum Sq` = c(rows[, 2L], object$rss),
+                      check.names = FALSE, row.names = c(labels, "Residuals"))
+  table <- table[c(rows[, 1L] > 0, TRUE), , drop = FALSE]
+  table$`Mean Sq` <- table$`Sum Sq` / table$Df
+  scale <- object$rss / object$df.residual
+  terms <- seq_len(nrow(table) - 1L)
+  table$`F value` <- c(table$`Mean Sq`[terms] / scale, NA)
+  table$`Pr(>F)` <- c(stats::pf(table$`F value`[terms], table$Df[terms], object$df.residual, lower.tail = FALSE), NA)
+  structure(table, heading = c("Analysis of Variance Table\n", sprintf("Response: %s", object$layout$response)),
+            class = c("anova", "data.frame"))
+}
+
+# The fit's equations, again from its statistics.
+fit_system <- function(object) normal_system(coded_stats(object$stats, object$coding))
+
+# Least squares on the dense columns in `use`: the residual sum of squares
+# and the rank.
+nested_fit <- function(sys, use, tol) {
+  if (!any(use)) return(list(rss = sys$yy, rank = 0L))
+  ch <- scaled_cholesky(sys$A[use, use, drop = FALSE], tol)
+  theta <- factor_solve(ch, sys$r[use])
+  list(rss = max(0, sys$yy - sum(theta * sys$r[use], na.rm = TRUE)), rank = sum(ch$keep))
+}
+
+# Fits of the same rows, response and weights, each nested in the next (in
+# either order).
+check_comparable <- function(fits) {
+  fingerprint <- function(fit) {
+    sys <- fit$system
+    k <- length(sys$shift)
+    c(fit$nobs, fit$weight_sum, fit$sum_log_weights, sys$shift[k] + sys$centre[k], fit$stats$S[nrow(fit$stats$S), ncol(fit$stats$S)])
+  }
+  first <- fingerprint(fits[[1L]])
+  for (fit in fits[-1L]) {
+    other <- fingerprint(fit)
+    if (fits[[1L]]$layout$response != fit$layout$response ||
+        any(abs(other - first) > 1e-8 * pmax(abs(first), 1))) {
+      abort("incompatible_fits", "the fits are not of the same data: their rows, response or weights differ")
+    }
+  }
+  terms <- lapply(fits, function(fit) c(if (fit$layout$intercept) "(Intercept)", labels(stats::terms(fit)),
+                                        if (is_mixed(fit)) paste("|", attr(fit$layout$terms_z, "term.labels"))))
+  for (i in seq_along(fits)[-1L]) {
+    a <- terms[[i - 1L]]
+    b <- terms[[i]]
+    if (!all(a %in% b) && !all(b %in% a)) {
+      abort("incompatible_fits", sprintf("model %d and model %d are not nested: neither has all the terms of the other", i - 1L, i))
+    }
+  }
+}
+
+f_test_table <- function(fits) {
+  if (!all(vapply(fits, function(fit) fit$method == "ls", NA))) {
+    abort("bad_argument", "anova() compares least-squares fits by F tests and REML or ML fits by likelihood ratios; ridge fits have neither")
+  }
+  rdf <- vapply(fits, `[[`, 1, "df.residual")
+  rss <- vapply(fits, `[[`, 1, "rss")
+  big <- order(rdf)[1L]
+  scale <- rss[big] / rdf[big]
+  df <- c(NA, -diff(rdf))
+  ss <- c(NA, -diff(rss))
+  f <- ss / df / scale
+  f[!is.na(df) & df == 0] <- NA
+  table <- data.frame(Res.Df = rdf, RSS = rss, Df = df, `Sum of Sq` = ss, F = f,
+                      `Pr(>F)` = stats::pf(f, abs(df), rdf[big], lower.tail = FALSE), check.names = FALSE)
+  formulas <- vapply(fits, function(fit) deparse1(fit$layout$formula), "")
+  structure(table, heading = c("Analysis of Variance Table\n", paste0("Model ", seq_along(fits), ": ", formulas, collapse = "\n")),
+            class = c("anova", "data.frame"))
+}
+
+likelihood_ratio_table <- function(fits, labels) {
+  if (any(vapply(fits, function(fit) fit$method == "ridge", NA))) {
+    abort("bad_argument", "anova() cannot compare a ridge fit by likelihood: its penalty is not a likelihood's")
+  }
+  if (any(vapply(fits, function(fit) fit$method == "reml", NA))) inform("refit_ml", "refitting model(s) with ML (instead of REML)")
+  logliks <- lapply(fits, ml_loglik)
+  npar <- vapply(logliks, attr, 1, "df")
+  ll <- vapply(logliks, as.numeric, 1)
+  n <- fits[[1L]]$nobs
+  order <- order(npar)
+  npar <- npar[order]
+  ll <- ll[order]
+  chisq <- c(NA, 2 * diff(ll))
+  df <- c(NA, diff(npar))
+  table <- data.frame(npar = npar, AIC = -2 * ll + 2 * npar, BIC = -2 * ll + log(n) * npar, logLik = ll,
+                      deviance = -2 * ll, Chisq = chisq, Df = df,
+                      `Pr(>Chisq)` = stats::pchisq(chisq, df, lower.tail = FALSE), check.names = FALSE,
+                      row.names = labels[order])
+  formulas <- vapply(fits[order], function(fit) deparse1(fit$layout$formula), "")
+  data <- fits[[1L]]$call$data
+  structure(table, heading = c(sprintf("Data: %s\nModels:", if (is.null(data)) "the same rows" else deparse1(data)), paste0(labels[order], ": ", formulas, collapse = "\n")),
+            class = c("anova", "data.frame"))
+}
+
+# The maximised likelihood, a REML fit's refitted by ML from its statistics.
+ml_loglik <- function(fit) {
+  if (fit$method == "reml") fit <- fit_with(fit$stats, "ml", fit$tol, if (length(fit$contrasts) > 0L) fit$contrasts, NULL, refine = FALSE)
+  stats::logLik(fit)
+}
+
+#' @export
+extractAIC.dornel_fit <- function(fit, scale = 0, k = 2, ...) {
+  if (is_mixed(fit)) {
+    loglik <- ml_loglik(fit)
+    edf <- attr(loglik, "df")
+    return(c(edf, -2 * as.numeric(loglik) + k * edf))
+  }
+  n <- fit$nobs
+  edf <- n - fit$df.residual
+  dev <- if (scale > 0) fit$rss / scale - n else n * log(fit$rss / n)
+  c(edf, dev + k * edf)
+}
+
+#' @exportS3Method car::Anova
+Anova.dornel_fit <- function(mod, ...) {
+  if (mod$method != "ls") return(NextMethod())
+  # A least-squares fit gets lm()'s table: F tests, whose sums of squares
+  # are F times the degrees of freedom times sigma^2.
+  table <- NextMethod(test.statistic = "F")
+  terms <- seq_len(nrow(table) - 1L)
+  out <- data.frame(`Sum Sq` = c(table$F[terms] * table$Df[terms] * mod$sigma^2, mod$rss), Df = table$Df,
+                    `F value` = table$F, `Pr(>F)` = table$`Pr(>F)`, check.names = FALSE, row.names = rownames(table))
+  structure(out, heading = sub("Analysis of Deviance", "Anova", attr(table, "heading")), class = c("anova", "data.frame"))
+}

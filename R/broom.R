@@ -1,0 +1,103 @@
+# broom's verbs for two-block fits, through generics: tidy(), glance(),
+# augment(), with the columns broom gives for lm() fits.
+
+#' Tidy, glance at and augment a two-block fit
+#'
+#' `tidy()` gives a row per coefficient that `vcov()` covers; `glance()` one
+#' row of the fit's figures (for least squares, those of broom's
+#' `glance.lm()`); `augment()` the data with `.fitted`, `.resid` and, for
+#' least squares on the fitted data, `.hat`, `.sigma`, `.cooksd` and
+#' `.std.resid` as `lm.influence()` gives them.
+#'
+#' @param x A `"dornel_fit"`.
+#' @param conf.int Whether to add confidence limits.
+#' @param conf.level Their level.
+#' @param vcov A covariance for the standard errors, as in
+#'   [summary.dornel_fit()].
+#' @param data For `augment()`, the data the fit was made from (by default
+#'   those it keeps).
+#' @param newdata For `augment()`, data to predict instead.
+#' @param se_fit For `augment()`, whether to add `.se.fit`.
+#' @param ... Unused.
+#' @return A data frame.
+#' @name dornel_broom
+#' @examples
+#' fit <- dornel_lm(mpg ~ wt + hp | am, mtcars)
+#' tidy(fit, conf.int = TRUE)
+#' glance(fit)
+#' head(augment(fit))
+NULL
+
+#' @rdname dornel_broom
+#' @importFrom generics tidy
+#' @export
+tidy.dornel_fit <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, ...) {
+  table <- coefficient_table(x, chosen_vcov(x, vcov))
+  out <- data.frame(term = rownames(table), estimate = table[, 1L], std.error = table[, 2L],
+                    statistic = table[, 3L], row.names = NULL, stringsAsFactors = FALSE)
+  if (ncol(table) == 4L) out$p.value <- table[, 4L]
+  if (conf.int) {
+    limits <- confint(x, level = conf.level, vcov = vcov)
+    out$conf.low <- limits[, 1L]
+    out$conf.high <- limits[, 2L]
+  }
+  out
+}
+
+#' @rdname dornel_broom
+#' @importFrom generics glance
+#' @export
+glance.dornel_fit <- function(x, ...) {
+  loglik <- stats::logLik(x)
+  common <- data.frame(logLik = as.numeric(loglik), AIC = stats::AIC(x), BIC = stats::BIC(x),
+                       deviance = stats::deviance(x), df.residual = x$df.residual, nobs = x$nobs)
+  if (x$method != "ls") return(cbind(data.frame(sigma = x$sigma), common))
+  f <- summary(x)$fstatistic
+  statistic <- if (is.null(f)) NA_real_ else f[["value"]]
+  data.frame(r.squared = x$r.squared, adj.r.squared = x$adj.r.squared, sigma = x$sigma, statistic = statistic,
+             p.value = if (is.null(f)) NA_real_ else stats::pf(statistic, f[["numdf"]], f[["dendf"]], lower.tail = FALSE),
+             df = if (is.null(f)) x$rank else f[["numdf"]], common)
+}
+
+#' @rdname dornel_broom
+#' @importFrom generics augment
+#' @export
+augment.dornel_fit <- function(x, data = NULL, newdata = NULL, se_fit = FALSE, ...) {
+  if (!is.null(newdata)) {
+    newdata <- as.data.frame(newdata)
+    prediction <- stats::predict(x, newdata, se.fit = se_fit)
+    out <- newdata
+    out$.fitted <- unname(if (se_fit) prediction$fit else prediction)
+    if (se_fit) out$.se.fit <- unname(prediction$se.fit)
+    if (x$layout$response %in% names(newdata)) out$.resid <- newdata[[x$layout$response]] - out$.fitted
+    return(out)
+  }
+  if (is.null(data)) data <- fit_data(x, "augment() without `data` or `newdata`")
+  rows <- fitted_rows(predictor_of(x, variance = TRUE), data, x$layout, "data", with_response = TRUE)
+  out <- as.data.frame(data)[rows$rows, , drop = FALSE]
+  out$.fitted <- rows$fitted
+  out$.resid <- rows$residuals
+  if (se_fit) out$.se.fit <- x$sigma * sqrt(rows$spread)
+  if (x$method == "ls") out <- cbind(out, influence_columns(x, rows))
+  out
+}
+
+# lm.influence()'s leave-one-out sigma, Cook's distances and standardised
+# residuals, from the hat values and the weighted residuals.
+influence_columns <- function(x, rows) {
+  e <- sqrt(rows$w) * rows$residuals
+  h <- rows$hat
+  df <- x$df.residual
+  s <- x$sigma
+  data.frame(.hat = h, .sigma = sqrt((x$rss - e^2 / (1 - h)) / (df - 1)),
+             .cooksd = (e / (s * (1 - h)))^2 * h / x$rank, .std.resid = e / (s * sqrt(1 - h)))
+}
+
+#' @export
+generics::tidy
+
+#' @export
+generics::glance
+
+#' @export
+generics::augment

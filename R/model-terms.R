@@ -1,0 +1,144 @@
+# A fit's model as lm() would state it: one formula whose terms are the first
+# block's, then the second block's (the first block's only for a random
+# effect), its model frame and matrix where the data are at hand, and
+# update() with the two blocks kept apart.
+
+# The formula's response, first block and second block (NULL where none).
+formula_blocks <- function(formula) {
+  rhs <- formula[[3L]]
+  if (is_call_to(rhs, "|")) list(response = formula[[2L]], first = rhs[[2L]], second = rhs[[3L]])
+  else list(response = formula[[2L]], first = rhs, second = NULL)
+}
+
+# `y ~ first + second`, or `y ~ first` for the fixed effects alone.
+one_block_formula <- function(formula, env, fixed_only = FALSE) {
+  blocks <- formula_blocks(formula)
+  rhs <- if (is.null(blocks$second) || fixed_only) blocks$first else call("+", blocks$first, blocks$second)
+  stats::as.formula(call("~", blocks$response, rhs), env = env)
+}
+
+is_mixed <- function(object) object$method %in% c("reml", "ml")
+
+#' @export
+formula.dornel_fit <- function(x, ...) {
+  f <- x$layout$formula
+  environment(f) <- x$formula_env
+  f
+}
+
+#' @export
+terms.dornel_fit <- function(x, ...) {
+  stats::terms(one_block_formula(x$layout$formula, x$formula_env, fixed_only = is_mixed(x)))
+}
+
+# The data a fit was made from, where it keeps them.
+fit_data <- function(object, what) {
+  if (is.null(object$data)) {
+    abort("no_data", sprintf("%s needs the data in memory: the fit keeps them only when dornel_lm() is given a data frame", what))
+  }
+  object$data
+}
+
+#' Model frame and matrix of a two-block fit
+#'
+#' The model frame and model matrix that `lm()` would use for the same model,
+#' with the first block's columns before the second block's (the first
+#' block's alone for a REML or ML fit, as lme4 gives the fixed effects'), in
+#' the order of [coef()]. They need the data in memory: a fit of
+#' [dornel_lm()] on a data frame keeps it.
+#'
+#' @param formula,object A `"dornel_fit"`.
+#' @param ... Unused.
+#' @return A data frame, or a matrix with `lm()`'s `"assign"` and
+#'   `"contrasts"` attributes.
+#' @name model_frame
+#' @export
+model.frame.dornel_fit <- function(formula, ...) {
+  object <- formula
+  data <- fit_data(object, "model.frame()")
+  layout <- object$layout
+  call <- call("model.frame", formula = stats::terms(object), data = quote(data), drop.unused.levels = TRUE,
+               na.action = switch(layout$na_action, exclude = quote(na.exclude), fail = quote(na.fail), quote(na.omit)))
+  for (field in c("subset", "weights", "offset")) {
+    if (!is.null(layout[[field]])) call[[field]] <- layout[[field]][[2L]]
+  }
+  env <- new.env(parent = if (is.null(layout$weights)) environment(layout$formula) else environment(layout$weights))
+  assign("data", data, envir = env)
+  eval(call, env, asNamespace("stats"))
+}
+
+#' @rdname model_frame
+#' @export
+model.matrix.dornel_fit <- function(object, ...) {
+  frame <- stats::model.frame(object)
+  X <- stats::model.matrix(attr(frame, "terms"), frame,
+                           contrasts.arg = if (length(object$contrasts) > 0L) object$contrasts)
+  coefficients <- names(object$coefficients)
+  order <- match(coefficients[seq_len(if (is_mixed(object)) object$system$p else length(coefficients))], colnames(X))
+  out <- X[, order, drop = FALSE]
+  attr(out, "assign") <- attr(X, "assign")[order]
+  attr(out, "contrasts") <- attr(X, "contrasts")
+  out
+}
+
+#' Update and refit a two-block model
+#'
+#' As [stats::update()]: the call is changed and evaluated again, reading
+#' the same data. A new formula keeps the two blocks apart: `. ~ . - hp`
+#' removes `hp` from whichever block has it and `. ~ . + x` adds `x` to the
+#' first block, the second block kept as it is; a new formula with `|`
+#' updates each block by its own side (`. ~ . | . + z2`).
+#'
+#' @param object A `"dornel_fit"`.
+#' @param formula. Changes to the formula, as in [stats::update.formula()].
+#' @param ... Other arguments of the call to change, as `name = value`.
+#' @param evaluate Whether to refit, or return the new call.
+#' @return A new fit, or its call.
+#' @export
+#' @examples
+#' fit <- dornel_lm(mpg ~ wt + hp | am + gear, mtcars)
+#' update(fit, . ~ . - hp)      # mpg ~ wt | am + gear
+#' update(fit, . ~ . - gear)    # mpg ~ wt + hp | am
+update.dornel_fit <- function(object, formula., ..., evaluate = TRUE) {
+  call <- object$call
+  if (is.null(call)) abort("bad_argument", "`object` has no call to update")
+  if (!missing(formula.)) {
+    if (is.null(call$formula)) {
+      abort("bad_argument", "update() of the formula needs a fit by dornel_lm(): a fit from statistics has the statistics' model; build new statistics with model_stats()")
+    }
+    call$formula <- update_blocks(stats::formula(object), stats::as.formula(formula.))
+  }
+  extras <- match.call(expand.dots = FALSE)$...
+  for (name in names(extras)) call[[name]] <- extras[[name]]
+  if (evaluate) eval(call, parent.frame()) else call
+}
+
+# The formula `old` updated by `new`, block by block.
+update_blocks <- function(old, new) {
+  env <- environment(old)
+  blocks <- formula_blocks(old)
+  lhs <- if (length(new) == 3L) new[[2L]] else quote(.)
+  response <- stats::update.formula(stats::as.formula(call("~", blocks$response, 1)), call("~", lhs, 1))[[2L]]
+  rhs <- new[[length(new)]]
+  if (is_call_to(rhs, "|")) {
+    first <- updated_rhs(blocks$first, rhs[[2L]])
+    second <- updated_rhs(if (is.null(blocks$second)) 0 else blocks$second, rhs[[3L]])
+  } else {
+    whole <- if (is.null(blocks$second)) blocks$first else call("+", blocks$first, blocks$second)
+    terms <- stats::terms(stats::update.formula(call("~", whole), call("~", rhs)))
+    labels <- attr(terms, "term.labels")
+    offsets <- vapply(as.list(attr(terms, "variables"))[-1L][attr(terms, "offset")], deparse1, "")
+    in_second <- if (!is.null(blocks$second)) attr(stats::terms(stats::as.formula(call("~", blocks$second))), "term.labels") else character()
+    first <- block_rhs(c(setdiff(labels, in_second), offsets), attr(terms, "intercept") == 1L)
+    kept <- intersect(in_second, labels)
+    second <- if (length(kept) > 0L) block_rhs(kept, TRUE)
+  }
+  stats::as.formula(call("~", response, if (is.null(second)) first else call("|", first, second)), env = env)
+}
+
+updated_rhs <- function(old, new) stats::update.formula(call("~", old), call("~", new))[[2L]]
+
+block_rhs <- function(labels, intercept) {
+  if (length(labels) == 0L) return(if (intercept) 1 else 0)
+  stats::reformulate(labels, intercept = intercept)[[2L]]
+}

@@ -1,0 +1,119 @@
+# Predictions with their standard errors and intervals, and hat values: each
+# row's quadratic form in the inverse of the fit's equations.
+
+# What a row's variance needs, in the system's basis: the inverse over the
+# kept unknowns and, where the factor block was eliminated, its groups'
+# 1 / (count + lambda) and sums.
+variance_parts <- function(object) {
+  keep <- !is.na(diag(object$inverse))
+  list(keep = keep, inverse = object$inverse[keep, keep, drop = FALSE], group_inverse = object$group_inverse,
+       B = if (isTRUE(object$system$factor_block)) object$system$B[, keep, drop = FALSE])
+}
+
+# Each row's d' M^-1 d. With the factor block eliminated, for a row of group
+# g: e_g + a' S^-1 a, where a = d - e_g B_g and S is the Schur complement.
+row_variance <- function(design, parts) {
+  A <- design$D[, parts$keep, drop = FALSE]
+  base <- 0
+  if (!is.null(parts$B)) {
+    base <- parts$group_inverse[design$groups]
+    A <- A - base * parts$B[design$groups, , drop = FALSE]
+  }
+  base + rowSums((A %*% parts$inverse) * A)
+}
+
+#' Predictions from a two-block linear model
+#'
+#' As [stats::predict.lm()]: predictions, with `se.fit` their standard errors
+#' and with `interval` confidence or prediction intervals. For least squares
+#' the results are `predict.lm()`'s. For ridge, REML and ML fits the
+#' standard error is that of Henderson's equations, `sigma` times the square
+#' root of `x' M^-1 x`: for a random effect it is the prediction error of
+#' the fixed and random parts together; intervals then use normal quantiles.
+#'
+#' @param object A `"dornel_fit"`.
+#' @param newdata A data frame; factor levels and contrasts are those of the
+#'   fit, and a level without rows in the fitted data is refused. Offsets
+#'   (the formula's `offset()` terms and the `offset` argument) are evaluated
+#'   in it and added. Without it, the fitted values of the kept data.
+#' @param se.fit Whether to return standard errors.
+#' @param interval `"none"`, `"confidence"` or `"prediction"`.
+#' @param level The intervals' level.
+#' @param type Only `"response"`.
+#' @param ... Any other argument is an error.
+#' @return As `predict.lm()`: a vector named by row (`NA` for rows with
+#'   missing values), a matrix with columns `fit`, `lwr`, `upr` for
+#'   intervals, and with `se.fit` a list of `fit`, `se.fit`, `df` and
+#'   `residual.scale`.
+#' @export
+#' @examples
+#' fit <- dornel_lm(mpg ~ wt + hp | am, mtcars)
+#' predict(fit, mtcars[1:3, ], interval = "confidence")
+predict.dornel_fit <- function(object, newdata = NULL, se.fit = FALSE, interval = c("none", "confidence", "prediction"),
+                               level = 0.95, type = "response", ...) {
+  check_unknown_args(list(...), "predict()")
+  interval <- match.arg(interval)
+  if (!isTRUE(se.fit) && !isFALSE(se.fit)) abort("bad_argument", "`se.fit` must be TRUE or FALSE")
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
+    abort("bad_argument", "`level` must be a number between 0 and 1")
+  }
+  if (!identical(type, "response")) abort("bad_argument", "`type` must be \"response\": terms are not available")
+  with_variance <- se.fit || interval != "none"
+  if (is.null(newdata) && !with_variance) return(stats::fitted(object))
+  if (length(object$aliased) > 0L) warn("rank_deficient", "prediction from a rank-deficient fit may be misleading")
+  rows <- predicted_rows(object, newdata, with_variance)
+  if (!with_variance) return(rows$fit)
+  se <- object$sigma * sqrt(rows$spread)
+  df <- if (object$method == "ls") object$df.residual else Inf
+  out <- rows$fit
+  if (interval != "none") {
+    if (interval == "prediction") {
+      if (is.null(newdata)) warn("current_data", "predictions on current data refer to _future_ responses")
+      if (!is.null(object$layout$weights)) {
+        warn("weighted_prediction", "assuming constant prediction variance even though the model fit is weighted")
+      }
+    }
+    half <- stats::qt((1 + level) / 2, df) * sqrt(se^2 + if (interval == "prediction") object$sigma^2 else 0)
+    out <- cbind(fit = out, lwr = out - half, upr = out + half)
+  }
+  if (se.fit) list(fit = out, se.fit = se, df = df, residual.scale = object$sigma) else out
+}
+
+# Predictions for `newdata` (NULL: the fitted data) with each row's variance
+# factor where asked, named by row, NA for rows with missing values.
+predicted_rows <- function(object, newdata, with_variance) {
+  predictor <- predictor_of(object, variance = with_variance)
+  if (is.null(newdata)) {
+    data <- fit_data(object, "predict() without `newdata`")
+    out <- fitted_rows(predictor, data, object$layout, "data", with_response = TRUE)
+    return(list(fit = by_row(object$layout, out, out$fitted, rownames(data)),
+                spread = by_row(object$layout, out, out$spread, rownames(data))))
+  }
+  newdata <- as.data.frame(newdata)
+  out <- fitted_rows(predictor, newdata, prediction_layout(object$layout), "newdata", with_response = FALSE)
+  padded <- function(values) {
+    all <- stats::setNames(rep(NA_real_, nrow(newdata)), rownames(newdata))
+    all[out$rows] <- values
+    all
+  }
+  list(fit = padded(out$fitted), spread = if (with_variance) padded(out$spread))
+}
+
+check_unknown_args <- function(args, what) {
+  if (length(args) == 0L) return(invisible())
+  named <- names(args)
+  shown <- if (is.null(named)) "unnamed arguments" else paste0("`", ifelse(named == "", "(unnamed)", named), "`", collapse = ", ")
+  abort("bad_argument", sprintf("%s does not take %s", what, shown))
+}
+
+#' Hat values of a two-block fit
+#'
+#' The diagonal of the hat matrix, `w x' (X'WX)^-1 x` for each row used (as
+#' [stats::hatvalues()] of `lm()`), read from the data again where they are
+#' not in memory.
+#'
+#' @param model A `"dornel_fit"`.
+#' @param ... Unused.
+#' @return A vector, named by row for a data frame.
+#' @export
+hatvalues.dornel_fit <- function(model, ...) kept_values(model, "hat")

@@ -1,0 +1,146 @@
+# Sandwich covariances of least-squares fits, from one more pass over the
+# data on any source: the meat adds up chunk by chunk, each row's score
+# w r a with `a` its row of the equations (less its group's mean where the
+# factor block was eliminated).
+
+robust_types <- c("HC0", "HC1", "HC2", "HC3", "CL")
+
+#' Covariance of the coefficients, classical or robust
+#'
+#' `vcov(fit)` is the classical covariance `sigma^2 (X'WX)^-1` (for REML and
+#' ML fits, the fixed effects'). `type` gives the heteroskedasticity-robust
+#' sandwich estimates of `sandwich::vcovHC()` (`"HC0"` to `"HC3"`), or with
+#' `type = "CL"` and `cluster` the clustered one of `sandwich::vcovCL()`
+#' (with its default adjustments, `G / (G - 1)` and `(n - 1) / (n - k)`).
+#' These read the data once more, on the workers of a parallel source, with
+#' progress; they need least squares and data that can be read again.
+#'
+#' @param object A `"dornel_fit"`.
+#' @param type `NULL` (classical), `"HC0"`, `"HC1"`, `"HC2"`, `"HC3"` or
+#'   `"CL"`.
+#' @param cluster For `type = "CL"`: a one-sided formula naming the column
+#'   whose values are the clusters, such as `~ firm`; it may be a column
+#'   that the model does not use.
+#' @param complete Whether aliased coefficients have rows and columns (of
+#'   `NA`), as in `vcov.lm()`.
+#' @param ... Unused.
+#' @return A matrix named by coefficient.
+#' @export
+#' @examples
+#' fit <- dornel_lm(mpg ~ wt + hp, mtcars)
+#' vcov(fit, type = "HC1")
+#' vcov(fit, type = "CL", cluster = ~ cyl)
+vcov.dornel_fit <- function(object, type = NULL, cluster = NULL, complete = TRUE, ...) {
+  V <- if (is.null(type)) object$vcov else robust_vcov(object, check_robust_args(object, type, cluster), cluster)
+  if (!complete) {
+    kept <- !is.na(diag(V))
+    V <- V[kept, kept, drop = FALSE]
+  }
+  V
+}
+
+check_robust_args <- function(object, type, cluster) {
+  if (!is.character(type) || length(type) != 1L || !type %in% robust_types) {
+    abort("bad_argument", sprintf("`type` must be NULL or one of %s", paste0("\"", robust_types, "\"", collapse = ", ")))
+  }
+  if (object$method != "ls") {
+    abort("bad_argument", sprintf("robust covariances need a least-squares fit, not %s", fit_label(object)))
+  }
+  if (type == "CL" && !(inherits(cluster, "formula") && length(cluster) == 2L && length(all.vars(cluster)) == 1L)) {
+    abort("bad_argument", "`type = \"CL\"` needs `cluster`, a one-sided formula naming one column: cluster = ~ g")
+  }
+  if (type != "CL" && !is.null(cluster)) abort("bad_argument", "`cluster` goes with `type = \"CL\"`")
+  type
+}
+
+robust_vcov <- function(object, type, cluster) {
+  layout <- object$layout
+  extra <- list(predictor = predictor_of(object, variance = TRUE), type = type,
+                cluster = if (type == "CL") all.vars(cluster))
+  layout$columns <- union(layout$columns, extra$cluster)
+  meat <- run_source(pass_source(object, "robust covariances"), layout, meat_visit, meat_merge, NULL, extra)
+  keep <- extra$predictor$variance$keep
+  n <- object$nobs
+  k <- object$rank
+  scores <- meat$scores
+  adjust <- switch(type, HC1 = n / (n - k), 1)
+  if (type == "CL") {
+    groups <- nrow(scores)
+    scores <- crossprod(scores)
+    adjust <- groups / (groups - 1) * (n - 1) / (n - k)
+  }
+  inverse <- extra$predictor$variance$inverse
+  V <- matrix(NA_real_, length(keep), length(keep))
+  V[keep, keep] <- adjust * inverse %*% scores %*% inverse
+  V <- covariance_from(object$system, V)
+  p <- nrow(object$vcov)
+  V <- V[seq_len(p), seq_len(p), drop = FALSE]
+  dimnames(V) <- dimnames(object$vcov)
+  V
+}
+
+# The source a fit reads again: its data frame, or the source it was made from.
+pass_source <- function(object, what) {
+  if (!is.null(object$data)) return(frame_source(object$data, 100000L))
+  if (is.null(object$source)) {
+    abort("no_data", sprintf("%s read the data again: the fit keeps no data (it was made from statistics or a function); use dornel_lm() on data that can be read again", what))
+  }
+  object$source
+}
+
+# A chunk's part of the meat: the sum of the squared scores' outer products,
+# or for clusters, each cluster's sum of scores (merged by the cluster's value).
+meat_visit <- function(chunk, where, layout, extra) {
+  predictor <- extra$predictor
+  parts <- predictor$variance
+  blocks <- chunk_blocks(chunk, layout, where)
+  design <- system_design(blocks, predictor$system, predictor$coding)
+  r <- design$y - system_fitted(design, predictor$system, predictor$theta)
+  A <- design$D[, parts$keep, drop = FALSE]
+  if (!is.null(parts$B)) A <- A - parts$group_inverse[design$groups] * parts$B[design$groups, , drop = FALSE]
+  score <- blocks$w * r
+  if (extra$type %in% c("HC2", "HC3")) {
+    hat <- blocks$w * row_variance(design, parts)
+    score <- score / (1 - hat)^(if (extra$type == "HC2") 0.5 else 1)
+  }
+  A <- A * score
+  if (extra$type != "CL") return(list(scores = crossprod(A)))
+  id <- chunk[[extra$cluster]][blocks$rows]
+  if (anyNA(id)) abort("missing_values", sprintf("%s: `cluster` column '%s' has missing values in rows the model uses", where, extra$cluster))
+  sums <- rowsum(A, as.character(id), reorder = FALSE)
+  list(scores = sums)
+}
+
+meat_merge <- function(a, b) {
+  if (is.null(a)) return(b)
+  if (is.null(rownames(a$scores))) return(list(scores = a$scores + b$scores))
+  at <- match(rownames(b$scores), rownames(a$scores))
+  scores <- a$scores
+  old <- !is.na(at)
+  scores[at[old], ] <- scores[at[old], , drop = FALSE] + b$scores[old, , drop = FALSE]
+  list(scores = rbind(scores, b$scores[!old, , drop = FALSE]))
+}
+
+# sandwich's own functions, where the data are in memory.
+
+#' @exportS3Method sandwich::estfun
+estfun.dornel_fit <- function(x, ...) {
+  check_sandwich_fit(x)
+  X <- stats::model.matrix(x)
+  X <- X[, !is.na(x$coefficients[colnames(X)]), drop = FALSE]
+  out <- fitted_rows(predictor_of(x), fit_data(x, "estfun()"), x$layout, "data", with_response = TRUE)
+  X * (out$w * out$residuals)
+}
+
+#' @exportS3Method sandwich::bread
+bread.dornel_fit <- function(x, ...) {
+  check_sandwich_fit(x)
+  V <- vcov(x, complete = FALSE)
+  V / x$sigma^2 * x$nobs
+}
+
+check_sandwich_fit <- function(x) {
+  if (x$method != "ls" || isTRUE(x$system$factor_block)) {
+    abort("bad_argument", "sandwich's functions need a least-squares fit with a dense second block; use vcov(fit, type = ) for others")
+  }
+}
