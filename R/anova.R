@@ -110,7 +110,8 @@ f_test_table <- function(fits) {
   f <- ss / df / scale
   f[!is.na(df) & df == 0] <- NA
   table <- data.frame(Res.Df = rdf, RSS = rss, Df = df, `Sum of Sq` = ss, F = f,
-                      `Pr(>F)` = stats::pf(f, abs(df), rdf[big], lower.tail = FALSE), check.names = FALSE)
+                      `Pr(>F)` = stats::pf(f, abs(df), rdf[big], lower.tail = FALSE), check.names = FALSE,
+                      row.names = as.character(seq_along(fits)))
   formulas <- vapply(fits, function(fit) deparse1(fit$layout$formula), "")
   structure(table, heading = c("Analysis of Variance Table\n", paste0("Model ", seq_along(fits), ": ", formulas, collapse = "\n")),
             class = c("anova", "data.frame"))

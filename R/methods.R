@@ -217,14 +217,17 @@ prediction_layout <- function(layout) {
 # the order of its rows.
 kept_values <- function(object, what) {
   predictor <- predictor_of(object, variance = what == "hat")
-  if (!is.null(object$data)) {
+  values <- if (!is.null(object$data)) {
     out <- fitted_rows(predictor, object$data, object$layout, "data", with_response = TRUE)
-    return(by_row(object$layout, out, out[[what]], rownames(object$data)))
-  }
-  if (is.null(object$source)) {
+    by_row(object$layout, out, out[[what]], rownames(object$data))
+  } else if (!is.null(object$source)) {
+    run_source(object$source, object$layout, kept_visit, c, NULL, extra = list(predictor = predictor, what = what))
+  } else {
     abort("no_data", "the fit keeps no data: fitted values and residuals need dornel_lm() on data that can be read again (not a function)")
   }
-  run_source(object$source, object$layout, kept_visit, c, NULL, extra = list(predictor = predictor, what = what))
+  # As lm.influence(): rows that na.exclude left out have hat values of 0.
+  if (what == "hat") values[is.na(values)] <- 0
+  values
 }
 
 kept_visit <- function(chunk, where, layout, extra) {

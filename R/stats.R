@@ -90,9 +90,11 @@
 #' `"dornel_missing_column"`, `"dornel_missing_values"` (with `na.fail`),
 #' `"dornel_unknown_type"`, `"dornel_unseen_level"` (with fields `variable`
 #' and `levels`), `"dornel_incompatible_stats"` and, when fitting,
-#' `"dornel_too_few_digits"`. Warnings carry `"dornel_warning"` (and
+#' `"dornel_too_few_digits"`; methods of fits add `"dornel_no_data"` (the
+#' data are not at hand) and `"dornel_incompatible_fits"` (`anova()` of fits
+#' of other data, or not nested). Warnings carry `"dornel_warning"` (and
 #' `"dornel_few_digits"` for accuracy), messages `"dornel_message"` (and
-#' `"dornel_aliased"`, `"dornel_on_bound"`).
+#' `"dornel_aliased"`, `"dornel_on_bound"`, `"dornel_refit_ml"`).
 #'
 #' @param formula A formula `y ~ x1 + x2 | z1 + z2`; the part after `|` is
 #'   optional.

@@ -87,3 +87,26 @@ test_that("refinement, fitted values and residuals of files run on the workers, 
   expect_error(fitted(dornel_lm(y ~ x1, local({ k <- 0; function() if ((k <<- k + 1) == 1) d }))),
                "not a function", class = "dornel_no_data")
 })
+
+test_that("robust and clustered covariances from CSV files on two workers equal those of the data frame", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  d <- model_data(400)
+  d$cluster <- rep(1:40, each = 10)
+  dir <- withr::local_tempdir()
+  files <- file.path(dir, sprintf("part%d.csv", 1:2))
+  parts <- in_parts(d, 2)
+  for (k in 1:2) write.csv(parts[[k]], files[k], row.names = FALSE)
+  whole <- dornel_lm(y ~ x1 + f | g, d, weights = w)
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  from_files <- dornel_lm(y ~ x1 + f | g, files, weights = w, chunk_rows = 50,
+                          levels = list(g = sprintf("g%02d", 1:15)))
+  for (type in c("HC1", "HC3")) {
+    expect_equal(vcov(from_files, type = type), vcov(whole, type = type), tolerance = 1e-9, label = type)
+  }
+  # Clusters cut across files and ranges; the cluster column is not in the model.
+  expect_equal(vcov(from_files, type = "CL", cluster = ~ cluster), vcov(whole, type = "CL", cluster = ~ cluster),
+               tolerance = 1e-9)
+  expect_equal(hatvalues(from_files), unname(hatvalues(whole)), tolerance = 1e-9)
+})

@@ -1,0 +1,195 @@
+# A dornel fit used as an lm() fit: each case is fitted both ways on the
+# same data, and what R users call on lm() fits must agree.
+
+methods_data <- function() {
+  set.seed(7)
+  d <- data.frame(g = factor(rep(sprintf("g%02d", 1:12), each = 8)), x = rnorm(96), x2 = rnorm(96),
+                  w = runif(96, 0.5, 2))
+  d$y <- 1 + d$x + 0.5 * d$x2 + rnorm(12)[d$g] + rnorm(96) * (1 + abs(d$x))
+  d$x2[5] <- NA
+  d
+}
+
+methods_cases <- function() {
+  d <- methods_data()
+  list(
+    dense = list(fit = dornel_lm(mpg ~ wt + hp + factor(cyl) | am + gear, mtcars),
+                 ref = lm(mpg ~ wt + hp + factor(cyl) + am + gear, mtcars), data = mtcars, cluster = ~ carb,
+                 common = c("(Intercept)", "wt", "hp", "factor(cyl)6", "factor(cyl)8", "am", "gear")),
+    no_intercept = list(fit = dornel_lm(mpg ~ wt + hp - 1 | qsec, mtcars, subset = cyl > 4),
+                        ref = lm(mpg ~ wt + hp - 1 + qsec, mtcars, subset = cyl > 4), data = mtcars,
+                        cluster = ~ gear, common = c("wt", "hp", "qsec")),
+    weighted_groups = list(fit = dornel_lm(y ~ x + x2 | g, d, weights = w, na.action = na.exclude),
+                           ref = lm(y ~ x + x2 + g, d, weights = w, na.action = na.exclude), data = d,
+                           cluster = ~ g, common = c("x", "x2"))
+  )
+}
+
+test_that("fits answer as lm() fits do: summary, anova, deviance, AIC, predictions, hat values", {
+  for (name in names(cases <- methods_cases())) {
+    case <- cases[[name]]
+    fit <- case$fit
+    ref <- case$ref
+    common <- case$common
+    label <- function(what) paste(name, what)
+    ours <- summary(fit)$coefficients
+    expect_equal(ours[common, ], summary(ref)$coefficients[common, ], tolerance = 1e-8, label = label("summary"))
+    expect_equal(deviance(fit), deviance(ref), tolerance = 1e-10, label = label("deviance"))
+    expect_equal(extractAIC(fit), extractAIC(ref), tolerance = 1e-10, label = label("extractAIC"))
+    expect_equal(anova(fit), anova(ref), tolerance = 1e-8, ignore_attr = "heading", label = label("anova"))
+    expect_equal(hatvalues(fit), hatvalues(ref), tolerance = 1e-8, label = label("hatvalues"))
+    newdata <- case$data[c(2, 9, 20), ]
+    for (interval in c("none", "confidence", "prediction")) {
+      expect_equal(suppressWarnings(predict(fit, newdata, interval = interval, level = 0.9)),
+                   suppressWarnings(predict(ref, newdata, interval = interval, level = 0.9)),
+                   tolerance = 1e-8, label = label(interval))
+    }
+    expect_equal(predict(fit, newdata, se.fit = TRUE), predict(ref, newdata, se.fit = TRUE)[1:4],
+                 tolerance = 1e-8, label = label("se.fit"))
+    expect_equal(predict(fit, interval = "confidence"), predict(ref, interval = "confidence"), tolerance = 1e-8,
+                 label = label("fitted intervals"))
+  }
+})
+
+test_that("robust and clustered covariances equal sandwich's on the lm() fit", {
+  skip_if_not_installed("sandwich")
+  for (name in names(cases <- methods_cases())) {
+    case <- cases[[name]]
+    common <- case$common
+    for (type in c("HC0", "HC1", "HC2", "HC3")) {
+      expect_equal(vcov(case$fit, type = type)[common, common], sandwich::vcovHC(case$ref, type = type)[common, common],
+                   tolerance = 1e-8, label = paste(name, type))
+    }
+    expect_equal(vcov(case$fit, type = "CL", cluster = case$cluster)[common, common],
+                 sandwich::vcovCL(case$ref, cluster = case$cluster)[common, common], tolerance = 1e-8,
+                 label = paste(name, "CL"))
+  }
+  dense <- methods_cases()$dense
+  # sandwich's own functions, through estfun() and bread().
+  expect_equal(sandwich::vcovHC(dense$fit, type = "HC3"), sandwich::vcovHC(dense$ref, type = "HC3"), tolerance = 1e-8)
+  expect_equal(sandwich::sandwich(dense$fit), sandwich::sandwich(dense$ref), tolerance = 1e-8)
+  robust <- vcov(dense$fit, type = "HC1")
+  expect_equal(summary(dense$fit, vcov = "HC1")$coefficients[, 2], sqrt(diag(robust)), tolerance = 1e-12)
+  expect_equal(confint(dense$fit, vcov = sandwich::vcovHC)[, 1],
+               coef(dense$ref) - qt(0.975, 25) * sqrt(diag(sandwich::vcovHC(dense$ref))), tolerance = 1e-8)
+  expect_equal(generics::tidy(dense$fit, vcov = robust)$std.error, unname(sqrt(diag(robust))), tolerance = 1e-12)
+})
+
+test_that("model frame and matrix, terms, update() and step() work as on lm()", {
+  dense <- methods_cases()$dense
+  fit <- dense$fit
+  expect_equal(model.matrix(fit), model.matrix(dense$ref), tolerance = 1e-12)
+  expect_equal(nrow(model.frame(fit)), 32L)
+  expect_identical(labels(terms(fit)), labels(terms(dense$ref)))
+  expect_identical(deparse1(formula(fit)), "mpg ~ wt + hp + factor(cyl) | am + gear")
+  # `. - hp` leaves its block; `. - gear` the second block; the rest stays.
+  smaller <- update(fit, . ~ . - hp)
+  expect_identical(deparse1(formula(smaller)), "mpg ~ wt + factor(cyl) | am + gear")
+  expect_equal(coef(smaller), coef(update(dense$ref, . ~ . - hp)), tolerance = 1e-10)
+  expect_identical(deparse1(formula(update(fit, . ~ . - gear))), "mpg ~ wt + hp + factor(cyl) | am")
+  expect_identical(deparse1(formula(update(fit, log(.) ~ . + qsec))), "log(mpg) ~ wt + hp + factor(cyl) + qsec | am + gear")
+  expect_identical(deparse1(formula(update(fit, . ~ . | . + carb))), "mpg ~ wt + hp + factor(cyl) | am + gear + carb")
+  expect_identical(update(fit, lambda = 2)$method, "ridge")
+  # step() through update(), drop1() and extractAIC().
+  ours <- step(dornel_lm(mpg ~ wt + hp + qsec + drat + gear, mtcars), trace = 0)
+  theirs <- step(lm(mpg ~ wt + hp + qsec + drat + gear, mtcars), trace = 0)
+  expect_identical(labels(terms(ours)), labels(terms(theirs)))
+  expect_equal(extractAIC(ours), extractAIC(theirs), tolerance = 1e-10)
+  expect_equal(drop1(fit)[c("Df", "AIC")], drop1(dense$ref)[c("Df", "AIC")], tolerance = 1e-8, ignore_attr = "heading")
+})
+
+test_that("two least-squares fits compare by anova.lm()'s F test", {
+  d <- methods_data()
+  small <- dornel_lm(y ~ x | g, d, weights = w, subset = !is.na(x2))
+  big <- dornel_lm(y ~ x + x2 | g, d, weights = w)
+  expected <- anova(lm(y ~ x + g, d, weights = w, subset = !is.na(x2)), lm(y ~ x + x2 + g, d, weights = w))
+  expect_equal(anova(small, big), expected, tolerance = 1e-8, ignore_attr = "heading")
+})
+
+test_that("REML fits compare by lme4's likelihood-ratio test, refitted by ML", {
+  d <- methods_data()[-5, ]
+  m0 <- dornel_lm(y ~ x | g, d, lambda = "reml")
+  m1 <- dornel_lm(y ~ x + x2 | g, d, lambda = "reml")
+  expect_message(table <- anova(m0, m1), class = "dornel_refit_ml")
+  expect_identical(rownames(table), c("m0", "m1"))
+  loglik <- function(fit) as.numeric(logLik(fit_stats(fit$stats, lambda = "ml")))
+  expect_equal(table$logLik, c(loglik(m0), loglik(m1)), tolerance = 1e-10)
+  expect_equal(table$Chisq[2], 2 * (loglik(m1) - loglik(m0)), tolerance = 1e-10)
+  expect_equal(extractAIC(m1), c(5, -2 * loglik(m1) + 10), tolerance = 1e-10)
+  expect_identical(deparse1(formula(update(m1, . ~ . - x2))), "y ~ x | g")
+  expect_identical(update(m1, . ~ . - x2)$method, "reml")
+  skip_if_not_installed("lme4")
+  l0 <- lme4::lmer(y ~ x + (1 | g), d)
+  l1 <- lme4::lmer(y ~ x + x2 + (1 | g), d)
+  theirs <- suppressMessages(anova(l0, l1))
+  for (column in c("npar", "AIC", "BIC", "logLik", "Chisq", "Df", "Pr(>Chisq)")) {
+    expect_equal(table[[column]], theirs[[column]], tolerance = 1e-5, label = column)
+  }
+})
+
+test_that("REML predictions carry the prediction error of Henderson's equations", {
+  d <- methods_data()[-5, ]
+  fit <- dornel_lm(y ~ x + x2 | g, d, lambda = "reml")
+  X <- model.matrix(~ x + x2, d)
+  Z <- model.matrix(~ g - 1, d)
+  C <- rbind(cbind(crossprod(X), crossprod(X, Z)), cbind(crossprod(Z, X), crossprod(Z) + diag(fit$lambda, 12)))
+  rows <- cbind(X, Z)[c(3, 40), ]
+  expected <- fit$sigma * sqrt(rowSums((rows %*% solve(C)) * rows))
+  out <- predict(fit, d[c(3, 40), ], se.fit = TRUE)
+  expect_equal(unname(out$se.fit), unname(expected), tolerance = 1e-8)
+  expect_identical(out$df, Inf)
+  interval <- predict(fit, d[c(3, 40), ], interval = "confidence")
+  expect_equal(unname(interval[, "upr"] - interval[, "fit"]), unname(qnorm(0.975) * expected), tolerance = 1e-8)
+  expect_output(print(fit), "x2")
+})
+
+test_that("glance() and augment() give broom's columns for lm", {
+  skip_if_not_installed("broom")
+  dense <- methods_cases()$dense
+  ours <- generics::glance(dense$fit)
+  theirs <- as.data.frame(broom::glance(dense$ref))
+  expect_identical(names(ours), names(theirs))
+  expect_equal(unlist(ours), unlist(theirs), tolerance = 1e-8)
+  augmented <- generics::augment(dense$fit)
+  expected <- as.data.frame(broom::augment(dense$ref))
+  for (column in c(".fitted", ".resid", ".hat", ".sigma", ".cooksd", ".std.resid")) {
+    expect_equal(augmented[[column]], expected[[column]], tolerance = 1e-8, label = column)
+  }
+  expect_identical(rownames(augmented), rownames(mtcars))
+  predicted <- generics::augment(dense$fit, newdata = mtcars[1:3, ], se_fit = TRUE)
+  expect_equal(predicted$.se.fit, unname(predict(dense$ref, mtcars[1:3, ], se.fit = TRUE)$se.fit), tolerance = 1e-8)
+})
+
+test_that("car's Anova() gives lm()'s type II table", {
+  skip_if_not_installed("car")
+  dense <- methods_cases()$dense
+  expect_equal(car::Anova(dense$fit), car::Anova(dense$ref), tolerance = 1e-8, ignore_attr = "heading")
+})
+
+test_that("what a fit cannot do is a clear error", {
+  dense <- methods_cases()$dense
+  fit <- dense$fit
+  from_stats <- fit_stats(model_stats(mpg ~ wt + hp, mtcars))
+  mixed <- dornel_lm(mpg ~ wt | cyl, mtcars, lambda = "reml")
+  other_data <- dornel_lm(mpg ~ wt, mtcars[-1, ])
+  cases <- list(
+    list(quote(predict(fit, mtcars, foo = 1)), "bad_argument", "predict() does not take `foo`"),
+    list(quote(predict(fit, mtcars, type = "terms")), "bad_argument", "`type` must be \"response\""),
+    list(quote(predict(fit, mtcars, level = 2)), "bad_argument", "`level` must be a number between 0 and 1"),
+    list(quote(vcov(mixed, type = "HC1")), "bad_argument", "robust covariances need a least-squares fit"),
+    list(quote(vcov(fit, type = "CL")), "bad_argument", "`type = \"CL\"` needs `cluster`"),
+    list(quote(vcov(fit, type = "HC5")), "bad_argument", "`type` must be NULL or one of"),
+    list(quote(vcov(from_stats, type = "HC1")), "no_data", "robust covariances read the data again"),
+    list(quote(model.matrix(from_stats)), "no_data", "model.frame() needs the data in memory"),
+    list(quote(update(from_stats, . ~ . - hp)), "bad_argument", "update() of the formula needs a fit by dornel_lm()"),
+    list(quote(anova(fit, other_data)), "incompatible_fits", "not of the same data"),
+    list(quote(anova(dornel_lm(mpg ~ wt, mtcars), dornel_lm(mpg ~ hp, mtcars))), "incompatible_fits", "not nested"),
+    list(quote(anova(dornel_lm(mpg ~ wt | hp, mtcars, lambda = 1))), "bad_argument", "anova() of one fit needs least squares"),
+    list(quote(summary(fit, vcov = diag(2))), "bad_argument", "`vcov` must be")
+  )
+  for (case in cases) {
+    cnd <- caught(eval(case[[1]]))
+    expect_s3_class(cnd, paste0("dornel_", case[[2]]))
+    expect_match(conditionMessage(cnd), case[[3]], fixed = TRUE)
+  }
+})
