@@ -147,15 +147,16 @@ fit_method <- function(lambda, layout) {
 #' summary(dornel_lm(y ~ x | g, d, lambda = "reml"))
 dornel_lm <- function(formula, data, lambda = 0, weights = NULL, subset = NULL, offset = NULL,
                       na.action = NULL, contrasts = NULL, chunk_rows = 100000L, levels = NULL, query = NULL,
-                      tol = 1e-7, refine = NULL, ...) {
+                      pushdown = NA, tol = 1e-7, refine = NULL, ...) {
   args <- model_args(substitute(weights), substitute(subset), substitute(offset), na.action, levels,
                      parent.frame())
   check_fit_args(lambda, tol)
   if (!is.null(refine) && !isTRUE(refine) && !isFALSE(refine)) abort("bad_argument", "`refine` must be TRUE, FALSE or NULL")
   if (isTRUE(refine) && is.function(data)) abort("bad_argument", "`refine = TRUE` needs data that can be read twice, not a function")
   if (!is.null(contrasts) && !is.list(contrasts)) abort("bad_argument", "`contrasts` must be a named list, as lm()'s: list(f = \"contr.sum\")")
+  check_pushdown(pushdown, data)
   source <- as_source(data, reading_args(data, chunk_rows, query, list(...)))
-  stats <- build_stats(formula, source, args)
+  stats <- build_stats(formula, source, args, pushdown)
   in_memory <- is.data.frame(data) || (is.list(data) && all(vapply(data, is.data.frame, NA)))
   use_data <- if (is.null(refine)) in_memory else isTRUE(refine)
   fit <- fit_with(stats, lambda, tol, contrasts, if (use_data) source, refine = if (is.null(refine)) "auto" else TRUE)

@@ -110,7 +110,7 @@ connection_source <- function(con, query, chunk_rows) {
     function(visit, columns = NULL) run_query(con, query[[i]], chunk_rows, visit, query_label(query, i))
   })
   first <- first_query_rows(con, query, chunk_rows)
-  list(tasks = tasks, first = first, parallel = FALSE)
+  list(tasks = tasks, first = first, parallel = FALSE, database = list(con = con, query = query))
 }
 
 first_query_rows <- function(con, query, chunk_rows) {
@@ -207,7 +207,7 @@ connect_source <- function(source, chunk_rows) {
   con <- source$connect()
   on.exit(DBI::dbDisconnect(con))
   first <- first_query_rows(con, source$query, chunk_rows)
-  list(tasks = tasks, first = first, parallel = TRUE)
+  list(tasks = tasks, first = first, parallel = TRUE, database = list(connect = source$connect, query = source$query))
 }
 
 # Reduces every chunk of every task with `visit(chunk, where, layout, extra)`

@@ -57,6 +57,27 @@
 #'
 #' The model is laid out from the first chunk that has rows.
 #'
+#' @section Data in a database:
+#' With `pushdown` (the default `NA`), the statistics of a model whose terms
+#' are columns of the query, their products (interactions) and factors (text
+#' columns) are computed inside the database by aggregate queries, of which
+#' only the sums travel: the query becomes a subquery, each column is taken
+#' about a shift from the first rows (so that large means cost no digits),
+#' factors of the first block count each level with `CASE WHEN`, and a
+#' factor second block is a `GROUP BY`. Weights are a numeric column; rows
+#' with a `NULL` in any model column are left out and counted, as `lm()`
+#' leaves out rows with `NA`. Factor levels come from the whole data
+#' (`SELECT DISTINCT`). Models with many columns are split into several
+#' queries of at most 1000 select items, run as separate tasks (in parallel
+#' for a [db_source()] under a [future][future::plan] plan). Terms the
+#' database cannot compute this way (functions such as `log()` or `poly()`,
+#' `subset`, offsets, logical columns) fall back to fetching the rows, with
+#' a message of class `"dornel_no_pushdown"` (an error of that class with
+#' `pushdown = TRUE`). The SQL uses only `SUM`, `COUNT`, `MIN`, `CASE WHEN`,
+#' `CAST`, `GROUP BY` and arithmetic, with identifiers and values quoted
+#' by the connection, and `LN()` for the weights' log-likelihood term where
+#' the database has it (otherwise the weights alone are fetched for it).
+#'
 #' @section Formulas:
 #' The formula is `lm()`'s, with `|` separating the two blocks: `offset()`
 #' terms, interactions, `poly()` and other functions work as there. A `.`
@@ -117,6 +138,11 @@
 #'   lacks some of their levels. They come first, then those of the first
 #'   chunk.
 #' @param query For a DBI connection: the SQL query, or several run in turn.
+#' @param pushdown For data in a database (a connection with `query`, or a
+#'   [db_source()]): whether to compute the statistics inside the database.
+#'   `NA` (the default) does where the model allows it and says when it
+#'   does not; `TRUE` requires it (an error names what the database cannot
+#'   compute); `FALSE` fetches the rows. See *Data in a database*.
 #' @param ... For CSV files: reading options (`sep`, `quote`, `dec`,
 #'   `na.strings`, `fill`, `encoding`, `check.names`, `colClasses`,
 #'   `byte_ranges`; see "Data sources"). Not allowed for other sources.
@@ -133,10 +159,18 @@
 #' s2 <- model_stats(mpg ~ wt + hp, halves[[1]]) + model_stats(mpg ~ wt + hp, halves[[2]])
 #' all.equal(fit_stats(s2)$coefficients, coef(lm(mpg ~ wt + hp, mtcars)))
 model_stats <- function(formula, data, weights = NULL, subset = NULL, offset = NULL,
-                        na.action = NULL, chunk_rows = 100000L, levels = NULL, query = NULL, ...) {
+                        na.action = NULL, chunk_rows = 100000L, levels = NULL, query = NULL, pushdown = NA, ...) {
   args <- model_args(substitute(weights), substitute(subset), substitute(offset), na.action, levels,
                      parent.frame())
-  build_stats(formula, as_source(data, reading_args(data, chunk_rows, query, list(...))), args)
+  check_pushdown(pushdown, data)
+  build_stats(formula, as_source(data, reading_args(data, chunk_rows, query, list(...))), args, pushdown)
+}
+
+check_pushdown <- function(pushdown, data) {
+  if (!is.logical(pushdown) || length(pushdown) != 1L) abort("bad_argument", "`pushdown` must be NA, TRUE or FALSE")
+  if (isTRUE(pushdown) && !inherits(data, c("DBIConnection", "dornel_db_source"))) {
+    abort("bad_argument", "`pushdown = TRUE` needs data in a database: a DBI connection with `query`, or a db_source()")
+  }
 }
 
 # The model's arguments, as one-sided formulas in the caller's environment,
@@ -188,10 +222,16 @@ reading_args <- function(data, chunk_rows, query, read_args) {
   list(chunk_rows = as.integer(min(chunk_rows, .Machine$integer.max)), query = query, read_args = read_args)
 }
 
-build_stats <- function(formula, source, args) {
+build_stats <- function(formula, source, args, pushdown = FALSE) {
   if (is.null(source$first)) abort("bad_data", "`data` has no rows")
   layout <- model_layout(formula, source$first, args)
-  moments <- run_source(source, layout, stats_visit, merge_moments, empty_moments(layout))
+  pushed <- if (!is.null(source$database) && !isFALSE(pushdown)) pushed_moments(formula, source, args, layout, pushdown)
+  if (!is.null(pushed)) {
+    layout <- pushed$layout
+    moments <- pushed$moments
+  } else {
+    moments <- run_source(source, layout, stats_visit, merge_moments, empty_moments(layout))
+  }
   if (moments$n == 0) {
     abort("bad_data", sprintf("`data` has no rows with complete values and positive weight (%d with missing values)",
                               moments$na_dropped))

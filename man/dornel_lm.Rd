@@ -16,6 +16,7 @@ dornel_lm(
   chunk_rows = 100000L,
   levels = NULL,
   query = NULL,
+  pushdown = NA,
   tol = 1e-07,
   refine = NULL,
   ...
@@ -57,6 +58,12 @@ lacks some of their levels. They come first, then those of the first
 chunk.}
 
 \item{query}{For a DBI connection: the SQL query, or several run in turn.}
+
+\item{pushdown}{For data in a database (a connection with `query`, or a
+[db_source()]): whether to compute the statistics inside the database.
+`NA` (the default) does where the model allows it and says when it
+does not; `TRUE` requires it (an error names what the database cannot
+compute); `FALSE` fetches the rows. See *Data in a database*.}
 
 \item{tol}{Tolerance for aliased columns (as `lm()`'s `tol`); `0` turns
 rank detection off.}

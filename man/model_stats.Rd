@@ -14,6 +14,7 @@ model_stats(
   chunk_rows = 100000L,
   levels = NULL,
   query = NULL,
+  pushdown = NA,
   ...
 )
 }
@@ -47,6 +48,12 @@ lacks some of their levels. They come first, then those of the first
 chunk.}
 
 \item{query}{For a DBI connection: the SQL query, or several run in turn.}
+
+\item{pushdown}{For data in a database (a connection with `query`, or a
+[db_source()]): whether to compute the statistics inside the database.
+`NA` (the default) does where the model allows it and says when it
+does not; `TRUE` requires it (an error names what the database cannot
+compute); `FALSE` fetches the rows. See *Data in a database*.}
 
 \item{...}{For CSV files: reading options (`sep`, `quote`, `dec`,
 `na.strings`, `fill`, `encoding`, `check.names`, `colClasses`,
@@ -118,6 +125,29 @@ terms) cost no digits.
 The model is laid out from the first chunk that has rows.
 }
 
+\section{Data in a database}{
+
+With `pushdown` (the default `NA`), the statistics of a model whose terms
+are columns of the query, their products (interactions) and factors (text
+columns) are computed inside the database by aggregate queries, of which
+only the sums travel: the query becomes a subquery, each column is taken
+about a shift from the first rows (so that large means cost no digits),
+factors of the first block count each level with `CASE WHEN`, and a
+factor second block is a `GROUP BY`. Weights are a numeric column; rows
+with a `NULL` in any model column are left out and counted, as `lm()`
+leaves out rows with `NA`. Factor levels come from the whole data
+(`SELECT DISTINCT`). Models with many columns are split into several
+queries of at most 1000 select items, run as separate tasks (in parallel
+for a [db_source()] under a [future][future::plan] plan). Terms the
+database cannot compute this way (functions such as `log()` or `poly()`,
+`subset`, offsets, logical columns) fall back to fetching the rows, with
+a message of class `"dornel_no_pushdown"` (an error of that class with
+`pushdown = TRUE`). The SQL uses only `SUM`, `COUNT`, `MIN`, `CASE WHEN`,
+`CAST`, `GROUP BY` and arithmetic, with identifiers and values quoted
+by the connection, and `LN()` for the weights' log-likelihood term where
+the database has it (otherwise the weights alone are fetched for it).
+}
+
 \section{Formulas}{
 
 The formula is `lm()`'s, with `|` separating the two blocks: `offset()`
@@ -158,9 +188,11 @@ Errors carry the class `"dornel_error"` and one naming the problem:
 `"dornel_missing_column"`, `"dornel_missing_values"` (with `na.fail`),
 `"dornel_unknown_type"`, `"dornel_unseen_level"` (with fields `variable`
 and `levels`), `"dornel_incompatible_stats"` and, when fitting,
-`"dornel_too_few_digits"`. Warnings carry `"dornel_warning"` (and
+`"dornel_too_few_digits"`; methods of fits add `"dornel_no_data"` (the
+data are not at hand) and `"dornel_incompatible_fits"` (`anova()` of fits
+of other data, or not nested). Warnings carry `"dornel_warning"` (and
 `"dornel_few_digits"` for accuracy), messages `"dornel_message"` (and
-`"dornel_aliased"`, `"dornel_on_bound"`).
+`"dornel_aliased"`, `"dornel_on_bound"`, `"dornel_refit_ml"`).
 }
 
 \examples{
