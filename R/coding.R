@@ -81,9 +81,9 @@ block_coding <- function(terms, layout, used, contrasts, full_names) {
     Tj <- matrix(1)
     names_j <- NULL
     for (v in rownames(codes)[codes[, j] > 0L]) {
-      info <- layout$factors[[v]]
+      info <- layout$factors[[frame_name(v)]]
       if (is.null(info)) {
-        term_labels <- layout$numeric_columns[[v]]
+        term_labels <- layout$numeric_columns[[frame_name(v)]]
         C <- diag(length(term_labels))
       } else {
         levels <- used[[v]]
@@ -109,6 +109,12 @@ block_coding <- function(terms, layout, used, contrasts, full_names) {
   # `assign`: each column's term, as model.matrix()'s attribute.
   list(T = T, selection = column_selection(T), names = unlist(lapply(pieces, `[[`, "names")), contrasts = chosen,
        assign = unlist(lapply(pieces, function(piece) rep(piece$term, ncol(piece$T)))))
+}
+
+# A term's variable as the model frame names its column: `my x` is "my x".
+frame_name <- function(v) {
+  expr <- str2lang(v)
+  if (is.name(expr)) as.character(expr) else v
 }
 
 # model.matrix() codes the first factor of a model without an intercept by

@@ -67,20 +67,20 @@ sql_block_columns <- function(terms, layout, first, id, value) {
     conditions <- ""
     for (v in rownames(codes)[codes[, j] > 0L]) {
       expr <- str2lang(v)
-      factor <- layout$factors[[v]]
+      factor <- layout$factors[[frame_name(v)]]
       if (!is.null(factor) && factor$kind != "logical" && is_column(expr, first, numeric = FALSE)) {
         levels <- factor$levels
         new_names <- paste0(v, levels)
         new_products <- rep("", length(levels))
-        new_conditions <- sprintf("%s = %s", id(v), value(levels))
+        new_conditions <- sprintf("%s = %s", id(frame_name(v)), value(levels))
       } else if (is.null(factor) && is_column(expr, first, numeric = TRUE)) {
         new_names <- v
-        new_products <- sprintf("CAST(%s AS DOUBLE PRECISION)", id(v))
+        new_products <- sprintf("CAST(%s AS DOUBLE PRECISION)", id(frame_name(v)))
         new_conditions <- ""
       } else {
         return(list(reason = sprintf("the term '%s'", labels[j])))
       }
-      out$columns <- c(out$columns, v)
+      out$columns <- c(out$columns, frame_name(v))
       # The term's first variable varies fastest, as in model.matrix().
       join <- function(a, b, sep) as.vector(outer(a, b, function(x, y) ifelse(x == "", y, ifelse(y == "", x, paste(x, y, sep = sep)))))
       names_j <- as.vector(outer(names_j, new_names, function(x, y) ifelse(x == "", y, paste(x, y, sep = ":"))))

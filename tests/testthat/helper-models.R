@@ -37,3 +37,19 @@ full_coding <- function(formula, d) {
 # Splits a data frame into k consecutive parts.
 in_parts <- function(d, k) unname(split(d, cut(seq_len(nrow(d)), k, labels = FALSE)))
 
+
+# A connection to the PostgreSQL server that CI starts (database
+# DORNEL_PG_DBNAME, by default "dornel_test", over the local socket or
+# PGHOST), closed when the test ends; the test is skipped, saying why, where
+# there is none.
+postgres_connection <- function(env = parent.frame()) {
+  testthat::skip_if_not_installed("RPostgres")
+  # Without TZ, loading the client asks systemd for the time zone.
+  if (!nzchar(Sys.getenv("TZ"))) Sys.setenv(TZ = "UTC")
+  con <- tryCatch(DBI::dbConnect(RPostgres::Postgres(), dbname = Sys.getenv("DORNEL_PG_DBNAME", "dornel_test"),
+                                 timezone_out = "UTC"),
+                  error = identity)
+  if (inherits(con, "error")) testthat::skip(paste("no PostgreSQL server:", conditionMessage(con)))
+  withr::defer(DBI::dbDisconnect(con), envir = env)
+  con
+}

@@ -1,0 +1,140 @@
+# Statistics computed inside the database, against those of the same data
+# in memory: SQLite always, PostgreSQL where a server answers.
+
+database_data <- function(n = 3000, seed = 11) {
+  set.seed(seed)
+  d <- data.frame(x1 = rnorm(n, mean = 1e8, sd = 3), x2 = runif(n), k = sample(1:5, n, replace = TRUE),
+                  f = sample(c("lo", "mid", "O'Brien"), n, replace = TRUE),
+                  g = sample(sprintf("g%03d", 1:40), n, replace = TRUE), w = rexp(n), stringsAsFactors = FALSE)
+  d$y <- 1 + 2e-3 * d$x1 + d$x2 + (d$f == "mid") + rnorm(40)[as.integer(factor(d$g))] + rnorm(n)
+  d$x2[c(3, 50)] <- NA
+  d$f[7] <- NA
+  d$g[9] <- NA
+  d$w[11] <- 0
+  # A level that the first rows lack: levels come from the whole table.
+  d$f[n] <- "late"
+  d
+}
+
+# The statistics agree to 1e-10 relative, means of 1e8 included.
+expect_same_stats <- function(ours, theirs, label) {
+  expect_lt(stats_difference(ours, theirs), 1e-10)
+  expect_equal(stats_mean(ours), stats_mean(theirs), tolerance = 1e-12, label = label)
+  expect_equal(ours$group_sums, theirs$group_sums, tolerance = 1e-10, label = label)
+  expect_equal(ours$counts, theirs$counts, tolerance = 1e-12, label = label)
+  expect_equal(ours$level_counts, theirs$level_counts, label = label)
+  for (field in c("n", "nobs", "na_dropped", "zero_weights", "sum_log_weights")) {
+    expect_equal(ours[[field]], theirs[[field]], tolerance = 1e-12, label = paste(label, field))
+  }
+  expect_identical(ours$layout$x_full, theirs$layout$x_full, label = label)
+}
+
+pushdown_cases <- list(
+  list(formula = y ~ x1 + x2 + f + k | g, weighted = TRUE),
+  list(formula = y ~ x1 * f + x2, weighted = TRUE),
+  list(formula = y ~ x1 + f:x2 - 1 | x2 + k, weighted = FALSE),
+  list(formula = y ~ x1 | g, weighted = FALSE)
+)
+
+check_pushdown_cases <- function(con, d) {
+  for (case in pushdown_cases) {
+    label <- deparse1(case$formula)
+    levels <- if ("f" %in% all.vars(case$formula)) list(f = sort(unique(na.omit(d$f))))
+    theirs <- if (case$weighted) model_stats(case$formula, d, weights = w, levels = levels) else
+      model_stats(case$formula, d, levels = levels)
+    ours <- if (case$weighted) model_stats(case$formula, con, query = "SELECT * FROM d", weights = w, pushdown = TRUE) else
+      model_stats(case$formula, con, query = "SELECT * FROM d;", pushdown = TRUE)
+    expect_same_stats(ours, theirs, label)
+  }
+}
+
+test_that("SQLite computes the statistics of the data in memory", {
+  skip_if_not_installed("RSQLite")
+  d <- database_data()
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "d", d)
+  check_pushdown_cases(con, d)
+  # The fit from sums in the database is the fit of the data.
+  fit <- dornel_lm(y ~ x1 + x2 + f | g, con, query = "SELECT * FROM d", weights = w, pushdown = TRUE)
+  levels <- list(f = sort(unique(na.omit(d$f))))
+  expect_equal(coef(fit), coef(fit_stats(model_stats(y ~ x1 + x2 + f | g, d, weights = w, levels = levels))),
+               tolerance = 1e-8)
+})
+
+test_that("PostgreSQL computes the statistics of the data in memory", {
+  con <- postgres_connection()
+  d <- database_data()
+  DBI::dbWriteTable(con, "d", d, overwrite = TRUE, temporary = TRUE)
+  check_pushdown_cases(con, d)
+  reml <- dornel_lm(y ~ x1 + x2 + f | g, con, query = "SELECT * FROM d", lambda = "reml")
+  # Both from their statistics alone; the statistics agree to 1e-10, and the
+  # search for lambda on a flat criterion (x1 has a mean of 1e8 and an sd of
+  # 3) moves the estimates by up to 1e-8.
+  levels <- list(f = sort(unique(na.omit(d$f))))
+  expect_equal(coef(reml), coef(fit_stats(model_stats(y ~ x1 + x2 + f | g, d, levels = levels), lambda = "reml")),
+               tolerance = 1e-6)
+})
+
+test_that("a model of many columns is split into queries of at most 1000 items, as tasks", {
+  skip_if_not_installed("RSQLite")
+  set.seed(2)
+  d <- as.data.frame(matrix(rnorm(200 * 50), 200, 50))
+  d$y <- rowSums(d) + rnorm(200)
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "d", d)
+  formula <- y ~ . | V50
+  ours <- model_stats(formula, con, query = "SELECT * FROM d", pushdown = TRUE)
+  theirs <- model_stats(formula, d)
+  queries <- sql_aggregates(sql_plan(theirs$layout, d, con), theirs$layout$shift, "SELECT * FROM d", TRUE)
+  expect_length(queries, 2L)
+  items <- vapply(queries, function(q) lengths(regmatches(q$sql, gregexpr(" AS v[0-9]+", q$sql))), 1L)
+  expect_true(all(items <= 1000L))
+  expect_same_stats(ours, theirs, "50 columns")
+})
+
+test_that("pushdown = NA falls back to fetching rows where SQL cannot compute the model, and says so", {
+  skip_if_not_installed("RSQLite")
+  d <- database_data(500)
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "d", d)
+  cases <- list(
+    list(quote(model_stats(y ~ log(x2) + x1, con, query = "SELECT * FROM d", pushdown = p)), "the term 'log(x2)'"),
+    list(quote(model_stats(y ~ x1, con, query = "SELECT * FROM d", subset = x2 > 0.5, pushdown = p)), "`subset`"),
+    list(quote(model_stats(y ~ x1 + offset(x2), con, query = "SELECT * FROM d", pushdown = p)), "an offset"),
+    list(quote(model_stats(y ~ x1, con, query = "SELECT * FROM d", weights = 2 * w, pushdown = p)), "the weights '2 * w'")
+  )
+  for (case in cases) {
+    p <- NA
+    expect_message(fetched <- eval(case[[1]]), case[[2]], fixed = TRUE, class = "dornel_no_pushdown")
+    p <- FALSE
+    expect_identical(fetched$S, eval(case[[1]])$S)
+    p <- TRUE
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "dornel_no_pushdown")
+  }
+  expect_error(model_stats(y ~ x1, d, pushdown = TRUE), "needs data in a database", class = "dornel_bad_argument")
+  expect_error(model_stats(y ~ x1, d, pushdown = "yes"), "`pushdown` must be NA, TRUE or FALSE", class = "dornel_bad_argument")
+})
+
+test_that("in the database, NULLs follow na.fail, negative weights are refused, odd names are quoted", {
+  skip_if_not_installed("RSQLite")
+  d <- database_data(500)
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "d", d)
+  expect_error(model_stats(y ~ x1 + x2, con, query = "SELECT * FROM d", na.action = na.fail, pushdown = TRUE),
+               "2 rows with missing values", class = "dornel_missing_values")
+  negative <- transform(d, w = ifelse(seq_along(w) == 400, -1, w))
+  DBI::dbWriteTable(con, "negative", negative)
+  expect_error(model_stats(y ~ x1, con, query = "SELECT * FROM negative", weights = w, pushdown = TRUE),
+               "negative values", class = "dornel_bad_data")
+  # A column name with a space and a quote, and a level with a quote.
+  odd <- data.frame(`my "x"` = d$x2, `level f` = d$f, y = d$y, check.names = FALSE)
+  DBI::dbWriteTable(con, "odd", odd)
+  ours <- model_stats(y ~ `my "x"` + `level f`, con, query = "SELECT * FROM odd", pushdown = TRUE)
+  theirs <- model_stats(y ~ `my "x"` + `level f`, odd)
+  expect_same_stats(ours, theirs, "odd names")
+  expect_identical(DBI::dbListTables(con), c("d", "negative", "odd"))
+})
