@@ -131,8 +131,8 @@ query_body <- function(query) sub("[;[:space:]]+$", "", query)
 # be computed there and `pushdown` is NA (the rows are then fetched).
 pushed_moments <- function(formula, source, args, layout, pushdown) {
   db <- source$database
-  con <- if (is.null(db$con)) db$connect() else db$con
-  if (is.null(db$con)) on.exit(DBI::dbDisconnect(con))
+  con <- if (is.null(db[["con"]])) db$connect() else db[["con"]]
+  if (is.null(db[["con"]])) on.exit(DBI::dbDisconnect(con))
   plan <- sql_plan(layout, source$first, con)
   if (!is.null(plan$reason)) {
     if (isTRUE(pushdown)) {
@@ -154,7 +154,7 @@ pushed_moments <- function(formula, source, args, layout, pushdown) {
   aggregates <- by_query[[1L]]
   tasks <- unlist(lapply(seq_along(db$query), function(i) {
     lapply(seq_along(aggregates), function(s) {
-      aggregate_task(db$connect, db$con, by_query[[i]][[s]]$sql, s, sprintf("%saggregate %d", query_label(db$query, i), s))
+      aggregate_task(db$connect, db[["con"]], by_query[[i]][[s]]$sql, s, sprintf("%saggregate %d", query_label(db$query, i), s))
     })
   }), recursive = FALSE)
   results <- run_source(list(tasks = tasks, parallel = source$parallel), layout, function(chunk, where, layout, extra) list(chunk),
