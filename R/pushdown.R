@@ -39,7 +39,7 @@ sql_plan <- function(layout, first, con) {
   list(columns = c(unlist(lapply(blocks, `[[`, "sql")), sprintf("CAST(%s AS DOUBLE PRECISION)", id(layout$response))),
        group = if (layout$z_kind == "factor") id(layout$z_factor),
        weights = if (!is.null(layout$weights)) sprintf("CAST(%s AS DOUBLE PRECISION)", id(deparse1(layout$weights[[2L]]))),
-       incomplete = sprintf("CASE WHEN %s THEN 1 ELSE 0 END", paste(sprintf("%s IS NULL", id(used)), collapse = " OR ")),
+       complete = paste(sprintf("%s IS NOT NULL", id(used)), collapse = " AND "),
        levels = unlist(lapply(x_factors, function(name) {
          sprintf("SUM(CASE WHEN %s = %s THEN 1 ELSE 0 END)", id(name), value(layout$factors[[name]]$levels))
        })))
@@ -59,7 +59,7 @@ is_column <- function(expr, first, numeric) {
 sql_block_columns <- function(terms, layout, first, id, value) {
   codes <- attr(terms, "factors")
   labels <- attr(terms, "term.labels")
-  out <- list(names = if (attr(terms, "intercept") == 1L) "(Intercept)", sql = if (attr(terms, "intercept") == 1L) "1.0",
+  out <- list(names = if (attr(terms, "intercept") == 1L) "(Intercept)", sql = if (attr(terms, "intercept") == 1L) "1",
               columns = character())
   for (j in seq_along(labels)) {
     names_j <- ""
@@ -87,40 +87,53 @@ sql_block_columns <- function(terms, layout, first, id, value) {
       products <- join(products, new_products, " * ")
       conditions <- join(conditions, new_conditions, " AND ")
     }
-    sql <- ifelse(products == "", "1.0", products)
-    sql <- ifelse(conditions == "", sql, sprintf("CASE WHEN %s THEN %s ELSE 0.0 END", conditions, sql))
+    sql <- ifelse(products == "", "CAST(1 AS DOUBLE PRECISION)", products)
+    sql <- ifelse(conditions == "", sql, sprintf("CASE WHEN %s THEN %s ELSE CAST(0 AS DOUBLE PRECISION) END", conditions, sql))
     out$names <- c(out$names, names_j)
     out$sql <- c(out$sql, sql)
   }
   out
 }
 
-# The aggregate queries: each has the counts and sums, and a share of the
-# cross-products (pairs of columns), grouped by completeness and the
-# factor block. `query`: the data, a subquery.
+# The aggregate queries over the complete rows: each has the counts, the
+# sums and a share of the cross-products (pairs of columns), grouped by the
+# factor block. Constant columns (the intercept, "1") are left to
+# aggregate_moments(): their sums follow from the others. `query`: the
+# data, a subquery. Literals are typed as doubles, so that no engine sums
+# exact decimals.
 sql_aggregates <- function(plan, shift, query, has_log) {
-  k <- length(plan$columns)
-  d <- sprintf("(%s - %s)", plan$columns, format_number(shift))
-  w <- if (is.null(plan$weights)) "" else paste0(plan$weights, " * ")
-  base <- c(sprintf("SUM(%s)", if (is.null(plan$weights)) "1.0" else plan$weights),
-            if (is.null(plan$weights)) "COUNT(*)" else sprintf("SUM(CASE WHEN %s > 0 THEN 1 ELSE 0 END)", plan$weights),
-            if (is.null(plan$weights)) "0.0" else sprintf("MIN(%s)", plan$weights),
-            if (is.null(plan$weights) || !has_log) "0.0" else sprintf("SUM(CASE WHEN %s > 0 THEN LN(%s) ELSE 0.0 END)", plan$weights, plan$weights),
+  varying <- which(plan$columns != "1")
+  d <- sprintf("(%s - %s)", plan$columns[varying], sql_double(shift[varying]))
+  weighted <- !is.null(plan$weights)
+  w <- if (weighted) paste0(plan$weights, " * ") else ""
+  base <- c(if (weighted) sprintf("SUM(%s)", plan$weights) else "COUNT(*)",
+            if (weighted) sprintf("SUM(CASE WHEN %s > 0 THEN 1 ELSE 0 END)", plan$weights) else "COUNT(*)",
+            if (weighted) sprintf("MIN(%s)", plan$weights) else "0",
+            if (weighted && has_log) sprintf("SUM(CASE WHEN %s > 0 THEN LN(%s) ELSE 0 END)", plan$weights, plan$weights) else "0",
             "COUNT(*)", sprintf("SUM(%s%s)", w, d), plan$levels)
-  pairs <- which(upper.tri(diag(k), diag = TRUE), arr.ind = TRUE)
+  pairs <- which(upper.tri(diag(length(varying)), diag = TRUE), arr.ind = TRUE)
   pairs <- pairs[order(pairs[, 1L], pairs[, 2L]), , drop = FALSE]
-  per_query <- max(1L, max_select_items - length(base) - 2L)
+  per_query <- max(1L, max_select_items - length(base) - 1L)
   splits <- split(seq_len(nrow(pairs)), ceiling(seq_len(nrow(pairs)) / per_query))
-  keys <- c(plan$incomplete, plan$group)
+  if (length(splits) == 0L) splits <- list(integer())
+  keys <- plan$group
   lapply(splits, function(at) {
     products <- sprintf("SUM(%s%s * %s)", w, d[pairs[at, 1L]], d[pairs[at, 2L]])
     items <- c(keys, base, products)
-    sql <- sprintf("SELECT %s FROM (%s) AS dornel_data GROUP BY %s",
-                   paste(sprintf("%s AS v%d", items, seq_along(items)), collapse = ", "),
-                   query_body(query), paste(keys, collapse = ", "))
-    list(sql = sql, pairs = pairs[at, , drop = FALSE], base = length(base), keys = length(keys))
+    sql <- sprintf("SELECT %s FROM (%s) AS dornel_data WHERE %s%s",
+                   paste(sprintf("%s AS v%d", items, seq_along(items)), collapse = ", "), query_body(query),
+                   plan$complete, if (is.null(keys)) "" else paste(" GROUP BY", keys))
+    list(sql = sql, pairs = matrix(varying[pairs[at, , drop = FALSE]], ncol = 2L), base = length(base),
+         keys = length(keys), varying = varying)
   })
 }
+
+# The rows with a NULL in a model column, which the statistics leave out.
+sql_incomplete <- function(plan, query) {
+  sprintf("SELECT COUNT(*) AS v1 FROM (%s) AS dornel_data WHERE NOT (%s)", query_body(query), plan$complete)
+}
+
+sql_double <- function(x) sprintf("CAST(%s AS DOUBLE PRECISION)", format_number(x))
 
 format_number <- function(x) sprintf("%.17g", x)
 
@@ -150,30 +163,37 @@ pushed_moments <- function(formula, source, args, layout, pushdown) {
     plan <- sql_plan(layout, source$first, con)
   }
   has_log <- is.null(plan$weights) || has_sql_log(con)
-  by_query <- lapply(db$query, function(q) sql_aggregates(plan, layout$shift, q, has_log))
-  aggregates <- by_query[[1L]]
   tasks <- unlist(lapply(seq_along(db$query), function(i) {
-    lapply(seq_along(aggregates), function(s) {
-      aggregate_task(db$connect, db[["con"]], by_query[[i]][[s]]$sql, s, sprintf("%saggregate %d", query_label(db$query, i), s))
-    })
+    aggregates <- sql_aggregates(plan, layout$shift, db$query[[i]], has_log)
+    label <- query_label(db$query, i)
+    c(list(aggregate_task(db$connect, db[["con"]], sql_incomplete(plan, db$query[[i]]), 0L, paste0(label, "rows with NULLs"))),
+      lapply(seq_along(aggregates), function(s) {
+        aggregate_task(db$connect, db[["con"]], aggregates[[s]]$sql, s, sprintf("%saggregate %d", label, s))
+      }))
   }), recursive = FALSE)
-  results <- run_source(list(tasks = tasks, parallel = source$parallel), layout, function(chunk, where, layout, extra) list(chunk),
-                        c, list())
-  tables <- lapply(seq_along(aggregates), function(s) {
+  results <- run_source(list(tasks = tasks, parallel = source$parallel), layout, collect_visit, c, list())
+  aggregates <- sql_aggregates(plan, layout$shift, db$query[[1L]], has_log)
+  tables <- lapply(c(0L, seq_along(aggregates)), function(s) {
     do.call(rbind, lapply(Filter(function(r) r$split == s, results), `[[`, "table"))
   })
   if (layout$z_kind == "factor") {
-    found <- unique(as.character(tables[[1L]][[2L]][tables[[1L]][[1L]] == 0]))
-    new <- setdiff(found, layout$factors[[layout$z_factor]]$levels)
-    if (length(new) > 0L) {
+    found <- unique(as.character(tables[[2L]][[1L]]))
+    if (length(setdiff(found, layout$factors[[layout$z_factor]]$levels)) > 0L) {
       args$levels <- all_levels(args$levels, stats::setNames(list(sort(found)), layout$z_factor))
       layout <- model_layout(formula, source$first, args)
     }
   }
-  moments <- aggregate_moments(tables, aggregates, layout, plan)
-  if (!has_log) moments$sum_log_weights <- fetched_log_weights(con, db$query, plan)
+  moments <- aggregate_moments(tables[-1L], aggregates, layout, plan)
+  moments$na_dropped <- sum(as.numeric(tables[[1L]][[1L]]))
+  if (moments$na_dropped > 0 && identical(layout$na_action, "fail")) {
+    abort("missing_values", sprintf("%s row%s with missing values, and `na.action` is na.fail", format(moments$na_dropped),
+                                    if (moments$na_dropped > 1) "s" else ""))
+  }
+  if (!has_log && moments$n > 0) moments$sum_log_weights <- fetched_log_weights(con, db$query, plan)
   list(moments = moments, layout = layout)
 }
+
+collect_visit <- function(chunk, where, layout, extra) list(chunk)
 
 all_levels <- function(given, found) {
   for (name in names(found)) given[[name]] <- unique(c(as.character(given[[name]]), found[[name]]))
@@ -217,8 +237,8 @@ has_sql_log <- function(con) {
 fetched_log_weights <- function(con, query, plan) {
   total <- 0
   for (q in query) {
-    sql <- sprintf("SELECT %s AS w FROM (%s) AS dornel_data WHERE %s = 0 AND %s > 0", plan$weights, query_body(q),
-                   plan$incomplete, plan$weights)
+    sql <- sprintf("SELECT %s AS w FROM (%s) AS dornel_data WHERE %s AND %s > 0", plan$weights, query_body(q),
+                   plan$complete, plan$weights)
     result <- DBI::dbSendQuery(con, sql)
     repeat {
       w <- DBI::dbFetch(result, n = 1e6)$w
@@ -233,38 +253,38 @@ fetched_log_weights <- function(con, query, plan) {
 # The statistics from the aggregates' tables: per group (or one group), the
 # weight sum n, the rows, the shifted sums s and cross-products P; then
 # centre = s / n and S = P - s s' / n, exact when the shift is near the
-# mean. Incomplete rows are only counted.
+# mean. A constant column's sums follow from n and the others'.
 aggregate_moments <- function(tables, aggregates, layout, plan) {
   out <- empty_moments(layout)
   k <- length(plan$columns)
   keys <- aggregates[[1L]]$keys
+  varying <- aggregates[[1L]]$varying
   first <- tables[[1L]]
-  complete <- first[[1L]] == 0
-  out$na_dropped <- sum(as.numeric(first[[keys + 5L]][!complete]))
-  if (out$na_dropped > 0 && identical(layout$na_action, "fail")) {
-    abort("missing_values", sprintf("%s row%s with missing values, and `na.action` is na.fail", format(out$na_dropped),
-                                    if (out$na_dropped > 1) "s" else ""))
-  }
-  if (!any(complete)) return(out)
-  group_of <- function(table) if (keys == 2L) as.character(table[[2L]][table[[1L]] == 0]) else rep("all", sum(table[[1L]] == 0))
   values <- function(table) {
     # Counts may come as 64-bit integers (bit64): each column made double.
-    v <- lapply(table[table[[1L]] == 0, -seq_len(keys), drop = FALSE], as.numeric)
-    matrix(unlist(v, use.names = FALSE), ncol = length(v))
+    v <- lapply(if (keys > 0L) table[-seq_len(keys)] else table, as.numeric)
+    matrix(unlist(v, use.names = FALSE), nrow = nrow(table))
   }
-  base <- rowsum(values(first)[, seq_len(aggregates[[1L]]$base), drop = FALSE], group_of(first), reorder = FALSE)
-  n_g <- base[, 1L]
+  base <- values(first)[, seq_len(aggregates[[1L]]$base), drop = FALSE]
+  base <- base[!is.na(base[, 5L]) & base[, 5L] > 0, , drop = FALSE]
+  groups <- if (keys == 1L) as.character(first[[1L]])[!is.na(values(first)[, 5L]) & values(first)[, 5L] > 0]
+  if (nrow(base) == 0L) return(out)
   if (any(base[, 3L] < 0)) abort("bad_data", "`weights` has negative values")
-  sums_g <- base[, 5L + seq_len(k), drop = FALSE]
+  n_g <- base[, 1L]
+  constant <- setdiff(seq_len(k), varying)
+  offset <- 1 - layout$shift[constant] # a constant column less its shift
+  sums_g <- matrix(0, nrow(base), k)
+  sums_g[, varying] <- base[, 5L + seq_along(varying)]
+  sums_g[, constant] <- outer(n_g, offset)
+  sums <- colSums(sums_g)
+  n <- sum(n_g)
   P <- matrix(0, k, k)
   for (s in seq_along(aggregates)) {
-    products <- values(tables[[s]])[, -seq_len(aggregates[[s]]$base), drop = FALSE]
-    pairs <- aggregates[[s]]$pairs
-    P[pairs] <- colSums(products)
+    v <- values(tables[[s]])
+    P[aggregates[[s]]$pairs] <- colSums(v[, -seq_len(aggregates[[s]]$base), drop = FALSE])
   }
+  P[constant, ] <- outer(offset, sums)
   P[lower.tri(P)] <- t(P)[lower.tri(P)]
-  n <- sum(n_g)
-  sums <- colSums(sums_g)
   if (!all(is.finite(c(sums, P)))) abort("bad_data", "the data have infinite values (or sums that overflow); lm() refuses them too")
   out$n <- n
   out$nobs <- sum(base[, 2L])
@@ -273,7 +293,7 @@ aggregate_moments <- function(tables, aggregates, layout, plan) {
   out$centre <- sums / n
   out$S <- P - tcrossprod(sums) / n
   out$offcentre <- abs(out$centre)
-  levels <- base[, -seq_len(5L + k), drop = FALSE]
+  levels <- base[, -seq_len(5L + length(varying)), drop = FALSE]
   at <- 0L
   for (name in setdiff(names(layout$factors), layout$z_factor)) {
     count <- length(layout$factors[[name]]$levels)
@@ -281,7 +301,7 @@ aggregate_moments <- function(tables, aggregates, layout, plan) {
     at <- at + count
   }
   if (layout$z_kind == "factor") {
-    index <- match(rownames(base), layout$factors[[layout$z_factor]]$levels)
+    index <- match(groups, layout$factors[[layout$z_factor]]$levels)
     out$counts <- numeric(length(layout$z_full))
     out$counts[index] <- n_g
     out$group_sums <- matrix(0, length(layout$z_full), k)
