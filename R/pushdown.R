@@ -146,6 +146,9 @@ pushed_moments <- function(formula, source, args, layout, pushdown) {
   db <- source$database
   con <- if (is.null(db[["con"]])) db$connect() else db[["con"]]
   if (is.null(db[["con"]])) on.exit(DBI::dbDisconnect(con))
+  # SQLite runs in this process: fetching its rows costs no transfer, and
+  # measured, is faster than its aggregates.
+  if (is.na(pushdown) && inherits(con, "SQLiteConnection")) return(NULL)
   plan <- sql_plan(layout, source$first, con)
   if (!is.null(plan$reason)) {
     if (isTRUE(pushdown)) {

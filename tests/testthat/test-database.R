@@ -95,11 +95,9 @@ test_that("a model of many columns is split into queries of at most 1000 items, 
 })
 
 test_that("pushdown = NA falls back to fetching rows where SQL cannot compute the model, and says so", {
-  skip_if_not_installed("RSQLite")
+  con <- postgres_connection()
   d <- database_data(500)
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
-  DBI::dbWriteTable(con, "d", d)
+  DBI::dbWriteTable(con, "d", d, overwrite = TRUE, temporary = TRUE)
   cases <- list(
     list(quote(model_stats(y ~ log(x2) + x1, con, query = "SELECT * FROM d", pushdown = p)), "the term 'log(x2)'"),
     list(quote(model_stats(y ~ x1, con, query = "SELECT * FROM d", subset = x2 > 0.5, pushdown = p)), "`subset`"),
@@ -114,6 +112,18 @@ test_that("pushdown = NA falls back to fetching rows where SQL cannot compute th
     p <- TRUE
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "dornel_no_pushdown")
   }
+})
+
+test_that("pushdown = NA fetches SQLite's rows, which is faster in this process; pushdown is checked first", {
+  skip_if_not_installed("RSQLite")
+  d <- database_data(500)
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "d", d)
+  expect_silent(by_default <- model_stats(y ~ log(x2) + x1, con, query = "SELECT * FROM d"))
+  expect_identical(by_default$S, model_stats(y ~ log(x2) + x1, con, query = "SELECT * FROM d", pushdown = FALSE)$S)
+  expect_error(model_stats(y ~ log(x2) + x1, con, query = "SELECT * FROM d", pushdown = TRUE), "the term 'log(x2)'",
+               fixed = TRUE, class = "dornel_no_pushdown")
   expect_error(model_stats(y ~ x1, d, pushdown = TRUE), "needs data in a database", class = "dornel_bad_argument")
   expect_error(model_stats(y ~ x1, d, pushdown = "yes"), "`pushdown` must be NA, TRUE or FALSE", class = "dornel_bad_argument")
 })

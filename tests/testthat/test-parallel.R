@@ -22,7 +22,9 @@ test_that("future workers, by multisession or a socket cluster, give the same st
     list(files = model_stats(formula, files, weights = w, chunk_rows = 50),
          one_file = model_stats(formula, one_file, weights = w, chunk_rows = 50), # byte ranges over the workers
          list = model_stats(formula, parts, weights = w, chunk_rows = 50),
-         database = model_stats(formula, database, weights = w))
+         database = model_stats(formula, database, weights = w),
+         # Aggregate queries as tasks on the workers.
+         pushed_down = model_stats(formula, database, weights = w, pushdown = TRUE))
   }
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
