@@ -40,6 +40,7 @@ sql_plan <- function(layout, first, con) {
        group = if (layout$z_kind == "factor") id(layout$z_factor),
        weights = if (!is.null(layout$weights)) sprintf("CAST(%s AS DOUBLE PRECISION)", id(deparse1(layout$weights[[2L]]))),
        complete = paste(sprintf("%s IS NOT NULL", id(used)), collapse = " AND "),
+       incomplete = sprintf("(%s)", paste(sprintf("%s IS NULL", id(used)), collapse = " OR ")),
        levels = unlist(lapply(x_factors, function(name) {
          sprintf("SUM(CASE WHEN %s = %s THEN 1 ELSE 0 END)", id(name), value(layout$factors[[name]]$levels))
        })))
@@ -95,9 +96,11 @@ sql_block_columns <- function(terms, layout, first, id, value) {
   out
 }
 
-# The aggregate queries over the complete rows: each has the counts, the
-# sums and a share of the cross-products (pairs of columns), grouped by the
-# factor block. Constant columns (the intercept, "1") are left to
+# The aggregate queries: each has the counts, the sums and a share of the
+# cross-products (pairs of columns), grouped by whether a row has a NULL in a
+# model column (a truth value, which engines count as two groups: one scan
+# both sums the complete rows and counts the others) and by the factor
+# block. Constant columns (the intercept, "1") are left to
 # aggregate_moments(): their sums follow from the others. `query`: the
 # data, a subquery. Literals are typed as doubles, so that no engine sums
 # exact decimals.
@@ -113,24 +116,19 @@ sql_aggregates <- function(plan, shift, query, has_log) {
             "COUNT(*)", sprintf("SUM(%s%s)", w, d), plan$levels)
   pairs <- which(upper.tri(diag(length(varying)), diag = TRUE), arr.ind = TRUE)
   pairs <- pairs[order(pairs[, 1L], pairs[, 2L]), , drop = FALSE]
-  per_query <- max(1L, max_select_items - length(base) - 1L)
+  keys <- c(plan$incomplete, plan$group)
+  per_query <- max(1L, max_select_items - length(base) - length(keys))
   splits <- split(seq_len(nrow(pairs)), ceiling(seq_len(nrow(pairs)) / per_query))
   if (length(splits) == 0L) splits <- list(integer())
-  keys <- plan$group
   lapply(splits, function(at) {
     products <- sprintf("SUM(%s%s * %s)", w, d[pairs[at, 1L]], d[pairs[at, 2L]])
     items <- c(keys, base, products)
-    sql <- sprintf("SELECT %s FROM (%s) AS dornel_data WHERE %s%s",
+    sql <- sprintf("SELECT %s FROM (%s) AS dornel_data GROUP BY %s",
                    paste(sprintf("%s AS v%d", items, seq_along(items)), collapse = ", "), query_body(query),
-                   plan$complete, if (is.null(keys)) "" else paste(" GROUP BY", keys))
+                   paste(keys, collapse = ", "))
     list(sql = sql, pairs = matrix(varying[pairs[at, , drop = FALSE]], ncol = 2L), base = length(base),
          keys = length(keys), varying = varying)
   })
-}
-
-# The rows with a NULL in a model column, which the statistics leave out.
-sql_incomplete <- function(plan, query) {
-  sprintf("SELECT COUNT(*) AS v1 FROM (%s) AS dornel_data WHERE NOT (%s)", query_body(query), plan$complete)
 }
 
 sql_double <- function(x) sprintf("CAST(%s AS DOUBLE PRECISION)", format_number(x))
@@ -168,35 +166,32 @@ pushed_moments <- function(formula, source, args, layout, pushdown) {
   has_log <- is.null(plan$weights) || has_sql_log(con)
   tasks <- unlist(lapply(seq_along(db$query), function(i) {
     aggregates <- sql_aggregates(plan, layout$shift, db$query[[i]], has_log)
-    label <- query_label(db$query, i)
-    c(list(aggregate_task(db$connect, db[["con"]], sql_incomplete(plan, db$query[[i]]), 0L, paste0(label, "rows with NULLs"))),
-      lapply(seq_along(aggregates), function(s) {
-        aggregate_task(db$connect, db[["con"]], aggregates[[s]]$sql, s, sprintf("%saggregate %d", label, s))
-      }))
+    lapply(seq_along(aggregates), function(s) {
+      aggregate_task(db$connect, db[["con"]], aggregates[[s]]$sql, s, sprintf("%saggregate %d", query_label(db$query, i), s))
+    })
   }), recursive = FALSE)
   results <- run_source(list(tasks = tasks, parallel = source$parallel), layout, collect_visit, c, list())
   aggregates <- sql_aggregates(plan, layout$shift, db$query[[1L]], has_log)
-  tables <- lapply(c(0L, seq_along(aggregates)), function(s) {
+  tables <- lapply(seq_along(aggregates), function(s) {
     do.call(rbind, lapply(Filter(function(r) r$split == s, results), `[[`, "table"))
   })
   if (layout$z_kind == "factor") {
-    found <- unique(as.character(tables[[2L]][[1L]]))
+    found <- unique(as.character(tables[[1L]][[2L]][!incomplete_rows(tables[[1L]])]))
     if (length(setdiff(found, layout$factors[[layout$z_factor]]$levels)) > 0L) {
       args$levels <- all_levels(args$levels, stats::setNames(list(sort(found)), layout$z_factor))
       layout <- model_layout(formula, source$first, args)
     }
   }
-  moments <- aggregate_moments(tables[-1L], aggregates, layout, plan)
-  moments$na_dropped <- sum(as.numeric(tables[[1L]][[1L]]))
-  if (moments$na_dropped > 0 && identical(layout$na_action, "fail")) {
-    abort("missing_values", sprintf("%s row%s with missing values, and `na.action` is na.fail", format(moments$na_dropped),
-                                    if (moments$na_dropped > 1) "s" else ""))
-  }
+  moments <- aggregate_moments(tables, aggregates, layout, plan)
   if (!has_log && moments$n > 0) moments$sum_log_weights <- fetched_log_weights(con, db$query, plan)
   list(moments = moments, layout = layout)
 }
 
 collect_visit <- function(chunk, where, layout, extra) list(chunk)
+
+# The rows of an aggregate's table that count rows with NULLs (a truth
+# value, or 0 and 1 where the engine has none).
+incomplete_rows <- function(table) as.numeric(table[[1L]]) != 0
 
 all_levels <- function(given, found) {
   for (name in names(found)) given[[name]] <- unique(c(as.character(given[[name]]), found[[name]]))
@@ -262,15 +257,19 @@ aggregate_moments <- function(tables, aggregates, layout, plan) {
   k <- length(plan$columns)
   keys <- aggregates[[1L]]$keys
   varying <- aggregates[[1L]]$varying
-  first <- tables[[1L]]
   values <- function(table) {
     # Counts may come as 64-bit integers (bit64): each column made double.
-    v <- lapply(if (keys > 0L) table[-seq_len(keys)] else table, as.numeric)
-    matrix(unlist(v, use.names = FALSE), nrow = nrow(table))
+    v <- lapply(table[!incomplete_rows(table), -seq_len(keys), drop = FALSE], as.numeric)
+    matrix(unlist(v, use.names = FALSE), ncol = length(v))
+  }
+  first <- tables[[1L]]
+  out$na_dropped <- sum(as.numeric(first[[keys + 5L]][incomplete_rows(first)]))
+  if (out$na_dropped > 0 && identical(layout$na_action, "fail")) {
+    abort("missing_values", sprintf("%s row%s with missing values, and `na.action` is na.fail", format(out$na_dropped),
+                                    if (out$na_dropped > 1) "s" else ""))
   }
   base <- values(first)[, seq_len(aggregates[[1L]]$base), drop = FALSE]
-  base <- base[!is.na(base[, 5L]) & base[, 5L] > 0, , drop = FALSE]
-  groups <- if (keys == 1L) as.character(first[[1L]])[!is.na(values(first)[, 5L]) & values(first)[, 5L] > 0]
+  groups <- if (keys == 2L) as.character(first[[2L]][!incomplete_rows(first)])
   if (nrow(base) == 0L) return(out)
   if (any(base[, 3L] < 0)) abort("bad_data", "`weights` has negative values")
   n_g <- base[, 1L]
