@@ -81,18 +81,20 @@ block_coding <- function(terms, layout, used, contrasts, full_names) {
     Tj <- matrix(1)
     names_j <- NULL
     for (v in rownames(codes)[codes[, j] > 0L]) {
-      info <- layout$factors[[frame_name(v)]]
+      name <- frame_name(v)
+      info <- layout$factors[[name]]
       if (is.null(info)) {
-        term_labels <- layout$numeric_columns[[frame_name(v)]]
+        term_labels <- layout$numeric_columns[[name]]
+        if (identical(term_labels, name)) term_labels <- v # `the x`, as model.matrix() names it
         C <- diag(length(term_labels))
       } else {
-        levels <- used[[v]]
+        levels <- used[[name]]
         if (codes[v, j] == 2L) {
           coded <- diag(length(levels))
           term_labels <- paste0(v, levels)
         } else {
-          contrast <- factor_contrasts(v, info, levels, contrasts)
-          chosen[[v]] <- contrast$choice
+          contrast <- factor_contrasts(name, info, levels, contrasts)
+          chosen[[name]] <- contrast$choice
           coded <- contrast$matrix
           term_labels <- paste0(v, if (is.null(colnames(coded))) seq_len(ncol(coded)) else colnames(coded))
         }

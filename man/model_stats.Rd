@@ -52,8 +52,10 @@ chunk.}
 \item{pushdown}{For data in a database (a connection with `query`, or a
 [db_source()]): whether to compute the statistics inside the database.
 `NA` (the default) does where the model allows it and says when it
-does not; `TRUE` requires it (an error names what the database cannot
-compute); `FALSE` fetches the rows. See *Data in a database*.}
+does not, except for SQLite, which runs in this process and whose rows
+are faster to fetch than to aggregate; `TRUE` requires it (an error
+names what the database cannot compute); `FALSE` fetches the rows. See
+*Data in a database*.}
 
 \item{...}{For CSV files: reading options (`sep`, `quote`, `dec`,
 `na.strings`, `fill`, `encoding`, `check.names`, `colClasses`,

@@ -36,6 +36,8 @@ expect_same_fit <- function(ours, theirs, label, newdata = NULL) {
 
 test_that("lm()'s arguments and factor codings give lm()'s fit", {
   d <- faithful_data()
+  d$`the x` <- d$x
+  d$`the f` <- d$f
   d_na <- d
   d_na$x[c(4, 40)] <- NA
   d_na$w[7] <- NA
@@ -55,7 +57,8 @@ test_that("lm()'s arguments and factor codings give lm()'s fit", {
     "interactions" = list(y ~ x * f + h:of, y ~ x * f + h:of, list()),
     "no intercept" = list(y ~ x:f + h - 1, y ~ x:f + h - 1, list()),
     "weights with NA" = list(y ~ x + f, y ~ x + f, list(weights = quote(w))),
-    "functions of columns" = list(log(o) ~ exp(x) + sqrt(x2), log(o) ~ exp(x) + sqrt(x2), list())
+    "functions of columns" = list(log(o) ~ exp(x) + sqrt(x2), log(o) ~ exp(x) + sqrt(x2), list()),
+    "non-syntactic names" = list(y ~ `the x` * `the f`, y ~ `the x` * `the f`, list())
   )
   for (name in names(cases)) {
     case <- cases[[name]]
