@@ -29,6 +29,16 @@ expect_same_stats <- function(ours, theirs, label) {
   expect_identical(ours$layout$x_full, theirs$layout$x_full, label = label)
 }
 
+# An SQLite database in memory holding `d` as table "d", closed when the
+# test ends.
+sqlite_table <- function(d, env = parent.frame()) {
+  testthat::skip_if_not_installed("RSQLite")
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  withr::defer(DBI::dbDisconnect(con), envir = env)
+  DBI::dbWriteTable(con, "d", d)
+  con
+}
+
 pushdown_cases <- list(
   list(formula = y ~ x1 + x2 + f + k | g, weighted = TRUE),
   list(formula = y ~ x1 * f + x2, weighted = TRUE),
@@ -49,11 +59,8 @@ check_pushdown_cases <- function(con, d) {
 }
 
 test_that("SQLite computes the statistics of the data in memory", {
-  skip_if_not_installed("RSQLite")
   d <- database_data()
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
-  DBI::dbWriteTable(con, "d", d)
+  con <- sqlite_table(d)
   check_pushdown_cases(con, d)
   # The fit from sums in the database is the fit of the data.
   fit <- dornel_lm(y ~ x1 + x2 + f | g, con, query = "SELECT * FROM d", weights = w, pushdown = TRUE)
@@ -77,13 +84,10 @@ test_that("PostgreSQL computes the statistics of the data in memory", {
 })
 
 test_that("a model of many columns is split into queries of at most 1000 items, as tasks", {
-  skip_if_not_installed("RSQLite")
   set.seed(2)
   d <- as.data.frame(matrix(rnorm(200 * 50), 200, 50))
   d$y <- rowSums(d) + rnorm(200)
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
-  DBI::dbWriteTable(con, "d", d)
+  con <- sqlite_table(d)
   formula <- y ~ . | V50
   ours <- model_stats(formula, con, query = "SELECT * FROM d", pushdown = TRUE)
   theirs <- model_stats(formula, d)
@@ -115,11 +119,8 @@ test_that("pushdown = NA falls back to fetching rows where SQL cannot compute th
 })
 
 test_that("pushdown = NA fetches SQLite's rows, which is faster in this process; pushdown is checked first", {
-  skip_if_not_installed("RSQLite")
   d <- database_data(500)
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
-  DBI::dbWriteTable(con, "d", d)
+  con <- sqlite_table(d)
   expect_silent(by_default <- model_stats(y ~ log(x2) + x1, con, query = "SELECT * FROM d"))
   expect_identical(by_default$S, model_stats(y ~ log(x2) + x1, con, query = "SELECT * FROM d", pushdown = FALSE)$S)
   expect_error(model_stats(y ~ log(x2) + x1, con, query = "SELECT * FROM d", pushdown = TRUE), "the term 'log(x2)'",
@@ -129,11 +130,8 @@ test_that("pushdown = NA fetches SQLite's rows, which is faster in this process;
 })
 
 test_that("in the database, NULLs follow na.fail, negative weights are refused, odd names are quoted", {
-  skip_if_not_installed("RSQLite")
   d <- database_data(500)
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
-  DBI::dbWriteTable(con, "d", d)
+  con <- sqlite_table(d)
   expect_error(model_stats(y ~ x1 + x2, con, query = "SELECT * FROM d", na.action = na.fail, pushdown = TRUE),
                "2 rows with missing values", class = "dornel_missing_values")
   negative <- transform(d, w = ifelse(seq_along(w) == 400, -1, w))
