@@ -42,9 +42,14 @@
 #'   [model_stats()] reads, for the refinement step; `NULL` for none.
 #' @param chunk_rows,query,... How to read `data`, as in [model_stats()].
 #' @return An object of class `"dornel_fit"`, with methods for `print()`,
-#'   `summary()`, `coef()`, `vcov()`, `confint()`, `predict()`, `sigma()`,
-#'   `nobs()`, `logLik()` (and so `AIC()` and `BIC()`), `df.residual()` and
-#'   [generics::tidy()].
+#'   `summary()`, `coef()`, [vcov()][vcov.dornel_fit] (robust and clustered
+#'   too), `confint()`, [predict()][predict.dornel_fit] (with intervals),
+#'   `sigma()`, `nobs()`, `logLik()` (and so `AIC()` and `BIC()`),
+#'   `df.residual()`, `deviance()`, [anova()][anova.dornel_fit],
+#'   [update()][update.dornel_fit], `extractAIC()` (and so `step()`),
+#'   `terms()`, `formula()`, [model.frame()][model_frame], `model.matrix()`,
+#'   `hatvalues()`, and broom's `tidy()`, `glance()` and `augment()`
+#'   ([dornel_broom]).
 #' @seealso [dornel_lm()], which builds the statistics and keeps the data.
 #' @export
 #' @examples

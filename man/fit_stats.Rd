@@ -34,9 +34,14 @@ as `lm()`'s `contrasts` (see *Factors and contrasts* in
 }
 \value{
 An object of class `"dornel_fit"`, with methods for `print()`,
-  `summary()`, `coef()`, `vcov()`, `confint()`, `predict()`, `sigma()`,
-  `nobs()`, `logLik()` (and so `AIC()` and `BIC()`), `df.residual()` and
-  [generics::tidy()].
+  `summary()`, `coef()`, [vcov()][vcov.dornel_fit] (robust and clustered
+  too), `confint()`, [predict()][predict.dornel_fit] (with intervals),
+  `sigma()`, `nobs()`, `logLik()` (and so `AIC()` and `BIC()`),
+  `df.residual()`, `deviance()`, [anova()][anova.dornel_fit],
+  [update()][update.dornel_fit], `extractAIC()` (and so `step()`),
+  `terms()`, `formula()`, [model.frame()][model_frame], `model.matrix()`,
+  `hatvalues()`, and broom's `tidy()`, `glance()` and `augment()`
+  ([dornel_broom]).
 }
 \description{
 Fits y = X b + Z u + e, e ~ N(0, sigma^2 I) (or with precision weights),
