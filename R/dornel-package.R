@@ -22,4 +22,5 @@
 "_PACKAGE"
 
 #' @importFrom stats coef confint fitted logLik nobs predict residuals sigma vcov df.residual deviance
+#' @importFrom stats anova extractAIC formula hatvalues model.frame model.matrix terms update
 NULL
