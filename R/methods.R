@@ -103,6 +103,7 @@ summary.dornel_fit <- function(object, vcov = NULL, ...) {
   out$coefficients <- table[estimable, , drop = FALSE]
   out$aliased <- stats::setNames(!estimable, rownames(table))
   out$label <- fit_label(object)
+  out$vcov_given <- !is.null(vcov)
   out$df <- c(object$rank, object$df.residual, length(object$coefficients))
   out$cov.unscaled <- object$vcov[estimable, estimable, drop = FALSE] / object$sigma^2
   if (object$method == "ls" && object$layout$intercept) {
@@ -123,7 +124,7 @@ print.summary.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3
   cat("Two-block linear model (", x$label, ")\n", sep = "")
   cat("  ", deparse1(x$layout$formula), "\n\n", sep = "")
   reml <- x$method %in% c("reml", "ml")
-  cat(if (reml) "Fixed effects:\n" else "Coefficients:\n")
+  cat(if (reml) "Fixed effects" else "Coefficients", if (isTRUE(x$vcov_given)) " (standard errors from the covariance given)", ":\n", sep = "")
   aliased <- names(which(x$aliased))
   if (length(aliased) > 0L) cat(sprintf("(%d not defined because of singularities: %s)\n",
                                         length(aliased), paste(aliased, collapse = ", ")))

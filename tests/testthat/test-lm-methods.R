@@ -70,6 +70,7 @@ test_that("robust and clustered covariances equal sandwich's on the lm() fit", {
   expect_equal(sandwich::sandwich(dense$fit), sandwich::sandwich(dense$ref), tolerance = 1e-8)
   robust <- vcov(dense$fit, type = "HC1")
   expect_equal(summary(dense$fit, vcov = "HC1")$coefficients[, 2], sqrt(diag(robust)), tolerance = 1e-12)
+  expect_output(print(summary(dense$fit, vcov = "HC1")), "Coefficients (standard errors from the covariance given):", fixed = TRUE)
   expect_equal(confint(dense$fit, vcov = sandwich::vcovHC)[, 1],
                coef(dense$ref) - qt(0.975, 25) * sqrt(diag(sandwich::vcovHC(dense$ref))), tolerance = 1e-8)
   expect_equal(generics::tidy(dense$fit, vcov = robust)$std.error, unname(sqrt(diag(robust))), tolerance = 1e-12)
