@@ -108,18 +108,20 @@ for (f in files) {
 }
 chunk_formula <- "y ~ v001 + v002 + v003 + v004 + v005 | v006 + v007 + v008 + v009 + v010"
 peer_formula_text <- "y ~ v001 + v002 + v003 + v004 + v005 + v006 + v007 + v008 + v009 + v010"
-# The peers read the files with the same reader dornel uses, chunk by chunk.
+# The peers read the files with their best reader, data.table::fread(), 10^5
+# lines at a time (dornel's byte ranges are parsed by fread() too).
 reader <- sprintf('
   chunks <- function(files, visit) for (f in files) {
-    con <- file(f, "r"); header <- readLines(con, 1); names <- strsplit(header, ",")[[1]]
-    names <- gsub("\\"", "", names)
+    names <- names(data.table::fread(f, nrows = 0))
+    skip <- 1
     repeat {
-      chunk <- tryCatch(read.csv(con, header = FALSE, nrows = %d, col.names = names), error = function(e) NULL)
-      if (is.null(chunk) || nrow(chunk) == 0) break
+      chunk <- data.table::fread(f, skip = skip, nrows = %d, header = FALSE, col.names = names, data.table = FALSE)
+      if (nrow(chunk) == 0) break
       visit(chunk)
+      skip <- skip + nrow(chunk)
+      if (nrow(chunk) < %d) break
     }
-    close(con)
-  }', as.integer(chunk_rows))
+  }', as.integer(chunk_rows), as.integer(chunk_rows))
 chunked_cases <- list(
   `dornel_lm, one worker` = c("future::plan(future::sequential)",
     sprintf("run <- function() dornel_lm(%s, files, chunk_rows = %d)", chunk_formula, as.integer(chunk_rows))),
