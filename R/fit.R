@@ -39,7 +39,9 @@
 #'   as `lm()`'s `contrasts` (see *Factors and contrasts* in
 #'   [model_stats()]).
 #' @param data The data the statistics came from, in any form that
-#'   [model_stats()] reads, for the refinement step; `NULL` for none.
+#'   [model_stats()] reads, for the refinement step and for what reads the
+#'   data again (`fitted()`, `residuals()`, robust covariances); `NULL` for
+#'   none.
 #' @param chunk_rows,query,... How to read `data`, as in [model_stats()].
 #' @return An object of class `"dornel_fit"`, with methods for `print()`,
 #'   `summary()`, `coef()`, [vcov()][vcov.dornel_fit] (robust and clustered
@@ -73,6 +75,13 @@ fit_stats <- function(stats, lambda = 0, tol = 1e-7, contrasts = NULL, data = NU
   fit <- fit_with(stats, lambda, tol, contrasts, source, refine = TRUE)
   fit$call <- match.call()
   fit$formula_env <- environment(stats$layout$formula)
+  keep_data(fit, data, source)
+}
+
+# What a fit keeps for later passes (fitted values, residuals, robust
+# covariances): a data frame by reference, or the source's tasks.
+keep_data <- function(fit, data, source) {
+  if (is.data.frame(data)) fit$data <- data else if (!is.null(data) && !is.function(data)) fit$source <- source[c("tasks", "parallel")]
   fit
 }
 
@@ -167,6 +176,5 @@ dornel_lm <- function(formula, data, lambda = 0, weights = NULL, subset = NULL, 
   fit <- fit_with(stats, lambda, tol, contrasts, if (use_data) source, refine = if (is.null(refine)) "auto" else TRUE)
   fit$call <- match.call()
   fit$formula_env <- environment(formula)
-  if (is.data.frame(data)) fit$data <- data else if (!is.function(data)) fit$source <- source[c("tasks", "parallel")]
-  fit
+  keep_data(fit, data, source)
 }

@@ -28,7 +28,9 @@ as `lm()`'s `contrasts` (see *Factors and contrasts* in
 [model_stats()]).}
 
 \item{data}{The data the statistics came from, in any form that
-[model_stats()] reads, for the refinement step; `NULL` for none.}
+[model_stats()] reads, for the refinement step and for what reads the
+data again (`fitted()`, `residuals()`, robust covariances); `NULL` for
+none.}
 
 \item{chunk_rows, query, ...}{How to read `data`, as in [model_stats()].}
 }

@@ -68,6 +68,9 @@ test_that("robust and clustered covariances equal sandwich's on the lm() fit", {
   # sandwich's own functions, through estfun() and bread().
   expect_equal(sandwich::vcovHC(dense$fit, type = "HC3"), sandwich::vcovHC(dense$ref, type = "HC3"), tolerance = 1e-8)
   expect_equal(sandwich::sandwich(dense$fit), sandwich::sandwich(dense$ref), tolerance = 1e-8)
+  # A fit from statistics with its data at hand reads them for the meat.
+  from_stats <- fit_stats(model_stats(mpg ~ wt + hp + factor(cyl) | am + gear, mtcars), data = split(mtcars, mtcars$gear))
+  expect_equal(vcov(from_stats, type = "HC1"), vcov(dense$fit, type = "HC1"), tolerance = 1e-10)
   robust <- vcov(dense$fit, type = "HC1")
   expect_equal(summary(dense$fit, vcov = "HC1")$coefficients[, 2], sqrt(diag(robust)), tolerance = 1e-12)
   expect_output(print(summary(dense$fit, vcov = "HC1")), "Coefficients (standard errors from the covariance given):", fixed = TRUE)
