@@ -20,9 +20,10 @@ sql_plan <- function(layout, first, con) {
   if (!is.null(layout$weights) && !is_column(layout$weights[[2L]], first, numeric = TRUE)) {
     return(fail(sprintf("the weights '%s'", deparse1(layout$weights[[2L]]))))
   }
-  if (!is_column(str2lang(layout$response), first, numeric = TRUE)) return(fail(sprintf("the response '%s'", layout$response)))
   id <- function(name) as.character(DBI::dbQuoteIdentifier(con, name))
   value <- function(v) as.character(DBI::dbQuoteString(con, v))
+  response <- sql_numeric(str2lang(layout$response), first, id)
+  if (is.null(response)) return(fail(sprintf("the response '%s'", layout$response)))
   blocks <- list(sql_block_columns(layout$terms_x, layout, first, id, value))
   if (layout$z_kind == "dense") blocks[[2L]] <- sql_block_columns(layout$terms_z, layout, first, id, value)
   for (block in blocks) if (!is.null(block$reason)) return(fail(block$reason))
@@ -30,20 +31,66 @@ sql_plan <- function(layout, first, con) {
   if (!identical(names, c(layout$x_full, if (layout$z_kind == "dense") layout$z_full))) {
     return(fail("the model's columns"))
   }
-  if (layout$z_kind == "factor" && !is_column(as.name(layout$z_factor), first, numeric = FALSE)) {
-    return(fail(sprintf("the second block '%s'", layout$z_factor)))
-  }
-  used <- unique(c(layout$response, unlist(lapply(blocks, `[[`, "columns")), layout$z_factor,
+  group <- if (layout$z_kind == "factor") sql_factor(layout$z_factor, first)
+  if (layout$z_kind == "factor" && is.null(group)) return(fail(sprintf("the second block '%s'", layout$z_factor)))
+  used <- unique(c(response$columns, unlist(lapply(blocks, `[[`, "columns")), group$column,
                    if (!is.null(layout$weights)) deparse1(layout$weights[[2L]])))
   x_factors <- setdiff(names(layout$factors), layout$z_factor)
-  list(columns = c(unlist(lapply(blocks, `[[`, "sql")), sprintf("CAST(%s AS DOUBLE PRECISION)", id(layout$response))),
-       group = if (layout$z_kind == "factor") id(layout$z_factor),
+  list(columns = c(unlist(lapply(blocks, `[[`, "sql")), response$sql),
+       group = if (!is.null(group)) id(group$column), group_numeric = isTRUE(group$numeric),
        weights = if (!is.null(layout$weights)) sprintf("CAST(%s AS DOUBLE PRECISION)", id(deparse1(layout$weights[[2L]]))),
        complete = paste(sprintf("%s IS NOT NULL", id(used)), collapse = " AND "),
        incomplete = sprintf("(%s)", paste(sprintf("%s IS NULL", id(used)), collapse = " OR ")),
        levels = unlist(lapply(x_factors, function(name) {
-         sprintf("SUM(CASE WHEN %s = %s THEN 1 ELSE 0 END)", id(name), value(layout$factors[[name]]$levels))
+         sprintf("SUM(CASE WHEN %s THEN 1 ELSE 0 END)", sql_level_conditions(sql_factor(name, first), layout$factors[[name]]$levels, id, value))
        })))
+}
+
+# A factor of the model that the database holds: a text column, or
+# factor() of a column (numbers or text). NULL otherwise.
+sql_factor <- function(name, first) {
+  column <- name
+  if (!name %in% names(first)) {
+    expr <- tryCatch(str2lang(name), error = function(e) NULL)
+    if (!is_call_to(expr, c("factor", "as.factor")) || length(expr) != 2L || !is.name(expr[[2L]])) return(NULL)
+    column <- as.character(expr[[2L]])
+  }
+  v <- first[[column]]
+  if (is.null(v) || !is.null(dim(v)) || !(is.numeric(v) || is.character(v) || is.factor(v))) return(NULL)
+  list(column = column, numeric = is.numeric(v))
+}
+
+# `column = level` for each level: numbers compared as numbers.
+sql_level_conditions <- function(factor, levels, id, value) {
+  sprintf("%s = %s", id(factor$column), if (factor$numeric) sql_double(as.numeric(levels)) else value(levels))
+}
+
+# A numeric expression of the data's columns in SQL, or NULL: columns,
+# numbers, I(), parentheses, +, - and *, and powers by small whole numbers
+# (written as products). Functions that can fail or give infinities
+# (log(), /) are left to R, whose missing-value rules differ.
+sql_numeric <- function(expr, first, id) {
+  if (is.numeric(expr) && length(expr) == 1L && is.finite(expr)) return(list(sql = sql_double(expr), columns = character()))
+  if (is.name(expr)) {
+    if (!is_column(expr, first, numeric = TRUE)) return(NULL)
+    return(list(sql = sprintf("CAST(%s AS DOUBLE PRECISION)", id(as.character(expr))), columns = as.character(expr)))
+  }
+  if (!is_call_to(expr, c("I", "(", "+", "-", "*", "^"))) return(NULL)
+  operator <- as.character(expr[[1L]])
+  if (operator == "^") {
+    power <- expr[[3L]]
+    if (!is.numeric(power) || length(power) != 1L || power != round(power) || power < 1 || power > 8) return(NULL)
+    base <- sql_numeric(expr[[2L]], first, id)
+    if (is.null(base)) return(NULL)
+    return(list(sql = sprintf("(%s)", paste(rep(base$sql, power), collapse = " * ")), columns = base$columns))
+  }
+  parts <- lapply(as.list(expr)[-1L], sql_numeric, first = first, id = id)
+  if (length(parts) == 0L || any(vapply(parts, is.null, NA))) return(NULL)
+  sql <- vapply(parts, `[[`, "", "sql")
+  columns <- unique(unlist(lapply(parts, `[[`, "columns")))
+  sql <- if (operator %in% c("I", "(")) sql[[1L]] else if (length(sql) == 1L) sprintf("(%s%s)", operator, sql) else
+    sprintf("(%s %s %s)", sql[[1L]], operator, sql[[2L]])
+  list(sql = sql, columns = columns)
 }
 
 # A variable that is a column of the data, numeric or (for factors) text.
@@ -67,21 +114,23 @@ sql_block_columns <- function(terms, layout, first, id, value) {
     products <- ""
     conditions <- ""
     for (v in rownames(codes)[codes[, j] > 0L]) {
-      expr <- str2lang(v)
       factor <- layout$factors[[frame_name(v)]]
-      if (!is.null(factor) && factor$kind != "logical" && is_column(expr, first, numeric = FALSE)) {
+      in_sql <- if (!is.null(factor)) sql_factor(frame_name(v), first) else sql_numeric(str2lang(v), first, id)
+      if (is.null(in_sql) || (!is.null(factor) && factor$kind == "logical")) {
+        return(list(reason = sprintf("the term '%s'", labels[j])))
+      }
+      if (!is.null(factor)) {
         levels <- factor$levels
         new_names <- paste0(v, levels)
         new_products <- rep("", length(levels))
-        new_conditions <- sprintf("%s = %s", id(frame_name(v)), value(levels))
-      } else if (is.null(factor) && is_column(expr, first, numeric = TRUE)) {
-        new_names <- v
-        new_products <- sprintf("CAST(%s AS DOUBLE PRECISION)", id(frame_name(v)))
-        new_conditions <- ""
+        new_conditions <- sql_level_conditions(in_sql, levels, id, value)
+        out$columns <- c(out$columns, in_sql$column)
       } else {
-        return(list(reason = sprintf("the term '%s'", labels[j])))
+        new_names <- v
+        new_products <- in_sql$sql
+        new_conditions <- ""
+        out$columns <- c(out$columns, in_sql$columns)
       }
-      out$columns <- c(out$columns, frame_name(v))
       # The term's first variable varies fastest, as in model.matrix().
       join <- function(a, b, sep) as.vector(outer(a, b, function(x, y) ifelse(x == "", y, ifelse(y == "", x, paste(x, y, sep = sep)))))
       names_j <- as.vector(outer(names_j, new_names, function(x, y) ifelse(x == "", y, paste(x, y, sep = ":"))))
@@ -159,7 +208,7 @@ pushed_moments <- function(formula, source, args, layout, pushdown) {
   x_factors <- setdiff(names(layout$factors), layout$z_factor)
   if (length(x_factors) > 0L) {
     # Every level of the first block's factors, from the whole data.
-    args$levels <- all_levels(args$levels, database_levels(con, db$query, x_factors))
+    args$levels <- all_levels(args$levels, database_levels(con, db$query, x_factors, source$first))
     layout <- model_layout(formula, source$first, args)
     plan <- sql_plan(layout, source$first, con)
   }
@@ -178,7 +227,7 @@ pushed_moments <- function(formula, source, args, layout, pushdown) {
   if (layout$z_kind == "factor") {
     found <- unique(as.character(tables[[1L]][[2L]][!incomplete_rows(tables[[1L]])]))
     if (length(setdiff(found, layout$factors[[layout$z_factor]]$levels)) > 0L) {
-      args$levels <- all_levels(args$levels, stats::setNames(list(sort(found)), layout$z_factor))
+      args$levels <- all_levels(args$levels, stats::setNames(list(sorted_levels(found, plan$group_numeric)), layout$z_factor))
       layout <- model_layout(formula, source$first, args)
     }
   }
@@ -214,16 +263,23 @@ aggregate_task <- function(connect, con, sql, split, label) {
   }
 }
 
-# The distinct values of each factor, sorted, over every query.
-database_levels <- function(con, query, names) {
+# The distinct values of each factor, sorted (numbers as numbers), over
+# every query.
+database_levels <- function(con, query, names, first) {
   out <- lapply(names, function(name) {
-    id <- as.character(DBI::dbQuoteIdentifier(con, name))
+    factor <- sql_factor(name, first)
+    id <- as.character(DBI::dbQuoteIdentifier(con, factor$column))
     values <- unlist(lapply(query, function(q) {
       DBI::dbGetQuery(con, sprintf("SELECT DISTINCT %s FROM (%s) AS dornel_data WHERE %s IS NOT NULL", id, query_body(q), id))[[1L]]
     }))
-    sort(unique(as.character(values)))
+    sorted_levels(values, factor$numeric)
   })
   stats::setNames(out, names)
+}
+
+sorted_levels <- function(values, numeric) {
+  values <- unique(if (numeric) as.numeric(values) else as.character(values))
+  as.character(sort(values))
 }
 
 has_sql_log <- function(con) {

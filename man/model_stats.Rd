@@ -130,8 +130,10 @@ The model is laid out from the first chunk that has rows.
 \section{Data in a database}{
 
 With `pushdown` (the default `NA`), the statistics of a model whose terms
-are columns of the query, their products (interactions) and factors (text
-columns) are computed inside the database by aggregate queries, of which
+are columns of the query, arithmetic of them (`+`, `-`, `*`, `I()`, whole
+powers such as `I(x^2)`), their products (interactions) and factors (text
+columns, or `factor()` of a column) are computed inside the database by
+aggregate queries, of which
 only the sums travel: the query becomes a subquery, each column is taken
 about a shift from the first rows (so that large means cost no digits),
 factors of the first block count each level with `CASE WHEN`, and a
@@ -142,7 +144,8 @@ leaves out rows with `NA`. Factor levels come from the whole data
 queries of at most 1000 select items, run as separate tasks (in parallel
 for a [db_source()] under a [future][future::plan] plan). Terms the
 database cannot compute this way (functions such as `log()` or `poly()`,
-`subset`, offsets, logical columns) fall back to fetching the rows, with
+division, `subset`, offsets, logical columns) fall back to fetching the
+rows, whose missing values and infinities R then handles as `lm()` does, with
 a message of class `"dornel_no_pushdown"` (an error of that class with
 `pushdown = TRUE`). The SQL uses only `SUM`, `COUNT`, `MIN`, `CASE WHEN`,
 `CAST`, `GROUP BY` and arithmetic, with identifiers and values quoted

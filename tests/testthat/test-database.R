@@ -43,7 +43,10 @@ pushdown_cases <- list(
   list(formula = y ~ x1 + x2 + f + k | g, weighted = TRUE),
   list(formula = y ~ x1 * f + x2, weighted = TRUE),
   list(formula = y ~ x1 + f:x2 - 1 | x2 + k, weighted = FALSE),
-  list(formula = y ~ x1 | g, weighted = FALSE)
+  list(formula = y ~ x1 | g, weighted = FALSE),
+  # Arithmetic of columns and factor() of a column are written in SQL too.
+  list(formula = y ~ x1 + I(x2^2) + factor(k) + x2:I(k - 2 * x2), weighted = TRUE),
+  list(formula = I(2 * y) ~ x2 | factor(k), weighted = FALSE)
 )
 
 check_pushdown_cases <- function(con, d) {
