@@ -145,9 +145,9 @@ queries of at most 1000 select items, run as separate tasks (in parallel
 for a [db_source()] under a [future][future::plan] plan). Terms the
 database cannot compute this way (functions such as `log()` or `poly()`,
 division, `subset`, offsets, logical columns) fall back to fetching the
-rows, whose missing values and infinities R then handles as `lm()` does, with
-a message of class `"dornel_no_pushdown"` (an error of that class with
-`pushdown = TRUE`). The SQL uses only `SUM`, `COUNT`, `MIN`, `CASE WHEN`,
+rows, with a message of class `"dornel_no_pushdown"` (an error of that
+class with `pushdown = TRUE`): R then evaluates them, with `lm()`'s rules
+for the missing and infinite values they can give. The SQL uses only `SUM`, `COUNT`, `MIN`, `CASE WHEN`,
 `CAST`, `GROUP BY` and arithmetic, with identifiers and values quoted
 by the connection, and `LN()` for the weights' log-likelihood term where
 the database has it (otherwise the weights alone are fetched for it).
