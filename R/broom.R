@@ -85,12 +85,9 @@ augment.dornel_fit <- function(x, data = NULL, newdata = NULL, se_fit = FALSE, .
 # lm.influence()'s leave-one-out sigma, Cook's distances and standardised
 # residuals, from the hat values and the weighted residuals.
 influence_columns <- function(x, rows) {
-  e <- sqrt(rows$w) * rows$residuals
-  h <- rows$hat
-  df <- x$df.residual
-  s <- x$sigma
-  data.frame(.hat = h, .sigma = sqrt((x$rss - e^2 / (1 - h)) / (df - 1)),
-             .cooksd = (e / (s * (1 - h)))^2 * h / x$rank, .std.resid = e / (s * sqrt(1 - h)))
+  measures <- influence_measures(list(e = sqrt(rows$w) * rows$residuals, hat = rows$hat, sigma = x$sigma,
+                                      rank = x$rank, rss = x$rss, df = x$df.residual))
+  data.frame(.hat = rows$hat, .sigma = measures$sigma, .cooksd = measures$cooks, .std.resid = measures$std)
 }
 
 #' @export

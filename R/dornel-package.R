@@ -22,5 +22,6 @@
 "_PACKAGE"
 
 #' @importFrom stats coef confint fitted logLik nobs predict residuals sigma vcov df.residual deviance
-#' @importFrom stats anova extractAIC formula hatvalues model.frame model.matrix terms update
+#' @importFrom stats anova extractAIC formula hatvalues model.frame model.matrix terms update rstandard cooks.distance
+#' @importFrom graphics plot
 NULL

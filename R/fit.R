@@ -50,7 +50,8 @@
 #'   `df.residual()`, `deviance()`, [anova()][anova.dornel_fit],
 #'   [update()][update.dornel_fit], `extractAIC()` (and so `step()`),
 #'   `terms()`, `formula()`, [model.frame()][model_frame], `model.matrix()`,
-#'   `hatvalues()`, and broom's `tidy()`, `glance()` and `augment()`
+#'   `hatvalues()`, `rstandard()`, `cooks.distance()`,
+#'   [plot()][plot.dornel_fit], and broom's `tidy()`, `glance()` and `augment()`
 #'   ([dornel_broom]).
 #' @seealso [dornel_lm()], which builds the statistics and keeps the data.
 #' @export

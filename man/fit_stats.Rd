@@ -42,7 +42,8 @@ An object of class `"dornel_fit"`, with methods for `print()`,
   `df.residual()`, `deviance()`, [anova()][anova.dornel_fit],
   [update()][update.dornel_fit], `extractAIC()` (and so `step()`),
   `terms()`, `formula()`, [model.frame()][model_frame], `model.matrix()`,
-  `hatvalues()`, and broom's `tidy()`, `glance()` and `augment()`
+  `hatvalues()`, `rstandard()`, `cooks.distance()`,
+  [plot()][plot.dornel_fit], and broom's `tidy()`, `glance()` and `augment()`
   ([dornel_broom]).
 }
 \description{

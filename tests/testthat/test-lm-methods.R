@@ -38,6 +38,9 @@ test_that("fits answer as lm() fits do: summary, anova, deviance, AIC, predictio
     expect_equal(extractAIC(fit), extractAIC(ref), tolerance = 1e-10, label = label("extractAIC"))
     expect_equal(anova(fit), anova(ref), tolerance = 1e-8, ignore_attr = "heading", label = label("anova"))
     expect_equal(hatvalues(fit), hatvalues(ref), tolerance = 1e-8, label = label("hatvalues"))
+    expect_equal(rstandard(fit), rstandard(ref), tolerance = 1e-8, label = label("rstandard"))
+    # lm() names an excluded row NA here; the values are what matter.
+    expect_equal(unname(cooks.distance(fit)), unname(cooks.distance(ref)), tolerance = 1e-8, label = label("cooks.distance"))
     newdata <- case$data[c(2, 9, 20), ]
     for (interval in c("none", "confidence", "prediction")) {
       expect_equal(suppressWarnings(predict(fit, newdata, interval = interval, level = 0.9)),
@@ -100,6 +103,17 @@ test_that("model frame and matrix, terms, update() and step() work as on lm()", 
   expect_identical(labels(terms(ours)), labels(terms(theirs)))
   expect_equal(extractAIC(ours), extractAIC(theirs), tolerance = 1e-10)
   expect_equal(drop1(fit)[c("Df", "AIC")], drop1(dense$ref)[c("Df", "AIC")], tolerance = 1e-8, ignore_attr = "heading")
+})
+
+test_that("plot() draws plot.lm()'s diagnostics", {
+  fit <- methods_cases()$weighted_groups$fit
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(fit), fit)
+  expect_identical(plot(fit, which = 5), fit)
+  expect_error(plot(fit, which = 4), "`which` must be among", class = "dornel_bad_argument")
+  expect_error(plot(dornel_lm(mpg ~ wt | cyl, mtcars, lambda = "reml")), "need a least-squares fit",
+               class = "dornel_bad_argument")
 })
 
 test_that("two least-squares fits compare by anova.lm()'s F test", {

@@ -1,0 +1,91 @@
+# Regression diagnostics of least-squares fits, as lm.influence() gives
+# them: standardised residuals, Cook's distances and plot.lm()'s plots,
+# from the residuals and hat values (read again where the data are not in
+# memory).
+
+# Weighted residuals, hat values, sigma and rank, by row (NA for rows that
+# na.exclude left out).
+influence_parts <- function(model) {
+  if (model$method != "ls") {
+    abort("bad_argument", sprintf("regression diagnostics need a least-squares fit, not %s", fit_label(model)))
+  }
+  list(e = sqrt(kept_values(model, "w")) * kept_values(model, "residuals"), hat = kept_values(model, "hat"),
+       sigma = model$sigma, rank = model$rank, rss = model$rss, df = model$df.residual)
+}
+
+# lm.influence()'s measures from the parts: standardised residuals, Cook's
+# distances and the leave-one-out sigma.
+influence_measures <- function(parts) {
+  e <- parts$e
+  h <- parts$hat
+  s <- parts$sigma
+  list(std = e / (s * sqrt(1 - h)), cooks = (e / (s * (1 - h)))^2 * h / parts$rank,
+       sigma = sqrt((parts$rss - e^2 / (1 - h)) / (parts$df - 1)))
+}
+
+#' @export
+rstandard.dornel_fit <- function(model, ...) influence_measures(influence_parts(model))$std
+
+#' @export
+cooks.distance.dornel_fit <- function(model, ...) influence_measures(influence_parts(model))$cooks
+
+#' Diagnostic plots of a least-squares fit
+#'
+#' The plots of [stats::plot.lm()]: residuals against fitted values (1),
+#' a normal Q-Q plot of the standardised residuals (2), scale-location (3)
+#' and standardised residuals against leverage with Cook's distance
+#' contours (5). Where the data are not in memory they are read again.
+#'
+#' @param x A least-squares `"dornel_fit"`.
+#' @param which Which plots, among 1, 2, 3 and 5.
+#' @param ask Whether to ask before each new page.
+#' @param ... Passed to [graphics::plot()].
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' fit <- dornel_lm(mpg ~ wt + hp | am, mtcars)
+#' oldpar <- par(mfrow = c(2, 2))
+#' plot(fit)
+#' par(oldpar)
+plot.dornel_fit <- function(x, which = c(1L, 2L, 3L, 5L), ask = length(which) > 1L && grDevices::dev.interactive(), ...) {
+  if (!is.numeric(which) || !all(which %in% c(1, 2, 3, 5))) abort("bad_argument", "`which` must be among 1, 2, 3 and 5")
+  parts <- influence_parts(x)
+  measures <- influence_measures(parts)
+  fitted <- kept_values(x, "fitted")
+  residuals <- parts$e / sqrt(kept_values(x, "w"))
+  if (ask) {
+    old <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(old))
+  }
+  smooth <- function(u, v) {
+    ok <- is.finite(u) & is.finite(v)
+    if (sum(ok) > 2L) graphics::lines(stats::lowess(u[ok], v[ok]), col = 2)
+  }
+  if (1 %in% which) {
+    graphics::plot(fitted, residuals, xlab = "Fitted values", ylab = "Residuals", main = "Residuals vs Fitted", ...)
+    graphics::abline(h = 0, lty = 3, col = "gray")
+    smooth(fitted, residuals)
+  }
+  if (2 %in% which) {
+    stats::qqnorm(measures$std, main = "Normal Q-Q", ylab = "Standardized residuals", ...)
+    stats::qqline(measures$std, lty = 3, col = "gray50")
+  }
+  if (3 %in% which) {
+    root <- sqrt(abs(measures$std))
+    graphics::plot(fitted, root, xlab = "Fitted values", ylab = expression(sqrt(abs("Standardized residuals"))),
+                   main = "Scale-Location", ...)
+    smooth(fitted, root)
+  }
+  if (5 %in% which) {
+    graphics::plot(parts$hat, measures$std, xlab = "Leverage", ylab = "Standardized residuals",
+                   main = "Residuals vs Leverage", ...)
+    graphics::abline(h = 0, v = 0, lty = 3, col = "gray")
+    leverage <- seq(max(min(parts$hat, na.rm = TRUE), 1e-3), max(parts$hat, na.rm = TRUE), length.out = 101)
+    for (level in c(0.5, 1)) {
+      bound <- sqrt(level * parts$rank * (1 - leverage) / leverage)
+      graphics::lines(leverage, bound, lty = 2, col = 2)
+      graphics::lines(leverage, -bound, lty = 2, col = 2)
+    }
+  }
+  invisible(x)
+}
