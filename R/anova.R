@@ -58,9 +58,6 @@ sequential_anova <- function(object) {
             class = c("anova", "data.frame"))
 }
 
-# The fit's equations, again from its statistics.
-fit_system <- function(object) normal_system(coded_stats(object$stats, object$coding))
-
 # Least squares on the dense columns in `use`: the residual sum of squares
 # and the rank.
 nested_fit <- function(sys, use, tol) {

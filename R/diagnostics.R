@@ -3,13 +3,14 @@
 # from the residuals and hat values (read again where the data are not in
 # memory).
 
-# Weighted residuals, hat values, sigma and rank, by row (NA for rows that
-# na.exclude left out).
+# Residuals, weighted residuals, hat values, sigma and rank, by row (NA for
+# rows that na.exclude left out).
 influence_parts <- function(model) {
   if (model$method != "ls") {
     abort("bad_argument", sprintf("regression diagnostics need a least-squares fit, not %s", fit_label(model)))
   }
-  list(e = sqrt(kept_values(model, "w")) * kept_values(model, "residuals"), hat = kept_values(model, "hat"),
+  residuals <- kept_values(model, "residuals")
+  list(residuals = residuals, e = sqrt(kept_values(model, "w")) * residuals, hat = kept_values(model, "hat"),
        sigma = model$sigma, rank = model$rank, rss = model$rss, df = model$df.residual)
 }
 
@@ -52,7 +53,7 @@ plot.dornel_fit <- function(x, which = c(1L, 2L, 3L, 5L), ask = length(which) > 
   parts <- influence_parts(x)
   measures <- influence_measures(parts)
   fitted <- kept_values(x, "fitted")
-  residuals <- parts$e / sqrt(kept_values(x, "w"))
+  residuals <- parts$residuals
   if (ask) {
     old <- grDevices::devAskNewPage(TRUE)
     on.exit(grDevices::devAskNewPage(old))

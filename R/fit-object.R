@@ -109,11 +109,14 @@ new_fit <- function(stats, coding, sys, h, method, search, refined, est, digits,
                         weight_sum = stats$n, sum_log_weights = sys$sum_log_weights, stats = stats,
                         layout = stats$layout, coding = coding, contrasts = coding$contrasts,
                         theta = ifelse(h$keep, h$theta, 0),
-                        system = sys[intersect(c("p", "q", "intercept", "centred", "shift", "centre", "mean",
-                                                 "factor_block", "B", "counts"), names(sys))],
+                        system = sys[c("p", "q", "intercept", "centred", "shift", "centre", "mean", "factor_block")],
                         search = search)),
             class = "dornel_fit")
 }
+
+# The fit's equations, again from its statistics (for what the fit object
+# does not keep, such as the factor block's group sums).
+fit_system <- function(object) normal_system(coded_stats(object$stats, object$coding))
 
 # tr of the second block of M^-1, for the ridge fit's degrees of freedom.
 ridge_trace <- function(sys, h, inverse) {

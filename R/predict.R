@@ -7,7 +7,7 @@
 variance_parts <- function(object) {
   keep <- !is.na(diag(object$inverse))
   list(keep = keep, inverse = object$inverse[keep, keep, drop = FALSE], group_inverse = object$group_inverse,
-       B = if (isTRUE(object$system$factor_block)) object$system$B[, keep, drop = FALSE])
+       B = if (object$system$factor_block) fit_system(object)$B[, keep, drop = FALSE])
 }
 
 # Each row's d' M^-1 d. With the factor block eliminated, for a row of group

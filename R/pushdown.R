@@ -213,14 +213,14 @@ pushed_moments <- function(formula, source, args, layout, pushdown) {
     plan <- sql_plan(layout, source$first, con)
   }
   has_log <- is.null(plan$weights) || has_sql_log(con)
+  by_query <- lapply(db$query, function(query) sql_aggregates(plan, layout$shift, query, has_log))
   tasks <- unlist(lapply(seq_along(db$query), function(i) {
-    aggregates <- sql_aggregates(plan, layout$shift, db$query[[i]], has_log)
-    lapply(seq_along(aggregates), function(s) {
-      aggregate_task(db$connect, db[["con"]], aggregates[[s]]$sql, s, sprintf("%saggregate %d", query_label(db$query, i), s))
+    lapply(seq_along(by_query[[i]]), function(s) {
+      aggregate_task(db$connect, db[["con"]], by_query[[i]][[s]]$sql, s, sprintf("%saggregate %d", query_label(db$query, i), s))
     })
   }), recursive = FALSE)
   results <- run_source(list(tasks = tasks, parallel = source$parallel), layout, collect_visit, c, list())
-  aggregates <- sql_aggregates(plan, layout$shift, db$query[[1L]], has_log)
+  aggregates <- by_query[[1L]]
   tables <- lapply(seq_along(aggregates), function(s) {
     do.call(rbind, lapply(Filter(function(r) r$split == s, results), `[[`, "table"))
   })
