@@ -170,7 +170,7 @@ fitted_rows <- function(predictor, data, layout, where, with_response) {
   eta <- system_fitted(design, sys, predictor$theta)
   residuals <- if (with_response) design$y - eta
   # sigma^2 times this is the variance of each fitted value.
-  spread <- if (!is.null(predictor$variance)) row_variance(design, predictor$variance)
+  spread <- if (!is.null(predictor$variance)) row_variance(row_terms(design, predictor$variance), predictor$variance)
   if (sys$intercept > 0L) {
     k <- length(sys$shift)
     eta <- (eta + sys$centre[k]) + sys$shift[k]
@@ -221,10 +221,9 @@ kept_values <- function(object, what) {
   values <- if (!is.null(object$data)) {
     out <- fitted_rows(predictor, object$data, object$layout, "data", with_response = TRUE)
     by_row(object$layout, out, out[[what]], rownames(object$data))
-  } else if (!is.null(object$source)) {
-    run_source(object$source, object$layout, kept_visit, c, NULL, extra = list(predictor = predictor, what = what))
   } else {
-    abort("no_data", "the fit keeps no data: fitted values and residuals need dornel_lm() on data that can be read again (not a function)")
+    run_source(pass_source(object, "fitted values and residuals"), object$layout, kept_visit, c, NULL,
+               extra = list(predictor = predictor, what = what))
   }
   # As lm.influence(): rows that na.exclude left out have hat values of 0.
   if (what == "hat") values[is.na(values)] <- 0

@@ -62,7 +62,8 @@ model.frame.dornel_fit <- function(formula, ...) {
   for (field in c("subset", "weights", "offset")) {
     if (!is.null(layout[[field]])) call[[field]] <- layout[[field]][[2L]]
   }
-  env <- new.env(parent = if (is.null(layout$weights)) environment(layout$formula) else environment(layout$weights))
+  # The layout's expressions share one environment, which holds the values they use.
+  env <- new.env(parent = environment(layout$formula))
   assign("data", data, envir = env)
   eval(call, env, asNamespace("stats"))
 }

@@ -10,17 +10,19 @@ variance_parts <- function(object) {
        B = if (object$system$factor_block) fit_system(object)$B[, keep, drop = FALSE])
 }
 
-# Each row's d' M^-1 d. With the factor block eliminated, for a row of group
-# g: e_g + a' S^-1 a, where a = d - e_g B_g and S is the Schur complement.
-row_variance <- function(design, parts) {
+# Each row's part in the inverse of the equations: its kept columns `A`
+# and, where the factor block was eliminated, its group's e_g = 1 / (count +
+# lambda), with a = d - e_g B_g, the row less its group's share.
+row_terms <- function(design, parts) {
   A <- design$D[, parts$keep, drop = FALSE]
-  base <- 0
-  if (!is.null(parts$B)) {
-    base <- parts$group_inverse[design$groups]
-    A <- A - base * parts$B[design$groups, , drop = FALSE]
-  }
-  base + rowSums((A %*% parts$inverse) * A)
+  if (is.null(parts$B)) return(list(A = A, base = 0))
+  base <- parts$group_inverse[design$groups]
+  list(A = A - base * parts$B[design$groups, , drop = FALSE], base = base)
 }
+
+# Each row's d' M^-1 d: e_g + a' S^-1 a, with S the Schur complement where
+# the factor block was eliminated.
+row_variance <- function(terms, parts) terms$base + rowSums((terms$A %*% parts$inverse) * terms$A)
 
 #' Predictions from a two-block linear model
 #'

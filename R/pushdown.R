@@ -17,7 +17,7 @@ sql_plan <- function(layout, first, con) {
   fail <- function(reason) list(reason = reason)
   if (!is.null(layout$subset)) return(fail("`subset`"))
   if (!is.null(layout$offset) || !is.null(attr(layout$terms_all, "offset"))) return(fail("an offset"))
-  if (!is.null(layout$weights) && !is_column(layout$weights[[2L]], first, numeric = TRUE)) {
+  if (!is.null(layout$weights) && !is_numeric_column(layout$weights[[2L]], first)) {
     return(fail(sprintf("the weights '%s'", deparse1(layout$weights[[2L]]))))
   }
   id <- function(name) as.character(DBI::dbQuoteIdentifier(con, name))
@@ -72,7 +72,7 @@ sql_level_conditions <- function(factor, levels, id, value) {
 sql_numeric <- function(expr, first, id) {
   if (is.numeric(expr) && length(expr) == 1L && is.finite(expr)) return(list(sql = sql_double(expr), columns = character()))
   if (is.name(expr)) {
-    if (!is_column(expr, first, numeric = TRUE)) return(NULL)
+    if (!is_numeric_column(expr, first)) return(NULL)
     return(list(sql = sprintf("CAST(%s AS DOUBLE PRECISION)", id(as.character(expr))), columns = as.character(expr)))
   }
   if (!is_call_to(expr, c("I", "(", "+", "-", "*", "^"))) return(NULL)
@@ -93,12 +93,11 @@ sql_numeric <- function(expr, first, id) {
   list(sql = sql, columns = columns)
 }
 
-# A variable that is a column of the data, numeric or (for factors) text.
-is_column <- function(expr, first, numeric) {
+# A variable that is a numeric column of the data.
+is_numeric_column <- function(expr, first) {
   if (!is.name(expr)) return(FALSE)
   v <- first[[as.character(expr)]]
-  if (is.null(v) || !is.null(dim(v))) return(FALSE)
-  if (numeric) is.numeric(v) else is.character(v) || is.factor(v)
+  !is.null(v) && is.null(dim(v)) && is.numeric(v)
 }
 
 # A block's columns in SQL, in model.matrix()'s order with every level of

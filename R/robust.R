@@ -83,7 +83,7 @@ robust_vcov <- function(object, type, cluster) {
 pass_source <- function(object, what) {
   if (!is.null(object$data)) return(frame_source(object$data, 100000L))
   if (is.null(object$source)) {
-    abort("no_data", sprintf("%s read the data again: the fit keeps no data (it was made from statistics or a function); use dornel_lm() on data that can be read again", what))
+    abort("no_data", sprintf("%s read the data again, and the fit keeps no data: use dornel_lm() or fit_stats(data = ) on data that can be read again (not a function)", what))
   }
   object$source
 }
@@ -96,14 +96,13 @@ meat_visit <- function(chunk, where, layout, extra) {
   blocks <- chunk_blocks(chunk, layout, where)
   design <- system_design(blocks, predictor$system, predictor$coding)
   r <- design$y - system_fitted(design, predictor$system, predictor$theta)
-  A <- design$D[, parts$keep, drop = FALSE]
-  if (!is.null(parts$B)) A <- A - parts$group_inverse[design$groups] * parts$B[design$groups, , drop = FALSE]
+  terms <- row_terms(design, parts)
   score <- blocks$w * r
   if (extra$type %in% c("HC2", "HC3")) {
-    hat <- blocks$w * row_variance(design, parts)
+    hat <- blocks$w * row_variance(terms, parts)
     score <- score / (1 - hat)^(if (extra$type == "HC2") 0.5 else 1)
   }
-  A <- A * score
+  A <- terms$A * score
   if (extra$type != "CL") return(list(scores = crossprod(A)))
   id <- chunk[[extra$cluster]][blocks$rows]
   if (anyNA(id)) abort("missing_values", sprintf("%s: `cluster` column '%s' has missing values in rows the model uses", where, extra$cluster))
