@@ -16,14 +16,14 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift 
   as_is <- is.null(layout$subset) && is.null(layout$weights) && is.null(layout$offset) &&
     is.null(attr(layout$terms_all, "offset")) && !anyNA(frame)
   use <- if (as_is) {
-    list(rows = seq_len(rows), offset = numeric(rows), selected = seq_len(rows), na_dropped = 0L)
+    list(rows = seq_len(rows), offset = 0, selected = seq_len(rows), na_dropped = 0L)
   } else {
     used_rows(layout, frame, chunk, rows, where)
   }
   used <- use$rows
   frame <- apply_levels(take_rows(frame, used), layout, where, indicators = is.null(plain))
   level_counts <- lapply(names(layout$factors), function(name) {
-    tabulate(as.integer(frame[[name]]), length(layout$factors[[name]]$levels))
+    tabulate(frame[[name]], length(layout$factors[[name]]$levels))
   })
   w <- use$weights
   rows_kept <- used
@@ -32,7 +32,7 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift 
     frame <- take_rows(frame, which(keep))
     rows_kept <- used[keep]
   }
-  offset <- use$offset[rows_kept]
+  offset <- if (as_is) 0 else use$offset[rows_kept]
   if (is.null(shift)) {
     shift <- numeric(length(layout$x_full) + if (layout$z_kind == "dense") length(layout$z_full) else 0L)
     if (!is.null(layout$response)) shift <- c(shift, 0)

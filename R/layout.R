@@ -86,7 +86,9 @@ factor_info <- function(frame, levels) {
     kind <- if (is.factor(v)) "factor" else if (is.character(v)) "character" else if (is.logical(v)) "logical"
     if (is.null(kind)) next
     seen <- switch(kind, factor = levels(v), character = sort(unique(v[!is.na(v)])), logical = c("FALSE", "TRUE"))
-    out[[name]] <- list(kind = kind, levels = unique(c(as.character(levels[[name]]), seen)),
+    # The first chunk's own levels where no others are given: chunks of the
+    # same factor then match them at once.
+    out[[name]] <- list(kind = kind, levels = if (is.null(levels[[name]])) seen else unique(c(as.character(levels[[name]]), seen)),
                         ordered = is.ordered(v), contrasts = attr(v, "contrasts"))
   }
   out

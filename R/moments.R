@@ -6,21 +6,21 @@
 # `offcentre` is the largest distance of any chunk's mean from the shift,
 # per column: the digits that the statistics can have lost grow with it.
 # A factor second block is kept as group counts c and the group sums of the
-# centred dense columns, G[g, ] = sum over rows of g of w (d - mean): its
-# Z'Z is diag(c) and never formed. `level_counts` counts the rows of each
+# shifted dense columns, G[g, ] = sum over rows of g of w (d - c): they merge
+# by addition, and "dornel_stats" objects hold them about the mean
+# (groups_about_mean()). Its Z'Z is diag(c) and never formed. `level_counts` counts the rows of each
 # factor level, so that levels without rows are dropped at fit time.
 
-empty_moments <- function(layout) {
+empty_moments <- function(layout, level_counts = lapply(layout$factors, function(info) numeric(length(info$levels)))) {
   list(n = 0, nobs = 0, na_dropped = 0, zero_weights = 0, sum_log_weights = 0,
        shift = layout$shift, centre = NULL, offcentre = NULL, S = NULL, counts = NULL, group_sums = NULL,
-       level_counts = lapply(layout$factors, function(info) numeric(length(info$levels))))
+       level_counts = level_counts)
 }
 
 chunk_moments <- function(blocks, layout) {
-  out <- empty_moments(layout)
+  out <- empty_moments(layout, lapply(blocks$level_counts, as.numeric))
   out$na_dropped <- blocks$na_dropped
   out$zero_weights <- blocks$zero_weights
-  out$level_counts <- lapply(blocks$level_counts, as.numeric)
   if (length(blocks$w) == 0L) return(out)
   w <- blocks$w
   unweighted <- blocks$unit_weights || all(w == 1)
@@ -40,17 +40,29 @@ chunk_moments <- function(blocks, layout) {
   out$sum_log_weights <- if (unweighted) 0 else sum(log(w))
   if (layout$z_kind == "factor") {
     levels <- length(layout$z_full)
-    # rowsum() without reordering gives the groups in the order they first
-    # appear: that of unique().
-    at <- unique(blocks$codes)
-    shifted_sums <- rowsum(if (unweighted) D else D * root_w, blocks$codes, reorder = FALSE)
-    out$counts <- if (unweighted) as.numeric(tabulate(blocks$codes, levels)) else {
-      replace(numeric(levels), at, rowsum(w, blocks$codes, reorder = FALSE)[, 1L])
-    }
-    out$group_sums <- matrix(0, levels, ncol(D))
-    out$group_sums[at, ] <- shifted_sums - tcrossprod(out$counts[at], out$centre)
+    # The group sums are one product with the sparse matrix of each row's
+    # group and weight: no hashing of the codes, which rowsum() would do.
+    # Kept as the product's values, without the copy that as.matrix() makes:
+    # the dimensions return when the sums are taken about the mean.
+    by_group <- group_matrix(blocks$codes, if (unweighted) 1 else w, levels)
+    out$counts <- if (blocks$unit_weights) out$level_counts[[layout$z_factor]] else Matrix::rowSums(by_group)
+    out$group_sums <- (by_group %*% blocks$D)@x
   }
   out
+}
+
+# The levels x rows matrix with row i's weight in the column of its group.
+# Its slots are set one by one: valid by construction (one entry per column,
+# codes within the levels), it skips new()'s check, which takes as long as
+# the product.
+group_matrix <- function(codes, weights, levels) {
+  rows <- length(codes)
+  m <- methods::new("dgCMatrix")
+  m@Dim <- c(as.integer(levels), rows)
+  m@i <- codes - 1L
+  m@p <- 0:rows
+  m@x <- rep_len(as.double(weights), rows)
+  m
 }
 
 # Infinite values are refused, as lm() refuses them, naming the column.
@@ -80,9 +92,7 @@ merge_moments <- function(a, b) {
   out$offcentre <- pmax(a$offcentre, b$offcentre)
   out$S <- a$S + b$S + tcrossprod(d) * (a$n * (b$n / n))
   if (!is.null(a$counts)) {
-    # Each side's group sums, moved from its own mean to the merged one.
-    out$group_sums <- a$group_sums - outer(a$counts, d * (b$n / n)) +
-      b$group_sums + outer(b$counts, d * (a$n / n))
+    out$group_sums <- a$group_sums + b$group_sums
     out$counts <- a$counts + b$counts
   }
   out
@@ -92,7 +102,20 @@ reshift <- function(m, shift) {
   moved <- m$shift - shift
   m$centre <- m$centre + moved
   m$offcentre <- m$offcentre + abs(moved)
+  if (!is.null(m$counts)) m$group_sums <- m$group_sums + outer(m$counts, moved)
   m$shift <- shift
+  m
+}
+
+# Group sums about the shift, as passes merge them (a matrix, or its values
+# alone), and about the mean, as the statistics hold them.
+groups_about_mean <- function(m) {
+  if (!is.null(m$counts)) m$group_sums <- m$group_sums - outer(m$counts, m$centre)
+  m
+}
+
+groups_about_shift <- function(m) {
+  if (!is.null(m$counts)) m$group_sums <- m$group_sums + outer(m$counts, m$centre)
   m
 }
 

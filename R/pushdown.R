@@ -362,7 +362,7 @@ aggregate_moments <- function(tables, aggregates, layout, plan) {
     out$counts <- numeric(length(layout$z_full))
     out$counts[index] <- n_g
     out$group_sums <- matrix(0, length(layout$z_full), k)
-    out$group_sums[index, ] <- sums_g - tcrossprod(n_g, out$centre)
+    out$group_sums[index, ] <- sums_g
     out$level_counts[[layout$z_factor]] <- replace(numeric(length(layout$z_full)), index, base[, 5L])
   }
   out

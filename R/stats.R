@@ -247,7 +247,7 @@ build_stats <- function(formula, source, args, pushdown = FALSE) {
 stats_visit <- function(chunk, where, layout, extra) chunk_moments(chunk_blocks(chunk, layout, where), layout)
 
 new_stats <- function(moments, layout) {
-  structure(c(moments[moment_fields], list(layout = layout)), class = "dornel_stats")
+  structure(c(groups_about_mean(moments)[moment_fields], list(layout = layout)), class = "dornel_stats")
 }
 
 #' Merge the statistics of parts of the data
@@ -272,7 +272,7 @@ combine_stats <- function(...) {
   }
   first <- objects[[1L]]
   for (other in objects[-1L]) check_compatible(first$layout, other$layout)
-  moments <- Reduce(merge_moments, lapply(objects, function(s) unclass(s)[moment_fields]))
+  moments <- Reduce(merge_moments, lapply(objects, function(s) groups_about_shift(unclass(s)[moment_fields])))
   new_stats(moments, first$layout)
 }
 
