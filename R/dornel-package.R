@@ -24,6 +24,4 @@
 #' @importFrom stats coef confint fitted logLik nobs predict residuals sigma vcov df.residual deviance
 #' @importFrom stats anova extractAIC formula hatvalues model.frame model.matrix terms update rstandard cooks.distance
 #' @importFrom graphics plot
-#' @importClassesFrom Matrix dgCMatrix
-#' @importMethodsFrom Matrix %*%
 NULL

@@ -54,10 +54,12 @@ chunk_moments <- function(blocks, layout) {
 # The levels x rows matrix with row i's weight in the column of its group.
 # Its slots are set one by one: valid by construction (one entry per column,
 # codes within the levels), it skips new()'s check, which takes as long as
-# the product.
+# the product. Matrix is loaded here, by the models that need it, and not
+# with the package: its classes and methods add a million objects to every
+# garbage collection of the session.
 group_matrix <- function(codes, weights, levels) {
   rows <- length(codes)
-  m <- methods::new("dgCMatrix")
+  m <- methods::new(methods::getClass("dgCMatrix", where = asNamespace("Matrix")))
   m@Dim <- c(as.integer(levels), rows)
   m@i <- codes - 1L
   m@p <- 0:rows

@@ -1,8 +1,17 @@
 # The model layer on data in memory, side by side in one run: the statistics
 # from a formula against sufficient_stats() on prebuilt matrices (the floor),
 # and fits against lm(), lm.fit() on a prebuilt matrix and, for random
-# intercepts, lme4::lmer(). Medians of five runs; ratios printed.
+# intercepts, lme4::lmer(), and for absorbed groups fixest::feols(). Medians
+# of five runs; ratios printed.
 # Run from the package root: Rscript bench/model-layer.R [--quick]
+#
+# Every tool here copies its data at least once, and a copy's cost is mostly
+# that of the fresh memory it is written to. The script prints that cost:
+# where it is high (a virtual machine that hands memory back to its host),
+# glibc's malloc returns freed memory to the system after each garbage
+# collection and takes it back page by page. Run it a second time with
+#   MALLOC_TRIM_THRESHOLD_=4000000000 MALLOC_MMAP_THRESHOLD_=4000000000
+# to keep freed memory in the process, as a machine with cheap pages would.
 suppressPackageStartupMessages(library(dornel))
 quick <- "--quick" %in% commandArgs(TRUE)
 n <- if (quick) 2e5 else 1e6
@@ -11,7 +20,11 @@ seconds <- function(expr) {
   env <- parent.frame()
   median(vapply(1:5, function(i) system.time(eval(expr, env))[["elapsed"]], 1))
 }
-cat(sprintf("%s; n = %s\n\n", R.version.string, format(n, big.mark = ",")))
+cat(sprintf("%s; n = %s\n", R.version.string, format(n, big.mark = ",")))
+malloc <- Sys.getenv(c("MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_"))
+cat(sprintf("malloc: %s\n", if (all(malloc == "")) "glibc's defaults" else paste(names(malloc), malloc, sep = "=", collapse = " ")))
+page_cost <- seconds(for (i in 1:20) numeric(2^20)) / 20 / 8
+cat(sprintf("fresh memory: %.2f ms per MB (numeric(2^20), medians)\n\n", 1000 * page_cost))
 
 set.seed(1)
 rows <- list()
@@ -37,21 +50,23 @@ for (width in c(10, 50)) {
 }
 print(do.call(rbind, rows), digits = 3, row.names = FALSE)
 
-cat("\nRandom intercepts and fixed effects, y ~ x1 + x2 | g, 1000 groups\n")
-d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), g = factor(sample(1000, n, replace = TRUE)))
-d$y <- d$x1 - d$x2 + rnorm(1000)[d$g] + rnorm(n)
-reml <- seconds(dornel_lm(y ~ x1 + x2 | g, d, lambda = "reml"))
-within <- seconds(dornel_lm(y ~ x1 + x2 | g, d))
-out <- data.frame(fit = c("dornel_lm(lambda = \"reml\")", "dornel_lm() least squares (groups absorbed)"),
-                  seconds = c(reml, within))
-if (requireNamespace("lme4", quietly = TRUE)) {
-  lmer <- seconds(lme4::lmer(y ~ x1 + x2 + (1 | g), d))
-  out <- rbind(out, data.frame(fit = "lme4::lmer()", seconds = lmer))
-  cat(sprintf("dornel REML / lmer: %.3f\n", reml / lmer))
+for (groups in c(1e3, 1e5)) {
+  cat(sprintf("\nRandom intercepts and fixed effects, y ~ x1 + x2 | g, %s groups\n", format(groups, big.mark = ",")))
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), g = factor(sample(groups, n, replace = TRUE)))
+  d$y <- d$x1 - d$x2 + rnorm(groups)[d$g] + rnorm(n)
+  reml <- seconds(dornel_lm(y ~ x1 + x2 | g, d, lambda = "reml"))
+  within <- seconds(dornel_lm(y ~ x1 + x2 | g, d))
+  out <- data.frame(fit = c("dornel_lm(lambda = \"reml\")", "dornel_lm() least squares (groups absorbed)"),
+                    seconds = c(reml, within))
+  if (groups == 1e3 && requireNamespace("lme4", quietly = TRUE)) {
+    lmer <- seconds(lme4::lmer(y ~ x1 + x2 + (1 | g), d))
+    out <- rbind(out, data.frame(fit = "lme4::lmer()", seconds = lmer))
+    cat(sprintf("dornel REML / lmer: %.3f\n", reml / lmer))
+  }
+  if (requireNamespace("fixest", quietly = TRUE)) {
+    feols <- seconds(fixest::feols(y ~ x1 + x2 | g, d, nthreads = 2, notes = FALSE))
+    out <- rbind(out, data.frame(fit = "fixest::feols(), 2 threads", seconds = feols))
+    cat(sprintf("dornel least squares / feols: %.3f\n", within / feols))
+  }
+  print(out, digits = 3, row.names = FALSE)
 }
-if (requireNamespace("fixest", quietly = TRUE)) {
-  feols <- seconds(fixest::feols(y ~ x1 + x2 | g, d, nthreads = 2, notes = FALSE))
-  out <- rbind(out, data.frame(fit = "fixest::feols(), 2 threads", seconds = feols))
-  cat(sprintf("dornel least squares / feols: %.3f\n", within / feols))
-}
-print(out, digits = 3, row.names = FALSE)
