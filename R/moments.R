@@ -8,8 +8,9 @@
 # A factor second block is kept as group counts c and the group sums of the
 # shifted dense columns, G[g, ] = sum over rows of g of w (d - c): they merge
 # by addition, and "dornel_stats" objects hold them about the mean
-# (groups_about_mean()). Its Z'Z is diag(c) and never formed. `level_counts` counts the rows of each
-# factor level, so that levels without rows are dropped at fit time.
+# (groups_about_mean()). Its Z'Z is diag(c) and never formed.
+# `level_counts` counts the rows of each factor level, so that levels
+# without rows are dropped at fit time.
 
 empty_moments <- function(layout, level_counts = lapply(layout$factors, function(info) numeric(length(info$levels)))) {
   list(n = 0, nobs = 0, na_dropped = 0, zero_weights = 0, sum_log_weights = 0,
