@@ -1,6 +1,6 @@
 # Installs from CRAN whatever dornel needs and is missing (current Rcpp and
-# RcppArmadillo with Armadillo 15, data.table, future.apply, progressr, generics, and the
-# test packages), then dornel itself from this checkout. Sourced by
+# RcppArmadillo with Armadillo 15, data.table, future.apply, progressr, generics, Matrix,
+# and the test packages), then dornel itself from this checkout. Sourced by
 # tools/demo.R and tools/test.R. Tests that need lme4, DBI or RSQLite skip
 # themselves when those are missing.
 local({
@@ -11,7 +11,7 @@ local({
     repos <- getOption("repos")
   }
   minimum <- c(Rcpp = "1.0.7", RcppArmadillo = "15.0.0", data.table = "1.14.0", future.apply = "1.8.0",
-               progressr = "0.10.0", generics = "0.1.0", testthat = "3.0.0", withr = "2.0.0", MASS = "7.3")
+               progressr = "0.10.0", generics = "0.1.0", Matrix = "1.3", testthat = "3.0.0", withr = "2.0.0", MASS = "7.3")
   # Read the versions without loading anything: a namespace loaded now would
   # stay the old one after an upgrade.
   outdated <- names(minimum)[vapply(names(minimum), function(pkg) {
