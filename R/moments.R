@@ -41,14 +41,26 @@ chunk_moments <- function(blocks, layout) {
   out$sum_log_weights <- if (unweighted) 0 else sum(log(w))
   if (layout$z_kind == "factor") {
     levels <- length(layout$z_full)
-    # The group sums are one product with the sparse matrix of each row's
-    # group and weight: no hashing of the codes, which rowsum() would do.
-    # Kept as the product's values, without the copy that as.matrix() makes:
-    # the dimensions return when the sums are taken about the mean.
-    by_group <- group_matrix(blocks$codes, if (unweighted) 1 else w, levels)
-    out$counts <- if (blocks$unit_weights) out$level_counts[[layout$z_factor]] else Matrix::rowSums(by_group)
-    out$group_sums <- (by_group %*% blocks$D)@x
+    out$group_sums <- group_sums(blocks$D, blocks$codes, if (unweighted) 1 else w, levels)
+    out$counts <- if (blocks$unit_weights) out$level_counts[[layout$z_factor]] else {
+      as.vector(group_sums(matrix(w), blocks$codes, 1, levels))
+    }
   }
+  out
+}
+
+# Sums of the rows of `D` times their weights, by group, for all `levels`
+# groups (0 where a group has no rows); a matrix, or its values alone.
+# rowsum() hashes the codes and names its rows: cheap for a few thousand
+# groups. Beyond, one product with the sparse matrix of each row's group and
+# weight is several times faster, and worth loading Matrix for (see
+# group_matrix()); its values are kept without the copy that as.matrix()
+# makes.
+group_sums <- function(D, codes, weights, levels) {
+  if (levels > 5000L) return((group_matrix(codes, weights, levels) %*% D)@x)
+  sums <- rowsum(if (identical(weights, 1)) D else D * weights, codes, reorder = FALSE)
+  out <- matrix(0, levels, ncol(D))
+  out[as.integer(rownames(sums)), ] <- sums
   out
 }
 

@@ -214,3 +214,31 @@ test_that("terms with data-dependent bases keep the first chunk's basis", {
   X <- cbind(1, predict(basis, d$x2), log(d$x1))
   expect_equal(raw_crossprod(s)[1:5, 1:5], unname(crossprod(X)), tolerance = 1e-12)
 })
+
+test_that("a factor block of thousands of groups, some without rows, gives the group sums and the within slopes", {
+  set.seed(7)
+  n <- 12000
+  for (groups in c(300, 6000)) {
+    g <- factor(sample(groups, n, replace = TRUE), levels = seq_len(groups + 5))
+    d <- data.frame(x = rnorm(n, 50), y = rnorm(n), w = rexp(n), g = g)
+    for (weighted in c(FALSE, TRUE)) {
+      w <- if (weighted) d$w else rep(1, n)
+      s <- if (weighted) model_stats(y ~ x | g, d, weights = w, chunk_rows = 2500) else model_stats(y ~ x | g, d, chunk_rows = 2500)
+      label <- sprintf("%d groups, weighted: %s", groups, weighted)
+      # By group, as base R sums them; groups without rows get 0.
+      by_group <- function(v) {
+        out <- matrix(0, nlevels(d$g), NCOL(v))
+        sums <- rowsum(v, as.integer(d$g))
+        out[as.integer(rownames(sums)), ] <- sums
+        out
+      }
+      D <- cbind(1, d$x, d$y)
+      expect_equal(s$counts, drop(by_group(w)), tolerance = 1e-12, label = label)
+      expect_equal(s$group_sums, by_group(w * (D - rep(stats_mean(s), each = n))), tolerance = 1e-10, label = label)
+      # Least squares with the groups absorbed: the within estimator.
+      within <- function(v) v - (rowsum(w * v, d$g, reorder = TRUE) / rowsum(w, d$g, reorder = TRUE))[as.character(d$g), 1]
+      slope <- unname(coef(lm(within(d$y) ~ within(d$x) - 1, weights = w)))
+      expect_equal(unname(coef(fit_stats(s))["x"]), slope, tolerance = 1e-10, label = label)
+    }
+  }
+})
