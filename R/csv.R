@@ -190,7 +190,8 @@ csv_read_range <- function(plan, i, classes, options, columns = NULL) {
 
 # Parses whole lines with fread(); every warning is an error, and the rows
 # must be as many as the lines that are not blank: fread() never drops or
-# joins a line unnoticed (a line break inside quotes joins two).
+# joins a line unnoticed (it passes over a first line of more fields, and a
+# line break inside quotes joins two).
 parse_range <- function(text, header, wanted, classes, options, where) {
   empty <- stats::setNames(as.data.frame(rep(list(character()), length(wanted))), header[wanted])
   if (!nzchar(text)) return(empty)
@@ -223,15 +224,17 @@ parse_range <- function(text, header, wanted, classes, options, where) {
   said <- said[!grepl("^Attempt to override column", said)]
   if (length(said) > 0L) bad_range(text, length(header), options, where, said[1L])
   if (nrow(chunk) != rows) bad_range(text, length(header), options, where, NULL)
-  check_quotes(chunk, which(!blank), options, where)
+  check_quotes(chunk, text, which(!blank), options, where)
   names(chunk) <- header[wanted]
   chunk
 }
 
 # A text field that holds a line break, or that starts with a quote that
 # was never closed, has swallowed part of the lines: an error, as
-# read.csv() makes of it.
-check_quotes <- function(chunk, lines, options, where) {
+# read.csv() makes of it. A range without a quote character has none.
+check_quotes <- function(chunk, text, lines, options, where) {
+  quotes <- strsplit(options$quote, "", fixed = TRUE)[[1L]]
+  if (!any(vapply(quotes, grepl, NA, x = text, fixed = TRUE, useBytes = TRUE))) return(invisible())
   for (v in chunk) {
     if (!is.character(v)) next
     bad <- which(grepl("[\r\n]", v) | (nzchar(options$quote) & startsWith(v, options$quote)))
