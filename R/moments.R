@@ -41,26 +41,31 @@ chunk_moments <- function(blocks, layout) {
   out$sum_log_weights <- if (unweighted) 0 else sum(log(w))
   if (layout$z_kind == "factor") {
     levels <- length(layout$z_full)
-    out$group_sums <- group_sums(blocks$D, blocks$codes, if (unweighted) 1 else w, levels)
-    out$counts <- if (blocks$unit_weights) out$level_counts[[layout$z_factor]] else {
-      as.vector(group_sums(matrix(w), blocks$codes, 1, levels))
-    }
+    by_group <- group_sums(blocks$D, blocks$codes, if (unweighted) 1 else w, levels)
+    out$group_sums <- by_group$sums
+    out$counts <- if (blocks$unit_weights) out$level_counts[[layout$z_factor]] else by_group$weights
   }
   out
 }
 
-# Sums of the rows of `D` times their weights, by group, for all `levels`
-# groups (0 where a group has no rows); a matrix, or its values alone.
-# rowsum() hashes the codes and names its rows: cheap for a few thousand
-# groups. Beyond, one product with the sparse matrix of each row's group and
-# weight is several times faster, and worth loading Matrix for (see
-# group_matrix()); its values are kept without the copy that as.matrix()
-# makes.
+# Sums of the rows of `D` times their weights, and of the weights, by group,
+# for all `levels` groups (0 where a group has no rows); the first a matrix,
+# or its values alone. rowsum() hashes the codes and names its rows: cheap
+# for a few thousand groups. Beyond, one product with the sparse matrix of
+# each row's group and weight is several times faster, and worth loading
+# Matrix for (see group_matrix()); its values are kept without the copy
+# that as.matrix() makes.
 group_sums <- function(D, codes, weights, levels) {
-  if (levels > 5000L) return((group_matrix(codes, weights, levels) %*% D)@x)
-  sums <- rowsum(if (identical(weights, 1)) D else D * weights, codes, reorder = FALSE)
-  out <- matrix(0, levels, ncol(D))
-  out[as.integer(rownames(sums)), ] <- sums
+  if (levels > 5000L) {
+    by_group <- group_matrix(codes, weights, levels)
+    return(list(sums = (by_group %*% D)@x, weights = Matrix::rowSums(by_group)))
+  }
+  weighted <- !identical(weights, 1)
+  sums <- rowsum(if (weighted) D * weights else D, codes, reorder = FALSE)
+  at <- as.integer(rownames(sums))
+  out <- list(sums = matrix(0, levels, ncol(D)), weights = numeric(levels))
+  out$sums[at, ] <- sums
+  out$weights[at] <- if (weighted) rowsum(weights, codes, reorder = FALSE)[, 1L] else tabulate(codes, levels)[at]
   out
 }
 
