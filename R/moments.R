@@ -43,7 +43,7 @@ chunk_moments <- function(blocks, layout) {
     levels <- length(layout$z_full)
     by_group <- group_sums(blocks$D, blocks$codes, if (unweighted) 1 else w, levels)
     out$group_sums <- by_group$sums
-    out$counts <- if (blocks$unit_weights) out$level_counts[[layout$z_factor]] else by_group$weights
+    out$counts <- by_group$weights
   }
   out
 }
