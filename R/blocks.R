@@ -80,36 +80,63 @@ model_columns <- function(frame, layout, offset, shift, where) {
   D
 }
 
-# Where every term is a numeric column of the data, the dense columns are
-# written straight from the columns, already shifted: one pass.
+# Where every term is a column of the data, numeric or a factor's main
+# effect, the dense columns are written straight from the columns, already
+# shifted: one pass, with no model frame or model matrix.
 plain_columns <- function(frame, layout, offset, shift) {
   sources <- layout$plain$columns
   if (is.null(layout$response)) sources <- sources[-length(sources)]
   n <- nrow(frame)
-  if (n == 0L) return(matrix(0, 0L, length(sources)))
-  columns <- lapply(seq_along(sources), function(j) {
-    if (is.na(sources[j])) return(rep(1 - shift[j], n))
-    v <- frame[[sources[j]]]
-    if (!is.numeric(v)) abort("bad_data", sprintf("column '%s' is numeric in the first chunk, but %s here", sources[j], class(v)[1L]))
-    if (shift[j] == 0) v else v - shift[j]
+  factors <- !is.na(sources) & sources %in% names(layout$factors)
+  widths <- rep(1L, length(sources))
+  widths[factors] <- lengths(lapply(layout$factors[sources[factors]], `[[`, "levels"))
+  if (n == 0L) return(matrix(0, 0L, sum(widths)))
+  last <- cumsum(widths)
+  columns <- lapply(seq_along(sources), function(i) {
+    at <- last[i] - widths[i] + seq_len(widths[i])
+    if (is.na(sources[i])) return(rep(1 - shift[at], n))
+    v <- frame[[sources[i]]]
+    if (factors[i]) return(indicator_columns(v, shift[at]))
+    if (!is.numeric(v)) abort("bad_data", sprintf("column '%s' is numeric in the first chunk, but %s here", sources[i], class(v)[1L]))
+    if (shift[at] == 0) v else v - shift[at]
   })
   # One copy of the columns into the matrix; columns near zero need no other.
   D <- as.double(unlist(columns, use.names = FALSE))
-  dim(D) <- c(n, length(sources))
-  if (!is.null(layout$response) && any(offset != 0)) D[, length(sources)] <- D[, length(sources)] - offset
+  dim(D) <- c(n, sum(widths))
+  if (!is.null(layout$response) && any(offset != 0)) D[, ncol(D)] <- D[, ncol(D)] - offset
   D
 }
 
-# The columns of D that come straight from numeric columns of the data (NA
-# for the intercept), and the columns the model frame needs, or NULL where a
-# term needs model.frame() and model.matrix().
+# A factor's indicator column for each level, less its shift, one after the
+# other: the coding model.matrix() gives it with the full indicator contrasts.
+indicator_columns <- function(f, shift) {
+  n <- length(f)
+  codes <- unclass(f)
+  out <- if (any(shift != 0)) rep(-shift, each = n) else numeric(n * length(shift))
+  out[(codes - 1L) * n + seq_len(n)] <- 1 - shift[codes]
+  out
+}
+
+# The data's columns behind the dense columns of D, term by term (NA for
+# the intercept; a factor gives one column per level), and the columns the
+# model frame needs; or NULL where a term needs model.frame() and
+# model.matrix().
 plain_layout <- function(layout, frame, columns) {
   labels <- c(attr(layout$terms_x, "term.labels"),
               if (layout$z_kind == "dense") attr(layout$terms_z, "term.labels"))
-  numeric <- function(name) name %in% columns && is.numeric(frame[[name]]) && is.null(dim(frame[[name]]))
-  if (!is.null(attr(layout$terms_all, "offset")) || !all(vapply(c(labels, layout$response), numeric, NA))) return(NULL)
+  usable <- function(name, factor_allowed) {
+    name %in% columns && is.null(dim(frame[[name]])) &&
+      (is.numeric(frame[[name]]) || (factor_allowed && name %in% names(layout$factors)))
+  }
+  if (!is.null(attr(layout$terms_all, "offset")) || !all(vapply(labels, usable, NA, factor_allowed = TRUE)) ||
+      !all(vapply(layout$response, usable, NA, factor_allowed = FALSE))) {
+    return(NULL)
+  }
   if (layout$z_kind == "factor" && !layout$z_factor %in% columns) return(NULL)
-  if (!identical(c(if (layout$intercept) "(Intercept)", labels), c(layout$x_full, if (layout$z_kind == "dense") layout$z_full))) {
+  coded <- unlist(lapply(labels, function(name) {
+    if (name %in% names(layout$factors)) paste0(name, layout$factors[[name]]$levels) else name
+  }))
+  if (!identical(c(if (layout$intercept) "(Intercept)", coded), c(layout$x_full, if (layout$z_kind == "dense") layout$z_full))) {
     return(NULL)
   }
   columns <- c(if (layout$intercept) NA_character_, labels, layout$response)

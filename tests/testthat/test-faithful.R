@@ -38,6 +38,8 @@ test_that("lm()'s arguments and factor codings give lm()'s fit", {
   d <- faithful_data()
   d$`the x` <- d$x
   d$`the f` <- d$f
+  d$common <- ifelse(d$x2 < 0.8, "most", "few") # an indicator mostly 1
+  d$flag <- d$x > 0
   d_na <- d
   d_na$x[c(4, 40)] <- NA
   d_na$w[7] <- NA
@@ -54,6 +56,7 @@ test_that("lm()'s arguments and factor codings give lm()'s fit", {
     "contrasts as a matrix" = list(y ~ x + f, y ~ x + f, list(contrasts = list(f = contr.helmert(3)))),
     "ordered factor" = list(y ~ x + of, y ~ x + of, list()),
     "unused first level" = list(y ~ x + h, y ~ x + h, list()),
+    "a level in most rows, and a logical" = list(y ~ common + x + flag + f, y ~ common + x + flag + f, list()),
     "interactions" = list(y ~ x * f + h:of, y ~ x * f + h:of, list()),
     "no intercept" = list(y ~ x:f + h - 1, y ~ x:f + h - 1, list()),
     "weights with NA" = list(y ~ x + f, y ~ x + f, list(weights = quote(w))),
