@@ -218,9 +218,12 @@ connect_source <- function(source, chunk_rows) {
 run_source <- function(source, layout, visit, merge, init, extra = NULL) {
   progress <- progressr::progressor(steps = length(source$tasks))
   parts <- if (source$parallel) {
+    # Everything a task needs travels with it, in its closure or as these
+    # arguments: searching each task's code for globals would cost more than
+    # reading a small range.
     future.apply::future_lapply(source$tasks, reduce_task, layout = layout, visit = visit, merge = merge,
                                 init = init, extra = extra, progress = progress, future.seed = NULL,
-                                future.packages = "dornel")
+                                future.packages = "dornel", future.globals = FALSE)
   } else {
     lapply(source$tasks, reduce_task, layout = layout, visit = visit, merge = merge, init = init,
            extra = extra, progress = progress)
