@@ -70,6 +70,28 @@ cat("model_stats() over CSV files, chunk_rows = 1e5, best of two runs (peak RSS 
 print(csv, row.names = FALSE)
 cat("  (with workers, each reads its own files or byte ranges; worker_peak_mb: the largest worker's peak RSS)\n\n")
 
+# What reading costs by itself, one worker, 10 files: the same byte ranges
+# read into R, then also parsed by fread() (the model's columns, types
+# given), with no checks and no model; and fread() of each whole file, which
+# maps it and needs memory for all its rows. The first two bound what any
+# reader of byte ranges in R can reach here.
+read_alone <- c(
+  "classes <- c(x1 = 'double', x2 = 'double', x3 = 'double', x4 = 'double', f = 'character', g = 'character', y = 'double')",
+  "ranges <- function(file) dornel:::csv_plan(file, 1e5, dornel:::csv_options(list()))$ranges",
+  "read_range <- function(file, range) { con <- file(file, 'rb'); on.exit(close(con)); seek(con, range[1]); readChar(con, range[2] - range[1], useBytes = TRUE) }",
+  "parse <- function(text) data.table::fread(text = text, header = FALSE, select = c(1:6, 10), colClasses = list(double = c(1:4, 10), character = 5:6), showProgress = FALSE)")
+alone_cases <- list(
+  "byte ranges read into R" = "run <- function() for (f in files) for (r in ranges(f)) read_range(f, r)",
+  "byte ranges read into R and parsed by fread()" = "run <- function() for (f in files) for (r in ranges(f)) parse(read_range(f, r))",
+  "fread() of each whole file, one thread" = "run <- function() { data.table::setDTthreads(1); for (f in files) data.table::fread(f, select = names(classes), showProgress = FALSE) }")
+alone <- do.call(rbind, lapply(names(alone_cases), function(name) {
+  best <- min(vapply(1:2, function(i) measure(c(read_alone, alone_cases[[name]]))$seconds, 1))
+  data.frame(reading = name, seconds = best, read.csv_path_over_this = round(baseline / best, 2))
+}))
+cat("Reading alone, no checks and no model, one worker, 10 files (best of two runs):\n")
+print(alone, row.names = FALSE)
+cat("\n")
+
 in_memory <- function(n, by_hand) {
   setup <- sprintf("set.seed(1); n <- %d; d <- data.frame(x1 = rnorm(n, 100), x2 = runif(n), x3 = rnorm(n), x4 = rexp(n), z1 = rnorm(n), z2 = rnorm(n)); d$y <- d$x1 + rnorm(n)", as.integer(n))
   run <- if (by_hand) {
