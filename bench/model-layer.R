@@ -70,3 +70,39 @@ for (groups in c(1e3, 1e5)) {
   }
   print(out, digits = 3, row.names = FALSE)
 }
+
+# Memory: the smallest cap on R's vector heap (R_MAX_VSIZE, in a fresh
+# process) under which each fit of y ~ 4 columns | 5 columns runs, over
+# what the data and a bare session already take. R's own peak ("max used")
+# also counts garbage not yet collected; the cap counts only what must be
+# alive at once.
+cat("\nMemory, p + q = 10: the smallest R_MAX_VSIZE that each fit runs under, over the data and the session\n")
+memory_script <- tempfile(fileext = ".R")
+writeLines(c(
+  "suppressPackageStartupMessages(library(dornel))",
+  sprintf("n <- %d", as.integer(n)),
+  "set.seed(1)",
+  "d <- as.data.frame(setNames(lapply(1:10, function(i) rnorm(n)), c(paste0('x', 1:4), paste0('z', 1:5), 'y')))",
+  "in_use <- gc()[2L, 2L] # vectors, in MB",
+  "tool <- Sys.getenv('FIT_TOOL')",
+  "if (tool == 'none') cat(in_use, '\\n') else {",
+  "  ok <- tryCatch({ if (tool == 'dornel_lm') dornel_lm(y ~ x1 + x2 + x3 + x4 | z1 + z2 + z3 + z4 + z5, d) else lm(y ~ ., d); TRUE },",
+  "                 error = function(e) FALSE)",
+  "  cat(ok, '\\n')",
+  "}"), memory_script)
+run_capped <- function(tool, cap_mb) {
+  env <- c(sprintf("FIT_TOOL=%s", tool), if (!is.na(cap_mb)) sprintf("R_MAX_VSIZE=%.0fM", cap_mb))
+  # Under too small a cap R cannot even start: an exit status, not a result.
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), memory_script, stdout = TRUE, stderr = FALSE,
+                                  env = env))
+  trimws(tail(out, 1))
+}
+session_mb <- as.numeric(run_capped("none", NA))
+margins <- c(8, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512)
+smallest <- vapply(c("dornel_lm", "lm"), function(tool) {
+  fits <- margins[vapply(margins, function(m) identical(run_capped(tool, session_mb + m), "TRUE"), NA)]
+  if (length(fits) == 0L) NA_real_ else min(fits)
+}, 1)
+print(data.frame(fit = names(smallest), data_and_session_mb = round(session_mb), runs_with_extra_mb = smallest,
+                 row.names = NULL))
+cat("  (the margins tried: ", paste(margins, collapse = ", "), " MB)\n", sep = "")
