@@ -73,8 +73,8 @@ cat("  (with workers, each reads its own files or byte ranges; worker_peak_mb: t
 # What reading costs by itself, one worker, 10 files: the same byte ranges
 # read into R, then also parsed by fread() (the model's columns, types
 # given), with no checks and no model; and fread() of each whole file, which
-# maps it and needs memory for all its rows. The first two bound what any
-# reader of byte ranges in R can reach here.
+# maps it and needs memory for all its rows. The first two show what is
+# left to gain over the reading itself.
 read_alone <- c(
   "classes <- c(x1 = 'double', x2 = 'double', x3 = 'double', x4 = 'double', f = 'character', g = 'character', y = 'double')",
   "ranges <- function(file) dornel:::csv_plan(file, 1e5, dornel:::csv_options(list()))$ranges",
