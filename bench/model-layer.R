@@ -92,7 +92,7 @@ writeLines(c(
   "}"), memory_script)
 run_capped <- function(tool, cap_mb) {
   env <- c(sprintf("FIT_TOOL=%s", tool), if (!is.na(cap_mb)) sprintf("R_MAX_VSIZE=%.0fM", cap_mb))
-  # Under too small a cap R cannot even start: an exit status, not a result.
+  # Under too small a cap the data themselves do not fit: R stops with an exit status.
   out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), memory_script, stdout = TRUE, stderr = FALSE,
                                   env = env))
   trimws(tail(out, 1))
