@@ -3,7 +3,7 @@
 # D = [X, Z, y] (the full coding of X and Z, the response less any offset)
 # less `shift`, the factor block's codes, the weights and the offsets.
 chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift = layout$shift) {
-  chunk <- as.data.frame(chunk)
+  chunk <- chunk_frame(chunk, where)
   missing <- setdiff(layout$columns, names(chunk))
   if (length(missing) > 0L) {
     abort("missing_column", sprintf("%s: columns missing: %s", where, paste(missing, collapse = ", ")),
@@ -45,6 +45,32 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift 
        level_counts = stats::setNames(level_counts, names(layout$factors)))
 }
 
+# A chunk as a data frame whose 64-bit integer columns (bit64's
+# "integer64", as RPostgres and RSQLite return BIGINT) are doubles: they
+# pass is.numeric(), but their payload is the integer's bits, not a double.
+chunk_frame <- function(chunk, where) {
+  chunk <- as.data.frame(chunk)
+  wide <- which(vapply(chunk, inherits, NA, what = "integer64"))
+  for (j in wide) chunk[[j]] <- integer64_as_double(chunk[[j]], names(chunk)[j], where)
+  chunk
+}
+
+# Values beyond 2^53 keep about 16 significant digits as doubles, as R's
+# own numbers do: said in a warning.
+integer64_as_double <- function(v, name, where) {
+  if (!requireNamespace("bit64", quietly = TRUE)) {
+    abort("bad_data", sprintf("%s: column '%s' holds 64-bit integers, which need the bit64 package to be read; install it",
+                              where, name), column = name)
+  }
+  out <- as.double(v) # bit64's method, registered once its namespace is loaded
+  largest <- suppressWarnings(max(abs(out), na.rm = TRUE))
+  if (largest > 2^53) {
+    warn("integer64_digits", sprintf("%s: column '%s' holds 64-bit integers beyond 2^53 (up to %s), which as doubles keep about 16 significant digits",
+                                     where, name, format(largest, digits = 4)), column = name)
+  }
+  out
+}
+
 # The rows in `subset` with complete values, the chunk's weights (NULL
 # where none are given) and offsets, the rows in `subset` and the count of
 # those with missing values.
@@ -60,6 +86,9 @@ used_rows <- function(layout, frame, chunk, rows, where) {
                                     where, incomplete, if (incomplete > 1L) "s" else ""))
   }
   if (any(w[complete] < 0)) abort("bad_data", sprintf("%s: `weights` has negative values", where))
+  if (any(is.infinite(w[complete]))) {
+    abort("bad_data", sprintf("%s: `weights` has infinite values; lm() refuses them too", where))
+  }
   list(rows = which(selected & complete), weights = if (!is.null(layout$weights)) w, offset = offset,
        selected = which(selected), na_dropped = incomplete)
 }

@@ -60,6 +60,8 @@ csv_source <- function(files, chunk_rows, read_args) {
 given_classes <- function(header, given) {
   if (is.null(given)) return(character())
   if (is.null(names(given))) {
+    # One class for every column, as read.csv() recycles it.
+    if (length(given) == 1L) given <- rep(given, length(header))
     if (length(given) != length(header)) {
       abort("bad_argument", "`colClasses` must name its columns, or give one class for each column of the first file")
     }
@@ -80,21 +82,24 @@ first_classes <- function(first, header) {
 # `chunk_rows` lines (judged from the length of its first lines) and at
 # most 4 MB.
 csv_plan <- function(file, chunk_rows, options) {
+  stamp <- file_stamp(file)
   if (is_compressed(file)) {
-    con <- gzfile(file, open = "r") # reads gzip, bzip2 and xz alike
+    check_gzip_complete(file)
+    con <- open_file(file, "r", compressed = TRUE) # reads gzip, bzip2 and xz alike
     on.exit(close(con))
     line <- readLines(con, n = 1L, warn = FALSE)
     if (length(line) == 0L) abort("bad_data", sprintf("file '%s' is empty: it has no header line", basename(file)))
-    return(list(file = file, header = csv_header_names(line, options), sequential = TRUE, ranges = list(NULL)))
+    return(list(file = file, stamp = stamp, header = csv_header_names(line, options), sequential = TRUE, ranges = list(NULL)))
   }
-  con <- file(file, open = "rb")
+  con <- open_file(file)
   on.exit(close(con))
   size <- file.size(file)
+  if (size == 0) abort("bad_data", sprintf("file '%s' is empty: it has no header line", basename(file)))
+  check_line_ends(readBin(con, "raw", min(size, max_line_bytes)), file, size)
   body <- next_line_start(con, 0, size)
-  if (body == 0 || size == 0) abort("bad_data", sprintf("file '%s' is empty: it has no header line", basename(file)))
   seek(con, 0)
   line <- sub("\r?\n$", "", rawToChar(readBin(con, "raw", body)))
-  plan <- list(file = file, header = csv_header_names(line, options), sequential = !options$byte_ranges)
+  plan <- list(file = file, stamp = stamp, header = csv_header_names(line, options), sequential = !options$byte_ranges)
   if (plan$sequential) {
     plan$ranges <- list(NULL)
     return(plan)
@@ -115,8 +120,78 @@ csv_plan <- function(file, chunk_rows, options) {
   plan
 }
 
+# Opens a file, naming it where it cannot be read: R's own error names
+# neither the file nor the reason, which it gives only in a warning.
+open_file <- function(file, open = "rb", compressed = FALSE, encoding = "native.enc") {
+  opener <- if (compressed) gzfile else base::file
+  tryCatch(suppressWarnings(opener(file, open = open, encoding = encoding)), error = function(e) {
+    reason <- if (!file.exists(file)) "it no longer exists" else if (file.access(file, 4L) != 0L) "permission denied" else conditionMessage(e)
+    abort("unreadable_file", sprintf("file '%s' cannot be read: %s", file, reason), file = file)
+  })
+}
+
+# A file's size and modification time when its reading was planned: every
+# later read checks them, so that a file rewritten meanwhile is reported as
+# such, not as lines that do not parse.
+file_stamp <- function(file) {
+  info <- file.info(file, extra_cols = FALSE)
+  list(size = info$size, mtime = as.numeric(info$mtime))
+}
+
+check_unchanged <- function(plan) {
+  if (identical(file_stamp(plan$file), plan$stamp)) return(invisible())
+  abort("file_changed", sprintf("file '%s' changed while being read (its size or modification time differ from when reading began): read it again once it is complete",
+                                plan$file), file = plan$file)
+}
+
+# A header longer than this is no header: a file without line ends.
+max_line_bytes <- 2^24
+
+# Lines must end in "\n" (or "\r\n"): a file whose first bytes have no line
+# end, or lone "\r" line ends, is refused at once rather than read as one line.
+check_line_ends <- function(bytes, file, size) {
+  lf <- grepRaw("\n", bytes, fixed = TRUE)
+  cr <- grepRaw("\r", bytes, fixed = TRUE)
+  if (length(cr) > 0L && (length(lf) == 0L || cr < lf - 1L)) {
+    abort("bad_data", sprintf("file '%s' ends its lines with a lone carriage return (\\r), which is not supported: convert its line ends to \\n or \\r\\n",
+                              file), file = file)
+  }
+  if (length(lf) == 0L && size > length(bytes)) {
+    abort("bad_data", sprintf("file '%s' has no line end in its first %d MB: it is not a text file of lines",
+                              file, max_line_bytes / 2^20), file = file)
+  }
+}
+
+# R reads a truncated gzip file as if it ended there, and a damaged one up
+# to the damage, with no error: the decompressed size must be the one the
+# file's trailer records (modulo 2^32). Costs one more decompression.
+check_gzip_complete <- function(file) {
+  con <- open_file(file)
+  magic <- readBin(con, "raw", 2L)
+  close(con)
+  if (!identical(magic, as.raw(c(0x1f, 0x8b)))) return(invisible())
+  invalid <- function(why) {
+    abort("bad_data", sprintf("file '%s' is not a valid gzip stream: %s", basename(file), why), file = file)
+  }
+  con <- open_file(file, compressed = TRUE)
+  total <- 0
+  withCallingHandlers(tryCatch(repeat {
+    block <- readBin(con, "raw", 2^24)
+    if (length(block) == 0L) break
+    total <- total + length(block)
+  }, error = function(e) invalid(conditionMessage(e)), finally = close(con)),
+  warning = function(w) invalid(conditionMessage(w)))
+  con <- open_file(file)
+  seek(con, file.size(file) - 4)
+  recorded <- sum(as.numeric(readBin(con, "raw", 4L)) * 256^(0:3))
+  close(con)
+  if (total %% 2^32 != recorded) {
+    invalid("it is truncated or damaged (its data end before the size its trailer records; a file of several concatenated gzip members is not supported: decompress it first)")
+  }
+}
+
 is_compressed <- function(file) {
-  con <- file(file, open = "rb")
+  con <- open_file(file)
   on.exit(close(con))
   magic <- readBin(con, "raw", 6L)
   starts <- function(bytes) length(magic) >= length(bytes) && all(magic[seq_along(bytes)] == bytes)
@@ -174,12 +249,13 @@ check_file_columns <- function(plan, columns) {
 csv_read_range <- function(plan, i, classes, options, columns = NULL) {
   classes <- stats::setNames(as.character(classes), plan$header)
   range <- plan$ranges[[i]]
-  con <- file(plan$file, open = "rb")
+  con <- open_file(plan$file)
   seek(con, range[1L])
   # Read as text at once (faster than raw bytes made text); the bytes are
   # only counted.
   text <- if (range[2L] > range[1L]) readChar(con, range[2L] - range[1L], useBytes = TRUE) else ""
   close(con)
+  check_unchanged(plan)
   if (nzchar(text) && !endsWith(text, "\n")) text <- paste0(text, "\n")
   wanted <- if (is.null(columns)) seq_along(plan$header) else which(plan$header %in% columns)
   where <- function() csv_line_where(plan, range[1L])
@@ -226,6 +302,20 @@ parse_range <- function(text, header, wanted, classes, options, where) {
   if (nrow(chunk) != rows) bad_range(text, length(header), options, where, NULL)
   check_quotes(chunk, text, which(!blank), options, where)
   names(chunk) <- header[wanted]
+  unescape_quotes(chunk, text, options$quote)
+}
+
+# A quote inside a quoted field is written twice ("c ""q""" for c "q"), as
+# write.csv() writes it; fread() keeps both, read.csv() reads one.
+unescape_quotes <- function(chunk, text, quote) {
+  if (!nzchar(quote)) return(chunk)
+  doubled <- strrep(substr(quote, 1L, 1L), 2L)
+  if (!grepl(doubled, text, fixed = TRUE, useBytes = TRUE)) return(chunk)
+  for (j in which(vapply(chunk, is.character, NA))) {
+    v <- chunk[[j]]
+    escaped <- grepl(doubled, v, fixed = TRUE)
+    if (any(escaped)) chunk[[j]][escaped] <- gsub(doubled, substr(doubled, 1L, 1L), v[escaped], fixed = TRUE)
+  }
   chunk
 }
 
@@ -237,7 +327,9 @@ check_quotes <- function(chunk, text, lines, options, where) {
   if (!any(vapply(quotes, grepl, NA, x = text, fixed = TRUE, useBytes = TRUE))) return(invisible())
   for (v in chunk) {
     if (!is.character(v)) next
-    bad <- which(grepl("[\r\n]", v) | (nzchar(options$quote) & startsWith(v, options$quote)))
+    # An escaped quote ("") may start a field; a lone one opens a quote never closed.
+    opened <- nzchar(options$quote) & startsWith(v, options$quote) & !startsWith(v, strrep(options$quote, 2L))
+    bad <- which(grepl("[\r\n]", v) | opened)
     if (length(bad) == 0L) next
     place <- where()
     quoted_line_break(place, place$line + lines[bad[1L]] - 1)
@@ -255,7 +347,9 @@ quoted_line_break <- function(place, line) {
 bad_range <- function(text, fields, options, where, reason) {
   place <- where()
   lines <- strsplit(text, "\n", fixed = TRUE)[[1L]]
-  counts <- suppressWarnings(utils::count.fields(textConnection(lines), sep = options$sep, quote = options$quote,
+  con <- textConnection(lines)
+  on.exit(close(con))
+  counts <- suppressWarnings(utils::count.fields(con, sep = options$sep, quote = options$quote,
                                                  blank.lines.skip = FALSE))
   line_of <- function(i) place$line + i - 1
   joined <- which(is.na(counts))[1L]
@@ -275,7 +369,7 @@ bad_range <- function(text, fields, options, where, reason) {
 # The file and line that a byte offset starts: lines are counted only when
 # an error needs them.
 csv_line_where <- function(plan, start) {
-  con <- file(plan$file, open = "rb")
+  con <- open_file(plan$file)
   on.exit(close(con))
   line <- 1
   left <- start
@@ -330,8 +424,9 @@ csv_sequential_task <- function(plan, chunk_rows, classes, options) {
   force(options)
   function(visit, columns) {
     check_file_columns(plan, columns)
-    con <- file(plan$file, open = "r", encoding = if (identical(options$encoding, "unknown")) "native.enc" else options$encoding)
+    con <- open_file(plan$file, "r", encoding = if (identical(options$encoding, "unknown")) "native.enc" else options$encoding)
     on.exit(close(con))
+    check_unchanged(plan)
     readLines(con, n = 1L)
     header <- plan$header
     wanted <- ifelse(header %in% columns, classes[header], "NULL")

@@ -103,7 +103,9 @@ check_fit_args <- function(lambda, tol) {
 # where the statistics alone would keep fewer than 12 digits.
 fit_with <- function(stats, lambda, tol, contrasts, source, refine) {
   method <- fit_method(lambda, stats$layout)
+  if (method == "ls" && stats$layout$z_kind == "factor") check_group_coding(stats$layout, contrasts)
   coding <- model_coding(stats, contrasts)
+  if (method %in% c("reml", "ml") && stats$layout$z_kind == "factor") check_groups_identify(stats, coding)
   coded <- coded_stats(stats, coding)
   check_scales(coded)
   sys <- normal_system(coded)
@@ -121,6 +123,16 @@ fit_with <- function(stats, lambda, tol, contrasts, source, refine) {
   est <- fit_estimates(sys, h, method, c(coding$x$names, coding$z$names))
   digits <- check_fit(est, sys, h, search, refined)
   new_fit(stats, coding, sys, h, method, search, refined, est, digits, tol)
+}
+
+# A variance component needs groups of more than one row: where every group
+# has one, its variance and the residual's are the same thing.
+check_groups_identify <- function(stats, coding) {
+  groups <- length(coding$z$groups)
+  if (groups >= stats$nobs) {
+    abort("not_identifiable", sprintf("the second block '%s' has %d groups with rows for %.0f rows: with one row a group, the group and residual variances cannot be told apart (lme4 refuses this too); fit least squares or ridge instead",
+                                      stats$layout$z_factor, groups, stats$nobs))
+  }
 }
 
 fit_method <- function(lambda, layout) {

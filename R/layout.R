@@ -7,7 +7,7 @@
 
 # `args`: the model's other arguments, from model_args().
 model_layout <- function(formula, chunk, args) {
-  chunk <- as.data.frame(chunk)
+  chunk <- chunk_frame(chunk, "chunk 1")
   parsed <- parse_formula(formula, names(chunk))
   env <- environment(formula)
   terms_x <- stats::terms(stats::as.formula(call("~", parsed$response, parsed$first), env = env))

@@ -106,8 +106,10 @@ summary.dornel_fit <- function(object, vcov = NULL, ...) {
   out$vcov_given <- !is.null(vcov)
   out$df <- c(object$rank, object$df.residual, length(object$coefficients))
   out$cov.unscaled <- object$vcov[estimable, estimable, drop = FALSE] / object$sigma^2
-  if (object$method == "ls" && object$layout$intercept) {
-    df_model <- object$rank - 1L
+  # With an intercept the F test is against the intercept alone, without
+  # one against the zero model, as summary.lm() gives it.
+  df_model <- object$rank - as.integer(object$layout$intercept)
+  if (object$method == "ls" && df_model > 0L) {
     out$fstatistic <- c(value = (object$r.squared / df_model) / ((1 - object$r.squared) / object$df.residual),
                         numdf = df_model, dendf = object$df.residual)
   }

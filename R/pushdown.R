@@ -33,14 +33,23 @@ sql_plan <- function(layout, first, con) {
   }
   group <- if (layout$z_kind == "factor") sql_factor(layout$z_factor, first)
   if (layout$z_kind == "factor" && is.null(group)) return(fail(sprintf("the second block '%s'", layout$z_factor)))
-  used <- unique(c(response$columns, unlist(lapply(blocks, `[[`, "columns")), group$column,
-                   if (!is.null(layout$weights)) deparse1(layout$weights[[2L]])))
+  weights <- if (!is.null(layout$weights)) deparse1(layout$weights[[2L]])
+  used <- unique(c(response$columns, unlist(lapply(blocks, `[[`, "columns")), group$column, weights))
+  numeric <- unique(c(response$columns, unlist(lapply(blocks, `[[`, "numeric")), weights))
+  incomplete <- sprintf("%s IS NULL", id(used))
+  # PostgreSQL's NaN is a value, where R's is missing: such a row is left
+  # out and counted, as lm() leaves out the row it fetches.
+  if (inherits(con, "PqConnection")) {
+    nan <- used %in% numeric
+    incomplete[nan] <- sprintf("%s OR CAST(%s AS DOUBLE PRECISION) = CAST('NaN' AS DOUBLE PRECISION)",
+                               incomplete[nan], id(used[nan]))
+  }
+  incomplete <- sprintf("(%s)", paste(incomplete, collapse = " OR "))
   x_factors <- setdiff(names(layout$factors), layout$z_factor)
-  list(columns = c(unlist(lapply(blocks, `[[`, "sql")), response$sql),
+  list(columns = c(unlist(lapply(blocks, `[[`, "sql")), response$sql), numeric = numeric,
        group = if (!is.null(group)) id(group$column), group_numeric = isTRUE(group$numeric),
-       weights = if (!is.null(layout$weights)) sprintf("CAST(%s AS DOUBLE PRECISION)", id(deparse1(layout$weights[[2L]]))),
-       complete = paste(sprintf("%s IS NOT NULL", id(used)), collapse = " AND "),
-       incomplete = sprintf("(%s)", paste(sprintf("%s IS NULL", id(used)), collapse = " OR ")),
+       weights = if (!is.null(weights)) sprintf("CAST(%s AS DOUBLE PRECISION)", id(weights)),
+       complete = sprintf("NOT %s", incomplete), incomplete = incomplete,
        levels = unlist(lapply(x_factors, function(name) {
          sprintf("SUM(CASE WHEN %s THEN 1 ELSE 0 END)", sql_level_conditions(sql_factor(name, first), layout$factors[[name]]$levels, id, value))
        })))
@@ -107,7 +116,7 @@ sql_block_columns <- function(terms, layout, first, id, value) {
   codes <- attr(terms, "factors")
   labels <- attr(terms, "term.labels")
   out <- list(names = if (attr(terms, "intercept") == 1L) "(Intercept)", sql = if (attr(terms, "intercept") == 1L) "1",
-              columns = character())
+              columns = character(), numeric = character())
   for (j in seq_along(labels)) {
     names_j <- ""
     products <- ""
@@ -129,6 +138,7 @@ sql_block_columns <- function(terms, layout, first, id, value) {
         new_products <- in_sql$sql
         new_conditions <- ""
         out$columns <- c(out$columns, in_sql$columns)
+        out$numeric <- c(out$numeric, in_sql$columns)
       }
       # The term's first variable varies fastest, as in model.matrix().
       join <- function(a, b, sep) as.vector(outer(a, b, function(x, y) ifelse(x == "", y, ifelse(y == "", x, paste(x, y, sep = sep)))))
@@ -171,8 +181,8 @@ sql_aggregates <- function(plan, shift, query, has_log) {
   lapply(splits, function(at) {
     products <- sprintf("SUM(%s%s * %s)", w, d[pairs[at, 1L]], d[pairs[at, 2L]])
     items <- c(keys, base, products)
-    sql <- sprintf("SELECT %s FROM (%s) AS dornel_data GROUP BY %s",
-                   paste(sprintf("%s AS v%d", items, seq_along(items)), collapse = ", "), query_body(query),
+    sql <- sprintf("SELECT %s FROM %s GROUP BY %s",
+                   paste(sprintf("%s AS v%d", items, seq_along(items)), collapse = ", "), subquery(query),
                    paste(keys, collapse = ", "))
     list(sql = sql, pairs = matrix(varying[pairs[at, , drop = FALSE]], ncol = 2L), base = length(base),
          keys = length(keys), varying = varying)
@@ -183,7 +193,9 @@ sql_double <- function(x) sprintf("CAST(%s AS DOUBLE PRECISION)", format_number(
 
 format_number <- function(x) sprintf("%.17g", x)
 
-query_body <- function(query) sub("[;[:space:]]+$", "", query)
+# The query as a subquery: the closing parenthesis on a line of its own, so
+# that a query ending in an SQL comment (-- ...) does not swallow it.
+subquery <- function(query) sprintf("(\n%s\n) AS dornel_data", sub("[;[:space:]]+$", "", query))
 
 # The moments of the model computed in the database, with the layout they
 # follow (factor levels from the whole data), or NULL where the model cannot
@@ -211,6 +223,7 @@ pushed_moments <- function(formula, source, args, layout, pushdown) {
     layout <- model_layout(formula, source$first, args)
     plan <- sql_plan(layout, source$first, con)
   }
+  if (inherits(con, "SQLiteConnection")) check_sqlite_numbers(con, db$query, plan$numeric)
   has_log <- is.null(plan$weights) || has_sql_log(con)
   by_query <- lapply(db$query, function(query) sql_aggregates(plan, layout$shift, query, has_log))
   tasks <- unlist(lapply(seq_along(db$query), function(i) {
@@ -236,6 +249,23 @@ pushed_moments <- function(formula, source, args, layout, pushdown) {
 }
 
 collect_visit <- function(chunk, where, layout, extra) list(chunk)
+
+# SQLite keeps text in a numeric column, and its CAST makes such text 0:
+# the numeric columns are checked for text first, which is an error.
+check_sqlite_numbers <- function(con, query, columns) {
+  if (length(columns) == 0L) return(invisible())
+  ids <- as.character(DBI::dbQuoteIdentifier(con, columns))
+  counts <- sprintf("SUM(CASE WHEN typeof(%s) IN ('text', 'blob') THEN 1 ELSE 0 END)", ids)
+  for (q in query) {
+    found <- DBI::dbGetQuery(con, sprintf("SELECT %s FROM %s", paste(counts, collapse = ", "), subquery(q)))
+    found <- vapply(found, function(v) as.numeric(v[1L]), 1)
+    bad <- which(!is.na(found) & found > 0)
+    if (length(bad) > 0L) {
+      abort("bad_data", sprintf("column '%s' holds text in %.0f row%s, where the model needs numbers, which the database would count as 0; clean the column or convert it in the query",
+                                columns[bad[1L]], found[bad[1L]], if (found[bad[1L]] > 1) "s" else ""), column = columns[bad[1L]])
+    }
+  }
+}
 
 # The rows of an aggregate's table that count rows with NULLs (a truth
 # value, or 0 and 1 where the engine has none).
@@ -269,7 +299,8 @@ database_levels <- function(con, query, names, first) {
     factor <- sql_factor(name, first)
     id <- as.character(DBI::dbQuoteIdentifier(con, factor$column))
     values <- unlist(lapply(query, function(q) {
-      DBI::dbGetQuery(con, sprintf("SELECT DISTINCT %s FROM (%s) AS dornel_data WHERE %s IS NOT NULL", id, query_body(q), id))[[1L]]
+      found <- DBI::dbGetQuery(con, sprintf("SELECT DISTINCT %s FROM %s WHERE %s IS NOT NULL", id, subquery(q), id))
+      chunk_frame(found, "levels of the data")[[1L]]
     }))
     sorted_levels(values, factor$numeric)
   })
@@ -290,7 +321,7 @@ has_sql_log <- function(con) {
 fetched_log_weights <- function(con, query, plan) {
   total <- 0
   for (q in query) {
-    sql <- sprintf("SELECT %s AS w FROM (%s) AS dornel_data WHERE %s AND %s > 0", plan$weights, query_body(q),
+    sql <- sprintf("SELECT %s AS w FROM %s WHERE %s AND %s > 0", plan$weights, subquery(q),
                    plan$complete, plan$weights)
     result <- DBI::dbSendQuery(con, sql)
     repeat {

@@ -13,7 +13,9 @@ robust_types <- c("HC0", "HC1", "HC2", "HC3", "CL")
 #' `type = "CL"` and `cluster` the clustered one of `sandwich::vcovCL()`
 #' (with its default adjustments, `G / (G - 1)` and `(n - 1) / (n - k)`).
 #' These read the data once more, on the workers of a parallel source, with
-#' progress; they need least squares and data that can be read again.
+#' progress; they need least squares and data that can be read again. For
+#' a factor second block (groups as fixed effects) they cover the slopes:
+#' the rows of the intercept and of the groups are `NA`.
 #'
 #' @param object A `"dornel_fit"`.
 #' @param type `NULL` (classical), `"HC0"`, `"HC1"`, `"HC2"`, `"HC3"` or
@@ -73,10 +75,13 @@ robust_vcov <- function(object, type, cluster) {
   V <- matrix(NA_real_, length(keep), length(keep))
   V[keep, keep] <- adjust * inverse %*% scores %*% inverse
   V <- covariance_from(object$system, V)
-  p <- nrow(object$vcov)
-  V <- V[seq_len(p), seq_len(p), drop = FALSE]
-  dimnames(V) <- dimnames(object$vcov)
-  V
+  # The first block's unknowns; where the groups were eliminated, the meat
+  # covers the slopes alone, and the intercept's and groups' rows are NA.
+  p <- object$system$p
+  out <- object$vcov
+  out[] <- NA_real_
+  out[seq_len(p), seq_len(p)] <- V[seq_len(p), seq_len(p)]
+  out
 }
 
 # The source a fit reads again: its data frame, or the source it was made from.

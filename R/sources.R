@@ -106,6 +106,7 @@ connection_source <- function(con, query, chunk_rows) {
   if (!is.character(query) || length(query) == 0L) {
     abort("bad_argument", "`query` must give the SQL that selects the data from the connection")
   }
+  if (!DBI::dbIsValid(con)) abort("bad_argument", "`data` is a database connection that is closed: connect again")
   tasks <- lapply(seq_along(query), function(i) {
     function(visit, columns = NULL) run_query(con, query[[i]], chunk_rows, visit, query_label(query, i))
   })
@@ -114,11 +115,32 @@ connection_source <- function(con, query, chunk_rows) {
 }
 
 first_query_rows <- function(con, query, chunk_rows) {
-  for (q in query) {
-    first <- DBI::dbGetQuery(con, q, n = chunk_rows)
+  for (i in seq_along(query)) {
+    result <- DBI::dbSendQuery(con, query[[i]])
+    first <- tryCatch(fetch_rows(result, chunk_rows, sprintf("%schunk 1", query_label(query, i))),
+                      finally = DBI::dbClearResult(result))
     if (has_rows(first)) return(first)
   }
   NULL
+}
+
+# The next `n` rows of a result. A driver that turns text in a numeric
+# column into numbers (RSQLite: "mixed type", the text made 0) has read a
+# value the model cannot use: an error naming the column. Warnings are
+# judged once the driver has returned, so that its clean-up runs.
+fetch_rows <- function(result, n, where) {
+  said <- character()
+  chunk <- withCallingHandlers(DBI::dbFetch(result, n = n), warning = function(w) {
+    if (!grepl("mixed type", conditionMessage(w), fixed = TRUE)) return()
+    said <<- c(said, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  if (length(said) > 0L) {
+    column <- sub("^[^`]*`([^`]*)`.*$", "\\1", said[1L])
+    abort("bad_data", sprintf("%s: column '%s' holds text where it holds numbers, which the database driver reads as 0 (%s); lm() cannot use text as a number: clean the column or convert it in the query",
+                              where, column, said[1L]), column = column)
+  }
+  chunk
 }
 
 query_label <- function(query, i) if (length(query) > 1L) sprintf("query %d, ", i) else ""
@@ -128,10 +150,11 @@ run_query <- function(con, query, chunk_rows, visit, label) {
   on.exit(DBI::dbClearResult(result))
   i <- 0L
   repeat {
-    chunk <- DBI::dbFetch(result, n = chunk_rows)
+    where <- sprintf("%schunk %d", label, i + 1L)
+    chunk <- fetch_rows(result, chunk_rows, where)
     if (nrow(chunk) == 0L && i > 0L) break
     i <- i + 1L
-    visit(chunk, sprintf("%schunk %d", label, i))
+    visit(chunk, where)
     if (DBI::dbHasCompleted(result)) break
   }
 }

@@ -2,31 +2,25 @@ test_that("least squares equals lm(): coefficients, errors, sigma, R^2, likeliho
   d <- model_data(300)
   d$G <- model.matrix(~ g - 1, d) # a factor second block has a column for every level
   cases <- list(
-    list(y ~ x1 + x2 + f | g, y ~ x1 + x2 + f + G, NULL),
+    list(y ~ x1 + x2 + f | g, y ~ x1 + x2 + f + g, NULL),
     list(y ~ x1 + f | x2 + I(x2^2), y ~ x1 + f + x2 + I(x2^2), NULL),
     list(mpg ~ wt + hp + factor(cyl) | qsec + am, mpg ~ wt + hp + factor(cyl) + qsec + am, NULL),
     list(mpg ~ wt + hp, mpg ~ wt + hp, "carb"),
     list(mpg ~ wt + hp - 1 | qsec, mpg ~ wt + hp + qsec - 1, "carb"),
-    list(y ~ x1 + f | g, y ~ x1 + f + G, "w")
+    list(y ~ x1 + f | g, y ~ x1 + f + g, "w"),
+    list(mpg ~ wt - 1 | factor(cyl), mpg ~ wt + factor(cyl) - 1, "carb")
   )
   for (case in cases) {
     data <- if ("mpg" %in% all.vars(case[[1]])) mtcars else d
     ours <- suppressMessages(dornel_lm(case[[1]], data, weights = case[[3]], chunk_rows = 70))
     theirs <- if (is.null(case[[3]])) lm(case[[2]], data) else lm(case[[2]], data, weights = data[[case[[3]]]])
     label <- deparse(case[[1]])
-    # Groups as fixed effects absorb the intercept: each group's effect is
-    # lm()'s intercept plus its indicator's coefficient (the last one aliased).
-    absorbed <- is.na(coef(ours)["(Intercept)"]) && !is.na(coef(theirs)["(Intercept)"])
+    # Groups as fixed effects read as lm()'s factor: the intercept is the
+    # first group's, the others by treatment contrasts, with their covariance.
+    expect_equal(unname(coef(ours)), unname(coef(theirs)), tolerance = 1e-10, label = label)
+    expect_equal(unname(vcov(ours)), unname(vcov(theirs)), tolerance = 1e-8, label = label)
+    expect_equal(summary(ours)$fstatistic, summary(theirs)$fstatistic, tolerance = 1e-10, label = label)
     first <- seq_len(nrow(vcov(ours)))
-    expected <- coef(theirs)
-    if (absorbed) {
-      groups <- startsWith(names(expected), "G")
-      expected[groups] <- expected[1] + ifelse(is.na(expected[groups]), 0, expected[groups])
-      expected[1] <- NA
-      first <- first[-1]
-    }
-    expect_equal(unname(coef(ours)), unname(expected), tolerance = 1e-10, label = label)
-    expect_equal(unname(vcov(ours)[first, first]), unname(vcov(theirs)[first, first]), tolerance = 1e-8, label = label)
     expect_equal(sigma(ours), sigma(theirs), tolerance = 1e-10, label = label)
     expect_equal(df.residual(ours), df.residual(theirs), label = label)
     expect_equal(nobs(ours), nobs(theirs), label = label)
@@ -239,7 +233,38 @@ test_that("bad fitting arguments get a clear error", {
   expect_error(dornel_lm(mpg ~ wt, function() NULL, refine = TRUE), "no rows|read twice")
 })
 
-test_that("least squares with many groups absorbs them as fixed effects, as lm() with the factor does", {
+test_that("least squares with a factor second block reads as lm() with the factor", {
+  set.seed(3)
+  d <- data.frame(x1 = rnorm(80), x2 = rnorm(80), g = sample(c("b", "a", "c", "d", "e"), 80, replace = TRUE),
+                  w = runif(80))
+  d$y <- d$x1 + rnorm(5)[factor(d$g)] + rnorm(80)
+  d$o <- factor(d$g, ordered = TRUE)
+  zero_first <- replace(d$w, d$g == "a", 0) # lm() then aliases the last group instead
+  cases <- list(
+    list(dornel_lm(y ~ x1 + x2 | g, d), lm(y ~ x1 + x2 + g, d)),
+    list(dornel_lm(y ~ x1 + x2 | g, d, weights = w), lm(y ~ x1 + x2 + g, d, weights = w)),
+    list(dornel_lm(y ~ x1 + x2 - 1 | g, d), lm(y ~ x1 + x2 + g - 1, d)),
+    list(suppressMessages(dornel_lm(y ~ x1 | g, d, weights = zero_first)), lm(y ~ x1 + g, d, weights = zero_first))
+  )
+  for (case in cases) {
+    label <- deparse1(case[[2]]$call)
+    expect_equal(coef(case[[1]]), coef(case[[2]]), tolerance = 1e-10, label = label)
+    expect_equal(vcov(case[[1]]), vcov(case[[2]]), tolerance = 1e-9, label = label)
+    expect_equal(summary(case[[1]])$coefficients, summary(case[[2]])$coefficients, tolerance = 1e-9, label = label)
+    expect_equal(summary(case[[1]])$fstatistic, summary(case[[2]])$fstatistic, tolerance = 1e-10, label = label)
+    expect_equal(anova(case[[1]]), anova(case[[2]]), tolerance = 1e-9, ignore_attr = "heading", label = label)
+  }
+  # No coefficient is called singular that is not.
+  expect_output(print(summary(cases[[1]][[1]])), "Coefficients:\n *Estimate")
+  expect_error(dornel_lm(y ~ x1 | g, d, contrasts = list(g = "contr.sum")), "treatment contrasts",
+               class = "dornel_not_supported")
+  expect_error(dornel_lm(y ~ x1 | o, d), "put 'o' in the first block", class = "dornel_not_supported")
+  expect_error(dornel_lm(y ~ x1 + factor(x2 > 0) - 1 | g, d), "first block", class = "dornel_not_supported")
+  # Mixed and ridge fits keep their coding: the contrasts are not theirs.
+  expect_s3_class(dornel_lm(y ~ x1 | o, d, lambda = "reml"), "dornel_fit")
+})
+
+test_that("many groups as fixed effects: the first block's covariance, every group's effect and error", {
   set.seed(17)
   n <- 9000
   d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), g = factor(sample(3000, n, replace = TRUE)), w = runif(n))
@@ -248,15 +273,35 @@ test_that("least squares with many groups absorbs them as fixed effects, as lm()
   d$w[d$g == levels(d$g)[5]] <- 0 # a group with no weight has no effect
   expect_message(fit <- dornel_lm(y ~ x1 + x2 + between | g, d, weights = w),
                  "aliased columns, coefficient set to NA: between, g5", class = "dornel_aliased")
-  reference <- lm(y ~ x1 + x2 + g - 1, d, weights = w)
-  expect_equal(coef(fit)[c("x1", "x2")], coef(reference)[c("x1", "x2")], tolerance = 1e-9)
-  effects <- coef(reference)[paste0("g", levels(d$g))]
-  expect_equal(unname(coef(fit)[paste0("g", levels(d$g))]), unname(effects), tolerance = 1e-8)
-  expect_true(is.na(coef(fit)[["(Intercept)"]]))
-  expect_equal(vcov(fit)[c("x1", "x2"), c("x1", "x2")], vcov(reference)[c("x1", "x2"), c("x1", "x2")], tolerance = 1e-8)
-  expect_equal(c(sigma(fit), df.residual(fit)), c(sigma(reference), df.residual(reference)), tolerance = 1e-9)
+  # The reference by hand: the within estimator on the rows of positive weight.
+  kept <- d[d$w > 0, ]
+  group_mean <- function(v) ave(v * kept$w, kept$g, FUN = sum) / ave(kept$w, kept$g, FUN = sum)
+  X <- cbind(x1 = kept$x1 - group_mean(kept$x1), x2 = kept$x2 - group_mean(kept$x2))
+  within <- lm.wfit(X, kept$y - group_mean(kept$y), kept$w)
+  slopes <- coef(within)
+  df <- nrow(kept) - 2 - nlevels(droplevels(kept$g))
+  sigma <- sqrt(sum(kept$w * residuals(within)^2) / df)
+  V <- sigma^2 * solve(crossprod(X * sqrt(kept$w)))
+  weight <- tapply(kept$w, kept$g, sum)
+  means <- sapply(c("x1", "x2", "y"), function(v) tapply(kept$w * kept[[v]], kept$g, sum) / weight)
+  effects <- means[, "y"] - drop(means[, 1:2] %*% slopes)
+  errors <- sqrt(sigma^2 / weight + rowSums((means[, 1:2] %*% V) * means[, 1:2]))
+  expect_equal(coef(fit)[c("x1", "x2")], slopes, tolerance = 1e-9)
+  expect_equal(vcov(fit)[c("x1", "x2"), c("x1", "x2")], V, tolerance = 1e-8)
+  expect_equal(c(sigma(fit), df.residual(fit)), c(sigma, df), tolerance = 1e-9)
+  expect_equal(coef(fit)[["(Intercept)"]], effects[[1]], tolerance = 1e-9)
+  expect_equal(unname(coef(fit)[paste0("g", levels(d$g)[-1])]), unname(effects[-1] - effects[1]), tolerance = 1e-8)
+  # Beyond 2000 groups vcov() covers the first block; every group's error is at hand.
+  expect_identical(rownames(vcov(fit)), c("(Intercept)", "x1", "x2", "between"))
+  expect_equal(vcov(fit)[["(Intercept)", "(Intercept)"]], errors[[1]]^2, tolerance = 1e-8)
+  by_group <- group_effects(fit)
+  expect_identical(by_group$group, levels(d$g))
+  expect_equal(by_group$effect[-5], as.vector(effects[-5]), tolerance = 1e-8)
+  expect_equal(by_group$std.error[-5], as.vector(errors[-5]), tolerance = 1e-8)
+  expect_true(is.na(by_group$effect[5]) && is.na(by_group$std.error[5]))
   weighted <- d$w > 0
-  expect_equal(unname(fitted(fit)[weighted]), unname(fitted(reference)[weighted]), tolerance = 1e-9)
+  expect_equal(unname(fitted(fit)[weighted]), unname(kept$y - residuals(within)), tolerance = 1e-9)
+  expect_error(group_effects(dornel_lm(y ~ x1, d)), "factor", class = "dornel_bad_argument")
 })
 
 test_that("a factor block of 10^5 levels fits without a dense matrix of its levels", {
@@ -270,7 +315,7 @@ test_that("a factor block of 10^5 levels fits without a dense matrix of its leve
   # The within estimator: x and y less their group means.
   within <- function(v) v - ave(v, d$g)
   expect_equal(coef(fit)[["x"]], sum(within(d$x) * within(d$y)) / sum(within(d$x)^2), tolerance = 1e-10)
-  expect_equal(length(coef(fit)), length(unique(d$g)) + 2L) # levels without rows dropped, as lm() does
+  expect_equal(length(coef(fit)), length(unique(d$g)) + 1L) # levels without rows dropped, as lm() does
   reml <- dornel_lm(y ~ x | g, d, lambda = "reml")
   expect_true(reml$lambda > 0)
 })

@@ -1,0 +1,81 @@
+# CSV files as write.csv() writes them and as users have them: each read as
+# read.csv() reads it, or refused with an error naming the file.
+
+test_that("quotes written twice inside quoted fields are read as one, on every path", {
+  dir <- withr::local_tempdir()
+  d <- data.frame(y = c(1.5, 2, 3.25, 4, 5.5, 7, 8.5, 9, 10.5, 12),
+                  f = rep(c("a", "c \"q\"", "\"quoted\"", "b, \"d\"", "plain"), 2), stringsAsFactors = FALSE)
+  path <- file.path(dir, "quotes.csv")
+  write.csv(d, path, row.names = FALSE)
+  gz <- gzfile(file.path(dir, "quotes.csv.gz"), "w")
+  write.csv(d, gz, row.names = FALSE)
+  close(gz)
+  expect_identical(read.csv(path)$f, d$f)
+  levels <- list(f = unique(d$f))
+  whole <- model_stats(y ~ f, d, levels = levels)
+  cases <- list(
+    "byte ranges" = model_stats(y ~ f, path, chunk_rows = 3, levels = levels),
+    "one range" = model_stats(y ~ f, path, levels = levels),
+    "byte_ranges = FALSE" = model_stats(y ~ f, path, byte_ranges = FALSE, chunk_rows = 4, levels = levels),
+    "gzip" = model_stats(y ~ f, file.path(dir, "quotes.csv.gz"), chunk_rows = 4, levels = levels)
+  )
+  for (name in names(cases)) {
+    expect_setequal(cases[[name]]$layout$factors$f$levels, d$f)
+    # The file's statistics merge with those of the frame: the same levels.
+    expect_lt(stats_difference(cases[[name]], whole), 1e-12)
+    expect_silent(cases[[name]] + whole)
+  }
+  future::plan(future::multisession, workers = 2)
+  withr::defer(future::plan(future::sequential))
+  expect_lt(stats_difference(model_stats(y ~ f, path, chunk_rows = 3, levels = levels), whole), 1e-12)
+})
+
+test_that("files that cannot be read as lines are refused at once, naming the file", {
+  dir <- withr::local_tempdir()
+  path <- function(name) file.path(dir, name)
+  writeBin(charToRaw("y,x\r1,2\r2,3\r3,5\r"), path("mac.csv"))
+  writeBin(as.raw(rep(0x41, 2^24 + 10)), path("no-lines.csv"))
+  d <- data.frame(y = rnorm(2000), x = rnorm(2000))
+  gz <- gzfile(path("whole.csv.gz"), "w")
+  write.csv(d, gz, row.names = FALSE)
+  close(gz)
+  packed <- readBin(path("whole.csv.gz"), "raw", file.size(path("whole.csv.gz")))
+  writeBin(packed[seq_len(length(packed) %/% 2)], path("truncated.csv.gz"))
+  corrupt <- packed
+  corrupt[200:260] <- as.raw(0)
+  writeBin(corrupt, path("corrupt.csv.gz"))
+  cases <- list(
+    list("mac.csv", "file '.*mac.csv' ends its lines with a lone carriage return", "bad_data"),
+    list("no-lines.csv", "file '.*no-lines.csv' has no line end in its first 16 MB", "bad_data"),
+    list("truncated.csv.gz", "file 'truncated.csv.gz' is not a valid gzip stream: it is truncated", "bad_data"),
+    list("corrupt.csv.gz", "file 'corrupt.csv.gz' is not a valid gzip stream", "bad_data")
+  )
+  for (case in cases) {
+    err <- caught(model_stats(y ~ x, path(case[[1]])))
+    expect_s3_class(err, paste0("dornel_", case[[3]]))
+    expect_match(conditionMessage(err), case[[2]])
+  }
+})
+
+test_that("a file removed or rewritten after it was planned is named, not read as malformed lines", {
+  dir <- withr::local_tempdir()
+  set.seed(5)
+  d <- data.frame(y = round(rnorm(400), 4), x = round(rnorm(400), 4))
+  path <- file.path(dir, "data.csv")
+  write.csv(d, path, row.names = FALSE)
+  fit <- dornel_lm(y ~ x, path, chunk_rows = 50)
+  expect_equal(unname(residuals(fit)), unname(residuals(lm(y ~ x, d))), tolerance = 1e-10)
+  # Rewritten with other rows: a later pass must not read them as the same data.
+  write.csv(d[1:300, ], path, row.names = FALSE)
+  expect_error(residuals(fit), "file '.*data.csv' changed while being read", class = "dornel_file_changed")
+  unlink(path)
+  expect_error(residuals(fit), "file '.*data.csv' cannot be read: it no longer exists", class = "dornel_unreadable_file")
+})
+
+test_that("one colClasses for every column is recycled, as read.csv() does", {
+  dir <- withr::local_tempdir()
+  d <- data.frame(y = c(1, 2, 4, 3, 5, 7), x = c(1, 3, 2, 5, 4, 6), k = c(1, 1, 2, 2, 3, 3))
+  path <- file.path(dir, "numbers.csv")
+  write.csv(d, path, row.names = FALSE)
+  expect_lt(stats_difference(model_stats(y ~ x + k, path, colClasses = "numeric"), model_stats(y ~ x + k, d)), 1e-12)
+})
