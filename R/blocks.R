@@ -3,7 +3,7 @@
 # D = [X, Z, y] (the full coding of X and Z, the response less any offset)
 # less `shift`, the factor block's codes, the weights and the offsets.
 chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift = layout$shift) {
-  chunk <- chunk_frame(chunk, where)
+  chunk <- chunk_frame(chunk, where, layout$columns)
   missing <- setdiff(layout$columns, names(chunk))
   if (length(missing) > 0L) {
     abort("missing_column", sprintf("%s: columns missing: %s", where, paste(missing, collapse = ", ")),
@@ -48,23 +48,26 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift 
 # A chunk as a data frame whose 64-bit integer columns (bit64's
 # "integer64", as RPostgres and RSQLite return BIGINT) are doubles: they
 # pass is.numeric(), but their payload is the integer's bits, not a double.
-chunk_frame <- function(chunk, where) {
+# Values beyond 2^53 lose digits: said for the `used` columns.
+chunk_frame <- function(chunk, where, used = character()) {
   chunk <- as.data.frame(chunk)
   wide <- which(vapply(chunk, inherits, NA, what = "integer64"))
-  for (j in wide) chunk[[j]] <- integer64_as_double(chunk[[j]], names(chunk)[j], where)
+  for (j in wide) chunk[[j]] <- integer64_as_double(chunk[[j]], names(chunk)[j], where, names(chunk)[j] %in% used)
   chunk
 }
 
-# Values beyond 2^53 keep about 16 significant digits as doubles, as R's
-# own numbers do: said in a warning.
-integer64_as_double <- function(v, name, where) {
+# As doubles, 64-bit integers beyond 2^53 keep about 16 significant digits,
+# as R's own numbers do.
+integer64_as_double <- function(v, name, where, say = TRUE) {
   if (!requireNamespace("bit64", quietly = TRUE)) {
     abort("bad_data", sprintf("%s: column '%s' holds 64-bit integers, which need the bit64 package to be read; install it",
                               where, name), column = name)
   }
-  out <- as.double(v) # bit64's method, registered once its namespace is loaded
+  # bit64's method, registered once its namespace is loaded; its own warning
+  # of lost digits is replaced by the one below, which names the column.
+  out <- suppressWarnings(as.double(v))
   largest <- suppressWarnings(max(abs(out), na.rm = TRUE))
-  if (largest > 2^53) {
+  if (say && largest > 2^53) {
     warn("integer64_digits", sprintf("%s: column '%s' holds 64-bit integers beyond 2^53 (up to %s), which as doubles keep about 16 significant digits",
                                      where, name, format(largest, digits = 4)), column = name)
   }

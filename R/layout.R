@@ -29,14 +29,36 @@ model_layout <- function(formula, chunk, args) {
   layout$z_kind <- second_block_kind(terms_z, frame, layout$factors)
   layout$z_factor <- if (layout$z_kind == "factor") attr(terms_z, "term.labels")
   frame <- apply_levels(frame, layout, "chunk 1")
-  layout$x_full <- colnames(stats::model.matrix(terms_x, frame))
+  # The columns' names from one row: a factor of many levels would make the
+  # whole chunk's matrix too large before its size could be judged.
+  one_row <- frame[1L, , drop = FALSE]
+  layout$x_full <- colnames(stats::model.matrix(terms_x, one_row))
   layout$z_full <- switch(layout$z_kind, none = character(),
                           factor = paste0(layout$z_factor, layout$factors[[layout$z_factor]]$levels),
-                          dense = colnames(stats::model.matrix(terms_z, frame)))
+                          dense = colnames(stats::model.matrix(terms_z, one_row)))
+  check_width(layout)
   layout$plain <- plain_layout(layout, frame, names(chunk))
   layout <- portable_layout(layout, names(chunk))
   layout$shift <- first_shift(chunk, layout)
   layout
+}
+
+# The statistics of k dense columns hold k x k cross-products: more than
+# this many columns is refused before anything of that size is allocated.
+max_dense_columns <- 16384L
+
+check_width <- function(layout) {
+  width <- length(layout$x_full) + if (layout$z_kind == "dense") length(layout$z_full) else 0L
+  if (width <= max_dense_columns) return(invisible())
+  dense_factors <- setdiff(names(layout$factors), layout$z_factor)
+  levels <- vapply(layout$factors[dense_factors], function(info) length(info$levels), 1L)
+  largest <- names(levels)[which.max(levels)]
+  abort("too_large", sprintf("the model has %s dense columns%s: their cross-products alone would need %s GB; put %s in the second block (y ~ x | %s), whose groups cost little memory",
+                             format(width, big.mark = ","),
+                             if (length(largest)) sprintf(" (factor '%s' has %s levels)", largest, format(max(levels), big.mark = ",")) else "",
+                             format(8 * width^2 / 1e9, digits = 3),
+                             if (length(largest)) sprintf("'%s'", largest) else "a factor of many levels",
+                             if (length(largest)) largest else "g"), columns = width)
 }
 
 # `weights = "w"` computed as a string (a variable holding the column's

@@ -224,8 +224,13 @@ kept_values <- function(object, what) {
     out <- fitted_rows(predictor, object$data, object$layout, "data", with_response = TRUE)
     by_row(object$layout, out, out[[what]], rownames(object$data))
   } else {
-    run_source(pass_source(object, "fitted values and residuals"), object$layout, kept_visit, c, NULL,
-               extra = list(predictor = predictor, what = what))
+    out <- run_source(pass_source(object, "fitted values and residuals"), object$layout, kept_visit, c, NULL,
+                      extra = list(predictor = predictor, what = what))
+    # Rows of zero weight have values too, and with na.exclude so do rows
+    # with missing values.
+    padded <- if (identical(object$layout$na_action, "exclude")) object$stats$na_dropped else 0
+    check_same_rows(length(out) - padded, object$nobs + object$stats$zero_weights, sprintf("a later pass over the data (%s)", what))
+    out
   }
   # As lm.influence(): rows that na.exclude left out have hat values of 0.
   if (what == "hat") values[is.na(values)] <- 0

@@ -30,8 +30,9 @@ gram_times <- function(sys, v) {
 refine <- function(sys, h, layout, coding, source) {
   theta <- ifelse(is.na(h$theta), 0, h$theta)
   pass <- run_source(source, layout, residual_visit, residual_merge,
-                     list(gradient = numeric(length(theta)), rss = 0),
+                     list(gradient = numeric(length(theta)), rss = 0, rows = 0),
                      extra = list(sys = sys, coding = coding, theta = theta))
+  check_same_rows(pass$rows, sys$nobs, "the refinement pass")
   g <- pass$gradient
   z <- sys$p + seq_len(sys$q)
   rhs <- g
@@ -76,10 +77,19 @@ residual_visit <- function(chunk, where, layout, extra) {
     sums[as.integer(rownames(at))] <- at[, 1L]
     gradient <- c(gradient, sums)
   }
-  list(gradient = gradient, rss = sum(wr * r))
+  list(gradient = gradient, rss = sum(wr * r), rows = length(r))
 }
 
-residual_merge <- function(a, b) list(gradient = a$gradient + b$gradient, rss = a$rss + b$rss)
+residual_merge <- function(a, b) list(gradient = a$gradient + b$gradient, rss = a$rss + b$rss, rows = a$rows + b$rows)
+
+# A later pass over the data must see the rows that the statistics counted:
+# data that gained or lost rows since (a table written to, a file replaced)
+# would otherwise give values of other data, or misaligned ones.
+check_same_rows <- function(seen, expected, what) {
+  if (seen == expected) return(invisible())
+  abort("data_changed", sprintf("%s read %.0f rows that the model uses, but the statistics counted %.0f: the data changed after they were read; fit the model again",
+                                what, seen, expected), rows = seen, expected = expected)
+}
 
 # A chunk's model columns in the system's basis, from its shifted full
 # columns: the dense columns (about their means where the intercept absorbs

@@ -61,6 +61,7 @@ robust_vcov <- function(object, type, cluster) {
                 cluster = if (type == "CL") all.vars(cluster))
   layout$columns <- union(layout$columns, extra$cluster)
   meat <- run_source(pass_source(object, "robust covariances"), layout, meat_visit, meat_merge, NULL, extra)
+  check_same_rows(meat$rows, object$nobs, "robust covariances")
   keep <- extra$predictor$variance$keep
   n <- object$nobs
   k <- object$rank
@@ -77,7 +78,7 @@ robust_vcov <- function(object, type, cluster) {
   V <- covariance_from(object$system, V)
   # The first block's unknowns; where the groups were eliminated, the meat
   # covers the slopes alone, and the intercept's and groups' rows are NA.
-  p <- object$system$p
+  p <- if (object$system$factor_block) object$system$p else nrow(object$vcov)
   out <- object$vcov
   out[] <- NA_real_
   out[seq_len(p), seq_len(p)] <- V[seq_len(p), seq_len(p)]
@@ -108,21 +109,22 @@ meat_visit <- function(chunk, where, layout, extra) {
     score <- score / (1 - hat)^(if (extra$type == "HC2") 0.5 else 1)
   }
   A <- terms$A * score
-  if (extra$type != "CL") return(list(scores = crossprod(A)))
+  if (extra$type != "CL") return(list(scores = crossprod(A), rows = length(r)))
   id <- chunk[[extra$cluster]][blocks$rows]
   if (anyNA(id)) abort("missing_values", sprintf("%s: `cluster` column '%s' has missing values in rows the model uses", where, extra$cluster))
   sums <- rowsum(A, as.character(id), reorder = FALSE)
-  list(scores = sums)
+  list(scores = sums, rows = length(r))
 }
 
 meat_merge <- function(a, b) {
   if (is.null(a)) return(b)
-  if (is.null(rownames(a$scores))) return(list(scores = a$scores + b$scores))
+  rows <- a$rows + b$rows
+  if (is.null(rownames(a$scores))) return(list(scores = a$scores + b$scores, rows = rows))
   at <- match(rownames(b$scores), rownames(a$scores))
   scores <- a$scores
   old <- !is.na(at)
   scores[at[old], ] <- scores[at[old], , drop = FALSE] + b$scores[old, , drop = FALSE]
-  list(scores = rbind(scores, b$scores[!old, , drop = FALSE]))
+  list(scores = rbind(scores, b$scores[!old, , drop = FALSE]), rows = rows)
 }
 
 # sandwich's own functions, where the data are in memory.

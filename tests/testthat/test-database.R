@@ -149,3 +149,96 @@ test_that("in the database, NULLs follow na.fail, negative weights are refused, 
   expect_same_stats(ours, theirs, "odd names")
   expect_identical(DBI::dbListTables(con), c("d", "negative", "odd"))
 })
+
+# 64-bit integers as the values they hold: ordinary, negative, epoch
+# milliseconds (about 1.7e12), beyond 2^53 (about 3e18) and missing.
+wide_integer_data <- function() {
+  skip_if_not_installed("bit64")
+  d <- data.frame(y = c(2.5, 1, 4, 3.5, 6, 5, 8, 7.5, 9, 11, 10, 12),
+                  small = bit64::as.integer64(c(1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, NA)),
+                  epoch = bit64::as.integer64("1700000000000") + bit64::as.integer64(c(0:10, 3) * 86400000),
+                  huge = bit64::as.integer64("3000000000000000000") + bit64::as.integer64(c(0:11) * 1e15))
+  d
+}
+
+as_doubles <- function(d) {
+  wide <- vapply(d, inherits, NA, "integer64")
+  d[wide] <- suppressWarnings(lapply(d[wide], as.double))
+  d
+}
+
+test_that("64-bit integer columns are read as the numbers they hold, wherever chunks come from", {
+  d <- wide_integer_data()
+  reference <- lm(y ~ small + epoch, as_doubles(d))
+  expect_equal(coef(dornel_lm(y ~ small + epoch, d)), coef(reference), tolerance = 1e-9)
+  expect_equal(coef(dornel_lm(y ~ small + epoch, list(d[1:5, ], d[6:12, ]))), coef(reference), tolerance = 1e-9)
+  chunks <- list(d[1:6, ], d[7:12, ])
+  i <- 0
+  from_function <- dornel_lm(y ~ small + epoch, function() if (i < 2) chunks[[i <<- i + 1]])
+  expect_equal(coef(from_function), coef(reference), tolerance = 1e-9)
+  # Beyond 2^53 a double keeps about 16 digits: said in a warning.
+  expect_warning(fit <- dornel_lm(y ~ huge, d), "column 'huge' holds 64-bit integers beyond 2\\^53",
+                 class = "dornel_integer64_digits")
+  expect_equal(coef(fit), coef(lm(y ~ huge, as_doubles(d))), tolerance = 1e-6)
+  con <- sqlite_table(d[c("y", "small")])
+  DBI::dbExecute(con, "UPDATE d SET small = small * 1000000000") # beyond 2^31: integer64 when fetched
+  expect_s3_class(DBI::dbGetQuery(con, "SELECT small FROM d")$small, "integer64")
+  fetched <- dornel_lm(y ~ small, con, query = "SELECT * FROM d")
+  expect_equal(unname(coef(fetched)), unname(coef(lm(y ~ I(small * 1e9), as_doubles(d)))), tolerance = 1e-9)
+})
+
+test_that("PostgreSQL's BIGINT and NaN read as lm() reads the fetched rows", {
+  con <- postgres_connection()
+  d <- wide_integer_data()
+  DBI::dbWriteTable(con, "wide", as_doubles(d)[c("y", "small", "epoch")], overwrite = TRUE, temporary = TRUE)
+  DBI::dbExecute(con, "ALTER TABLE wide ALTER COLUMN small TYPE BIGINT, ALTER COLUMN epoch TYPE BIGINT")
+  reference <- lm(y ~ small + epoch, as_doubles(d))
+  for (pushdown in c(FALSE, TRUE)) {
+    fit <- dornel_lm(y ~ small + epoch, con, query = "SELECT * FROM wide", pushdown = pushdown)
+    expect_equal(coef(fit), coef(reference), tolerance = 1e-8, label = paste("pushdown", pushdown))
+  }
+  # NaN is a value in PostgreSQL and missing in R: the row is left out and counted.
+  DBI::dbExecute(con, "UPDATE wide SET y = 'NaN' WHERE small = 3")
+  fetched <- model_stats(y ~ small + epoch, con, query = "SELECT * FROM wide -- every row", pushdown = FALSE)
+  pushed <- model_stats(y ~ small + epoch, con, query = "SELECT * FROM wide -- every row", pushdown = TRUE)
+  expect_identical(c(pushed$nobs, pushed$na_dropped), c(10, 2))
+  expect_same_stats(pushed, fetched, "NaN")
+})
+
+test_that("text in a numeric database column is an error naming the column, fetched or pushed down", {
+  d <- database_data(200)
+  con <- sqlite_table(d[c("y", "x1", "x2")])
+  DBI::dbExecute(con, "UPDATE d SET x2 = 'abc' WHERE rowid = 150")
+  expect_error(model_stats(y ~ x1 + x2, con, query = "SELECT * FROM d", chunk_rows = 50),
+               "chunk [0-9]+: column 'x2' holds text", class = "dornel_bad_data")
+  expect_error(model_stats(y ~ x1 + x2, con, query = "SELECT * FROM d", pushdown = TRUE, chunk_rows = 50),
+               "column 'x2' holds text in 1 row", class = "dornel_bad_data")
+})
+
+test_that("a query ending in a comment is pushed down; a closed connection is named", {
+  d <- database_data(300)
+  con <- sqlite_table(d)
+  commented <- model_stats(y ~ x1 + f, con, query = "SELECT * FROM d -- every row", pushdown = TRUE)
+  expect_same_stats(commented, model_stats(y ~ x1 + f, con, query = "SELECT * FROM d", pushdown = TRUE), "comment")
+  closed <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  DBI::dbDisconnect(closed)
+  expect_error(model_stats(y ~ x1, closed, query = "SELECT * FROM d"), "closed", class = "dornel_bad_argument")
+  postgres_connection()
+  pg <- DBI::dbConnect(RPostgres::Postgres(), dbname = Sys.getenv("DORNEL_PG_DBNAME", "dornel_test"))
+  DBI::dbDisconnect(pg)
+  expect_error(model_stats(y ~ x1, pg, query = "SELECT * FROM d"), "closed", class = "dornel_bad_argument")
+})
+
+test_that("a later pass over a table that changed since the fit is an error, not other rows' values", {
+  d <- database_data(300)
+  for (con in list(sqlite_table(d), tryCatch(postgres_connection(), condition = function(e) NULL))) {
+    if (is.null(con)) next
+    DBI::dbWriteTable(con, "changing", d, overwrite = TRUE, temporary = !inherits(con, "SQLiteConnection"))
+    fit <- dornel_lm(y ~ x1 + x2, con, query = "SELECT * FROM changing", pushdown = FALSE, refine = FALSE)
+    expect_length(residuals(fit), nobs(fit))
+    DBI::dbAppendTable(con, "changing", d[1:50, ])
+    for (pass in list(residuals, fitted, function(fit) vcov(fit, type = "HC1"))) {
+      expect_error(pass(fit), "the data changed after they were read", class = "dornel_data_changed")
+    }
+  }
+})
