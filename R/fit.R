@@ -12,13 +12,17 @@
 #'
 #' A second block that is a single factor is eliminated group by group, so
 #' any number of groups costs `O(groups p^2)`. With `lambda = 0` that is least
-#' squares with the groups as fixed effects (the within estimator): the
-#' groups absorb the intercept, whose coefficient is `NA` while each group's
-#' coefficient is its own intercept (`lm(y ~ x + g - 1)`'s); a column
-#' constant within groups is aliased; a group without weight has no effect;
-#' and `vcov()` covers the first block only, the group effects coming
-#' without their covariance, as regressions with absorbed fixed effects
-#' report them.
+#' squares with the groups as fixed effects (the within estimator), stated
+#' as `lm(y ~ x + g)` states it: the intercept is the first group's effect,
+#' the other groups' coefficients their differences from it (treatment
+#' contrasts; others are refused), and `vcov()` covers them too, up to 2000
+#' groups; beyond, it covers the first block, and [group_effects()] gives
+#' every group's effect with its standard error. Without an intercept each
+#' group has its own effect (`lm(y ~ x + g - 1)`'s). A column constant within
+#' groups is aliased, and a group without weight has no effect.
+#'
+#' With `lambda = "reml"` or `"ml"`, groups that all have one row cannot
+#' tell the two variances apart: refused, as lme4 refuses them.
 #'
 #' The equations are scaled to unit diagonal and factored by Cholesky, taking
 #' columns in order: a column that the earlier ones explain, up to `tol`

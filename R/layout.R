@@ -28,15 +28,13 @@ model_layout <- function(formula, chunk, args) {
   layout$numeric_columns <- numeric_columns(frame, layout$factors)
   layout$z_kind <- second_block_kind(terms_z, frame, layout$factors)
   layout$z_factor <- if (layout$z_kind == "factor") attr(terms_z, "term.labels")
+  check_width(layout, frame)
   frame <- apply_levels(frame, layout, "chunk 1")
-  # The columns' names from one row: a factor of many levels would make the
-  # whole chunk's matrix too large before its size could be judged.
-  one_row <- frame[1L, , drop = FALSE]
+  one_row <- frame[1L, , drop = FALSE] # names the columns, whatever the chunk's size
   layout$x_full <- colnames(stats::model.matrix(terms_x, one_row))
   layout$z_full <- switch(layout$z_kind, none = character(),
                           factor = paste0(layout$z_factor, layout$factors[[layout$z_factor]]$levels),
                           dense = colnames(stats::model.matrix(terms_z, one_row)))
-  check_width(layout)
   layout$plain <- plain_layout(layout, frame, names(chunk))
   layout <- portable_layout(layout, names(chunk))
   layout$shift <- first_shift(chunk, layout)
@@ -47,8 +45,9 @@ model_layout <- function(formula, chunk, args) {
 # this many columns is refused before anything of that size is allocated.
 max_dense_columns <- 16384L
 
-check_width <- function(layout) {
-  width <- length(layout$x_full) + if (layout$z_kind == "dense") length(layout$z_full) else 0L
+check_width <- function(layout, frame) {
+  width <- coded_width(layout$terms_x, layout, frame) +
+    if (layout$z_kind == "dense") coded_width(layout$terms_z, layout, frame) else 0
   if (width <= max_dense_columns) return(invisible())
   dense_factors <- setdiff(names(layout$factors), layout$z_factor)
   levels <- vapply(layout$factors[dense_factors], function(info) length(info$levels), 1L)
@@ -59,6 +58,24 @@ check_width <- function(layout) {
                              format(8 * width^2 / 1e9, digits = 3),
                              if (length(largest)) sprintf("'%s'", largest) else "a factor of many levels",
                              if (length(largest)) largest else "g"), columns = width)
+}
+
+# The number of a block's columns in the full coding (a column per level of
+# every factor of a term, and per column of a matrix such as poly()'s),
+# counted from the terms and the levels alone.
+coded_width <- function(terms, layout, frame) {
+  codes <- attr(terms, "factors")
+  width <- attr(terms, "intercept")
+  for (j in seq_along(attr(terms, "term.labels"))) {
+    sizes <- vapply(rownames(codes)[codes[, j] > 0L], function(v) {
+      name <- frame_name(v)
+      if (!is.null(layout$factors[[name]])) return(length(layout$factors[[name]]$levels))
+      column <- frame[[name]]
+      if (is.null(dim(column))) 1 else ncol(column)
+    }, 1)
+    width <- width + prod(sizes)
+  }
+  width
 }
 
 # `weights = "w"` computed as a string (a variable holding the column's

@@ -42,7 +42,7 @@
 #'   `byte_ranges = FALSE`, are read from the top with [utils::read.csv()],
 #'   `chunk_rows` lines at a time. Options in `...`: `sep`, `quote`, `dec`,
 #'   `na.strings`, `fill`, `encoding`, `check.names`, `colClasses` (by name,
-#'   or one per column of the first file) and `byte_ranges`. Each file is
+#'   one per column of the first file, or one for all) and `byte_ranges`. Each file is
 #'   read by its own header: columns are matched by name, extra columns are
 #'   skipped, and a file that lacks a model column is an error naming both.
 #'   Column types are fixed by the first chunk with rows (or `colClasses`):
@@ -50,10 +50,14 @@
 #'   value and the line. Blank lines are skipped. A line with too few or too
 #'   many fields (`fill = FALSE` unless given), a quote that is not closed,
 #'   and any warning of the reader, are errors naming the file and the line,
-#'   never rows lost in silence. A quoted field that holds a line break
-#'   cannot be cut into byte ranges: it is an error (class
-#'   `"dornel_quoted_line_break"`) that says to read such a file with
-#'   `byte_ranges = FALSE`.
+#'   never rows lost in silence. A quote written twice inside a quoted field
+#'   is read as one, as [utils::read.csv()] reads it. A file whose size or
+#'   modification time changes while it is read (or before a later pass) is
+#'   an error of class `"dornel_file_changed"`; a gzip file is checked whole
+#'   first, so that a truncated one is an error, not fewer rows. A quoted
+#'   field that holds a line break cannot be cut into byte ranges: it is an
+#'   error (class `"dornel_quoted_line_break"`) that says to read such a file
+#'   with `byte_ranges = FALSE`.
 #'
 #' The model is laid out from the first chunk that has rows.
 #'
@@ -113,12 +117,22 @@
 #' `"dornel_bad_argument"`, `"dornel_bad_formula"`, `"dornel_bad_data"`,
 #' `"dornel_missing_column"`, `"dornel_missing_values"` (with `na.fail`),
 #' `"dornel_unknown_type"`, `"dornel_unseen_level"` (with fields `variable`
-#' and `levels`), `"dornel_incompatible_stats"` and, when fitting,
-#' `"dornel_too_few_digits"`; methods of fits add `"dornel_no_data"` (the
-#' data are not at hand) and `"dornel_incompatible_fits"` (`anova()` of fits
-#' of other data, or not nested). Warnings carry `"dornel_warning"` (and
-#' `"dornel_few_digits"` for accuracy), messages `"dornel_message"` (and
-#' `"dornel_aliased"`, `"dornel_on_bound"`, `"dornel_refit_ml"`).
+#' and `levels`), `"dornel_incompatible_stats"`, `"dornel_too_large"` (a
+#' first block of too many columns), `"dornel_quoted_line_break"`,
+#' `"dornel_file_changed"` and `"dornel_unreadable_file"` (with field
+#' `file`), `"dornel_no_pushdown"` and, when fitting,
+#' `"dornel_too_few_digits"`, `"dornel_not_supported"` and
+#' `"dornel_not_identifiable"`; methods of fits add `"dornel_no_data"` (the
+#' data are not at hand), `"dornel_data_changed"` (a later pass saw other
+#' rows than the statistics counted) and `"dornel_incompatible_fits"`
+#' (`anova()` of fits of other data, or not nested). Warnings carry
+#' `"dornel_warning"` (and `"dornel_few_digits"` for accuracy,
+#' `"dornel_integer64_digits"` for 64-bit integers beyond 2^53), messages
+#' `"dornel_message"` (and `"dornel_aliased"`, `"dornel_on_bound"`,
+#' `"dornel_refit_ml"`, `"dornel_no_pushdown"`).
+#'
+#' 64-bit integer columns (bit64's `integer64`, as RPostgres and RSQLite
+#' return `BIGINT`) are read as doubles, from every source.
 #'
 #' @param formula A formula `y ~ x1 + x2 | z1 + z2`; the part after `|` is
 #'   optional.

@@ -31,7 +31,9 @@ sandwich estimates of `sandwich::vcovHC()` (`"HC0"` to `"HC3"`), or with
 `type = "CL"` and `cluster` the clustered one of `sandwich::vcovCL()`
 (with its default adjustments, `G / (G - 1)` and `(n - 1) / (n - k)`).
 These read the data once more, on the workers of a parallel source, with
-progress; they need least squares and data that can be read again.
+progress; they need least squares and data that can be read again. For
+a factor second block (groups as fixed effects) they cover the slopes:
+the rows of the intercept and of the groups are `NA`.
 }
 \examples{
 fit <- dornel_lm(mpg ~ wt + hp, mtcars)

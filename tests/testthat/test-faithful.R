@@ -214,6 +214,8 @@ test_that("what lm() does not fit, or dornel cannot, is a classed error naming t
   tiny <- transform(d, x = x * 1e-160)
   one_level <- transform(d, f = "lo")
   other_levels <- model_stats(y ~ x + f, transform(d, f = ifelse(f == "hi", "top", f)))
+  infinite_weight <- transform(d, w = ifelse(seq_along(w) == 5, Inf, w))
+  many_levels <- data.frame(y = rnorm(2e4), x = rnorm(2e4), id = sprintf("id%05d", 1:2e4))
   cases <- list(
     list(quote(dornel_lm(y ~ x | x2 | g, d)), "bad_formula", "more than one `|`"),
     list(quote(dornel_lm(y ~ x + (1 | g), d)), "bad_formula", "write y ~ x | g, and lambda = \"reml\""),
@@ -232,7 +234,10 @@ test_that("what lm() does not fit, or dornel cannot, is a classed error naming t
     list(quote(dornel_lm(y ~ x + f, one_level)), "bad_data", "factor 'f' has one level with rows ('lo')"),
     list(quote(dornel_lm(y ~ poly(x, 3), d, chunk_rows = 3)), "bad_data", "from the first chunk (3 rows) failed"),
     list(quote(model_stats(y ~ x + f, d) + other_levels), "incompatible_stats", "factor levels differ"),
-    list(quote(dornel_lm(y ~ x + f, d, contrasts = list(nope = "contr.sum"))), "bad_argument", "not factors of the model: nope")
+    list(quote(dornel_lm(y ~ x + f, d, contrasts = list(nope = "contr.sum"))), "bad_argument", "not factors of the model: nope"),
+    list(quote(dornel_lm(y ~ x, infinite_weight, weights = w)), "bad_data", "`weights` has infinite values"),
+    list(quote(dornel_lm(y ~ x + id, many_levels)), "too_large", "factor 'id' has 20,000 levels"),
+    list(quote(dornel_lm(y ~ x | g, d[!duplicated(d$g), ], lambda = "reml")), "not_identifiable", "6 groups with rows for 6 rows")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[3]], fixed = TRUE,
@@ -326,4 +331,48 @@ test_that("CSV files cut into byte ranges give the statistics of the same data i
   expect_error(model_stats(y ~ x + f, path("quoted.csv"), header = TRUE), "arguments set by dornel", class = "dornel_bad_argument")
   expect_error(model_stats(y ~ x + f, path("quoted.csv"), comment.char = "#"), "arguments not known for CSV files: comment.char",
                class = "dornel_bad_argument")
+})
+
+test_that("levels given out of order, subsets with missing values and ridge read as their references", {
+  d <- faithful_data(150)
+  d$x[c(4, 30, 31)] <- NA
+  # A character column's levels are its sorted values in lm(), whatever order `levels` gives.
+  given <- dornel_lm(y ~ x + f, d, levels = list(f = c("mid", "lo", "hi")), chunk_rows = 40)
+  expect_same_fit(given, lm(y ~ x + f, d), "levels out of order")
+  # Rows dropped for missing values are counted among those in the subset, as lm()'s na.action.
+  subset_fit <- dornel_lm(y ~ x + f, d, subset = x2 > 0.3, chunk_rows = 40)
+  reference <- lm(y ~ x + f, d, subset = x2 > 0.3)
+  expect_equal(subset_fit$stats$na_dropped, length(reference$na.action))
+  expect_same_fit(subset_fit, reference, "subset with missing values")
+  # Ridge on the second block is least squares on the data with sqrt(lambda)
+  # rows appended for the second block's columns.
+  lambda <- 7
+  X <- cbind(1, d$x2, d$o)
+  Z <- cbind(d$w, d$x2^2)
+  augmented <- rbind(cbind(X, Z), cbind(matrix(0, 2, 3), sqrt(lambda) * diag(2)))
+  solution <- qr.solve(augmented, c(d$y, 0, 0))
+  fitted_values <- cbind(X, Z) %*% solution
+  hat_trace <- sum(diag(cbind(X, Z) %*% solve(crossprod(augmented), t(cbind(X, Z)))))
+  ridge <- dornel_lm(y ~ x2 + o | w + I(x2^2), d, lambda = lambda)
+  expect_equal(unname(coef(ridge)), solution, tolerance = 1e-9)
+  expect_equal(sigma(ridge), sqrt(sum((d$y - fitted_values)^2) / (nrow(d) - hat_trace)), tolerance = 1e-9)
+})
+
+test_that("the digits a fit reports are no more than it has, on the certified Longley data", {
+  # NIST's data and certified coefficients, in its own units.
+  d <- data.frame(y = round(longley$Employed * 1000), x1 = round(longley$GNP.deflator * 10),
+                  x2 = round(longley$GNP * 1000), x3 = round(longley$Unemployed * 10),
+                  x4 = round(longley$Armed.Forces * 10), x5 = round(longley$Population * 1000), x6 = longley$Year)
+  certified <- c(-3482258.63459582, 15.0618722713733 / 10, -0.358191792925910e-01, -2.02022980381683,
+                 -1.03322686717359, -0.511041056535807e-01, 1829.15146461355)
+  correct_digits <- function(fit) -log10(max(abs(coef(fit) - certified) / abs(certified)))
+  formula <- y ~ x1 + x2 + x3 + x4 + x5 + x6
+  unrefined <- suppressWarnings(fit_stats(model_stats(formula, d)))
+  refined <- dornel_lm(formula, d, refine = TRUE)
+  for (fit in list(unrefined, refined)) {
+    expect_lte(fit$digits, correct_digits(fit) + 0.5)
+  }
+  expect_true(refined$refined)
+  expect_gte(refined$digits, 9)
+  expect_lt(unrefined$digits, refined$digits)
 })
