@@ -29,3 +29,24 @@ set.seed(1)
 d <- data.frame(g = factor(sample(30, 600, replace = TRUE)), x = rnorm(600))
 d$y <- 1 + 0.5 * d$x + rnorm(30, sd = 0.8)[d$g] + rnorm(600)
 print(summary(dornel_lm(y ~ x | g, d, lambda = "reml")))
+
+# The core routines on their own: the normal equations of the same kind of
+# model from sufficient_stats(), solved with invert_spd(), and a singular
+# design solved with pinv().
+cat("\nThe core routines:\n")
+X <- cbind("(Intercept)" = 1, wt = mtcars$wt, hp = mtcars$hp, qsec = mtcars$qsec)
+Z <- cbind(am = mtcars$am, gear = mtcars$gear)
+s <- sufficient_stats(mtcars$mpg, X, Z)
+normal_matrix <- rbind(cbind(s$C, s$XtZ), cbind(t(s$XtZ), s$ZtZ))
+beta <- drop(invert_spd(normal_matrix) %*% rbind(s$b, s$Zty))
+reference <- lm(mpg ~ wt + hp + qsec + am + gear, data = mtcars)
+cat("  invert_spd() solves the normal equations as lm() does:",
+    isTRUE(all.equal(unname(beta), unname(coef(reference)))), "\n")
+cat(sprintf("  residual sum of squares from the statistics alone: %.4f (lm(): %.4f)\n",
+            s$a - sum(beta * c(s$b, s$Zty)), sum(residuals(reference)^2)))
+X_dup <- cbind(X, wt_lb = 1000 * mtcars$wt)
+s <- sufficient_stats(mtcars$mpg, X_dup, Z)
+normal_matrix <- rbind(cbind(s$C, s$XtZ), cbind(t(s$XtZ), s$ZtZ))
+beta <- drop(pinv(normal_matrix) %*% rbind(s$b, s$Zty))
+cat("  pinv() of a singular design gives lm()'s fitted values:",
+    isTRUE(all.equal(drop(cbind(X_dup, Z) %*% beta), unname(fitted(reference)), tolerance = 1e-6)), "\n")

@@ -1,33 +1,113 @@
-# Installs from CRAN whatever dornel needs and is missing (current Rcpp and
-# RcppArmadillo with Armadillo 15, data.table, future.apply, progressr, generics, Matrix,
-# and the test packages), then dornel itself from this checkout. Sourced by
-# tools/demo.R and tools/test.R. Tests that need lme4, DBI or RSQLite skip
-# themselves when those are missing.
+# Installs what dornel needs and is missing, saying what and how long as it
+# goes, then dornel itself from this checkout unless the installed build is
+# of the same sources. Sourced by tools/demo.R and tools/test.R.
+#
+# - dornel's own dependencies (current Rcpp and RcppArmadillo with Armadillo
+#   15, data.table, future.apply, progressr, generics, Matrix, and testthat,
+#   withr, MASS for the tests) come from CRAN, one at a time;
+# - the packages that the README's examples and the tests use (lme4, DBI,
+#   RSQLite, sandwich, car, broom, bit64) come prebuilt from Debian where
+#   this runs as root with apt-get; elsewhere the script names them and the
+#   command that installs them, and the tests that need them skip, saying so;
+# - a user whose first library is not writable gets the personal library
+#   (R_LIBS_USER) made, and is told.
 local({
+  say <- function(...) cat(sprintf(...), "\n", sep = "")
+  installed <- function(pkg, version = "0.0") {
+    nzchar(system.file(package = pkg, lib.loc = .libPaths())) &&
+      utils::packageVersion(pkg, lib.loc = .libPaths()) >= package_version(version)
+  }
+
+  # A library this user can write to.
+  if (file.access(.libPaths()[1L], 2L) != 0L) {
+    personal <- path.expand(strsplit(Sys.getenv("R_LIBS_USER"), .Platform$path.sep)[[1L]][1L])
+    if (!dir.exists(personal)) {
+      dir.create(personal, recursive = TRUE)
+      say("Created your personal R library %s (R_LIBS_USER): R's own library is not writable.", personal)
+    }
+    .libPaths(c(personal, .libPaths()))
+  }
+  say("Installing into %s", .libPaths()[1L])
+
   repos <- getOption("repos")
   if (is.null(repos) || !nzchar(repos["CRAN"]) || identical(unname(repos["CRAN"]), "@CRAN@")) {
     # No mirror chosen: take the first of R's own list, without asking.
     utils::chooseCRANmirror(graphics = FALSE, ind = 1, local.only = TRUE)
     repos <- getOption("repos")
   }
+
+  # dornel's dependencies, each with what it needs first, one at a time.
   minimum <- c(Rcpp = "1.0.7", RcppArmadillo = "15.0.0", data.table = "1.14.0", future.apply = "1.8.0",
-               progressr = "0.10.0", generics = "0.1.0", Matrix = "1.3", testthat = "3.0.0", withr = "2.0.0", MASS = "7.3")
-  # Read the versions without loading anything: a namespace loaded now would
-  # stay the old one after an upgrade.
-  outdated <- names(minimum)[vapply(names(minimum), function(pkg) {
-    !nzchar(system.file(package = pkg)) ||
-      utils::packageVersion(pkg) < package_version(minimum[[pkg]])
-  }, logical(1))]
-  if (length(outdated) > 0) {
-    utils::install.packages(outdated, repos = repos, quiet = TRUE)
+               progressr = "0.10.0", generics = "0.1.0", Matrix = "1.3", testthat = "3.0.0", withr = "2.0.0",
+               MASS = "7.3")
+  # Versions are read without loading anything: a namespace loaded now
+  # would stay the old one after an upgrade.
+  outdated <- names(minimum)[!vapply(names(minimum), function(pkg) installed(pkg, minimum[[pkg]]), NA)]
+  if (length(outdated) > 0L) {
+    available <- utils::available.packages(repos = repos)
+    needed <- unique(c(unlist(tools::package_dependencies(outdated, db = available, recursive = TRUE,
+                                                          which = c("Depends", "Imports", "LinkingTo"))),
+                       outdated))
+    base <- rownames(utils::installed.packages(priority = "base"))
+    needed <- needed[!needed %in% base & (needed %in% outdated | !vapply(needed, installed, NA))]
+    # Dependencies before the packages that need them.
+    order <- character()
+    while (length(needed) > 0L) {
+      deps <- tools::package_dependencies(needed, db = available, which = c("Depends", "Imports", "LinkingTo"))
+      ready <- needed[vapply(needed, function(pkg) !any(deps[[pkg]] %in% needed), NA)]
+      if (length(ready) == 0L) ready <- needed
+      order <- c(order, ready)
+      needed <- setdiff(needed, ready)
+    }
+    say("From CRAN, compiled here: %s.", paste(order, collapse = ", "))
+    say("RcppArmadillo and data.table take about two minutes each on two cores, the others seconds to a minute.")
+    for (i in seq_along(order)) {
+      say("[%d/%d] %s ...", i, length(order), order[i])
+      took <- system.time(utils::install.packages(order[i], repos = repos, dependencies = FALSE, quiet = TRUE))
+      if (!installed(order[i])) stop(sprintf("installing %s failed", order[i]), call. = FALSE)
+      say("      done in %.0f s", took[["elapsed"]])
+    }
   }
 
+  # What the README's examples and the tests use besides.
+  suggested <- c("lme4", "DBI", "RSQLite", "sandwich", "car", "broom", "bit64")
+  absent <- suggested[!vapply(suggested, installed, NA)]
+  as_root <- .Platform$OS.type == "unix" && identical(unname(Sys.info()[["effective_user"]]), "root")
+  if (length(absent) > 0L && as_root && nzchar(Sys.which("apt-get"))) {
+    debian <- paste0("r-cran-", tolower(absent))
+    say("Prebuilt from Debian, for the README's examples and the tests: %s (about a minute) ...",
+        paste(debian, collapse = " "))
+    system2("apt-get", c("update", "-qq"), stdout = FALSE, stderr = FALSE)
+    status <- system2("apt-get", c("install", "-y", "-qq", debian), stdout = FALSE, stderr = FALSE,
+                      env = "DEBIAN_FRONTEND=noninteractive")
+    absent <- suggested[!vapply(suggested, installed, NA)]
+    if (status != 0L || length(absent) > 0L) say("      apt-get could not install them all")
+  }
+  if (length(absent) > 0L) {
+    say("Not installed: %s. The README's examples that use them need them, and the tests that do skip, saying so; to add them: install.packages(c(%s)) (lme4 compiles for about ten minutes).",
+        paste(absent, collapse = ", "), paste0("\"", absent, "\"", collapse = ", "))
+  }
+
+  # dornel itself, unless the installed build is of these very sources.
+  sources <- c("DESCRIPTION", "NAMESPACE", list.files(c("R", "src", "man"), full.names = TRUE))
+  sources <- sources[!grepl("\\.(o|so|dll)$", sources)]
+  checkout <- unname(tools::md5sum(sources))
+  stamp <- file.path(system.file(package = "dornel", lib.loc = .libPaths()[1L]), "checkout.md5")
+  if (file.exists(stamp) && identical(readLines(stamp), c(sources, checkout))) {
+    say("dornel %s is installed from these sources already: not rebuilt.", read.dcf("DESCRIPTION", "Version"))
+    return(invisible())
+  }
+  say("Building and installing dornel from this checkout (half a minute to a minute and a half: the C++ core compiles) ...")
   log <- tempfile("dornel-install-", fileext = ".log")
   r <- file.path(R.home("bin"), "R")
-  status <- system2(r, c("CMD", "INSTALL", "--preclean", "--no-multiarch", "."),
-                    stdout = log, stderr = log)
+  # --preclean and --clean: no build products are left in the checkout.
+  took <- system.time(status <- system2(r, c("CMD", "INSTALL", "--preclean", "--clean", "--no-multiarch",
+                                             paste0("--library=", shQuote(.libPaths()[1L])), "."),
+                                        stdout = log, stderr = log))
   if (!identical(status, 0L)) {
     writeLines(readLines(log))
     stop("installing dornel failed", call. = FALSE)
   }
+  writeLines(c(sources, checkout), file.path(system.file(package = "dornel", lib.loc = .libPaths()[1L]), "checkout.md5"))
+  say("      done in %.0f s", took[["elapsed"]])
 })

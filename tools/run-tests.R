@@ -1,15 +1,27 @@
-# Runs the test suite against the installed dornel, ends with the line
-# "N passed, N failed" and exits with status 1 when anything failed.
+# Runs the test suite against the installed dornel, says why each skipped
+# test was skipped, ends with the line "N passed, N failed, N skipped" and
+# exits with status 1 when anything failed.
 # Run from the package root. tools/test.R installs dornel first; the memory
 # checks (tools/valgrind.sh, tools/sanitizers.sh) run it on their own builds.
 # DORNEL_TEST_FILTER, a regular expression, runs only the matching test files.
 Sys.setenv(NOT_CRAN = "true")
 filter <- Sys.getenv("DORNEL_TEST_FILTER")
-results <- as.data.frame(testthat::test_dir(file.path("tests", "testthat"), package = "dornel",
-                                            filter = if (nzchar(filter)) filter,
-                                            load_package = "installed", reporter = "progress",
-                                            stop_on_failure = FALSE))
-passed <- sum(results$passed)
-failed <- sum(results$failed) + sum(results$error)
-cat(sprintf("%d passed, %d failed\n", passed, failed))
+started <- proc.time()[["elapsed"]]
+results <- testthat::test_dir(file.path("tests", "testthat"), package = "dornel",
+                              filter = if (nzchar(filter)) filter,
+                              load_package = "installed", reporter = "progress",
+                              stop_on_failure = FALSE)
+table <- as.data.frame(results)
+passed <- sum(table$passed)
+failed <- sum(table$failed) + sum(table$error)
+skipped <- sum(table$skipped)
+for (test in results) {
+  for (result in test$results) {
+    if (inherits(result, "expectation_skip")) {
+      cat(sprintf("skipped: %s, \"%s\": %s\n", test$file, test$test, trimws(sub("^Reason: ", "", conditionMessage(result)))))
+    }
+  }
+}
+cat(sprintf("The suite took %.0f s.\n", proc.time()[["elapsed"]] - started))
+cat(sprintf("%d passed, %d failed, %d skipped\n", passed, failed, skipped))
 quit(status = if (failed > 0) 1 else 0)

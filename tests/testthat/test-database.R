@@ -187,7 +187,7 @@ test_that("64-bit integer columns are read as the numbers they hold, wherever ch
   expect_equal(unname(coef(fetched)), unname(coef(lm(y ~ I(small * 1e9), as_doubles(d)))), tolerance = 1e-9)
 })
 
-test_that("PostgreSQL's BIGINT and NaN read as lm() reads the fetched rows", {
+test_that("PostgreSQL's BIGINT and NaN read as lm() reads the fetched rows; a closed connection is named", {
   con <- postgres_connection()
   d <- wide_integer_data()
   DBI::dbWriteTable(con, "wide", as_doubles(d)[c("y", "small", "epoch")], overwrite = TRUE, temporary = TRUE)
@@ -203,6 +203,9 @@ test_that("PostgreSQL's BIGINT and NaN read as lm() reads the fetched rows", {
   pushed <- model_stats(y ~ small + epoch, con, query = "SELECT * FROM wide -- every row", pushdown = TRUE)
   expect_identical(c(pushed$nobs, pushed$na_dropped), c(10, 2))
   expect_same_stats(pushed, fetched, "NaN")
+  closed <- DBI::dbConnect(RPostgres::Postgres(), dbname = Sys.getenv("DORNEL_PG_DBNAME", "dornel_test"))
+  DBI::dbDisconnect(closed)
+  expect_error(model_stats(y ~ small, closed, query = "SELECT * FROM wide"), "closed", class = "dornel_bad_argument")
 })
 
 test_that("text in a numeric database column is an error naming the column, fetched or pushed down", {
@@ -223,10 +226,6 @@ test_that("a query ending in a comment is pushed down; a closed connection is na
   closed <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   DBI::dbDisconnect(closed)
   expect_error(model_stats(y ~ x1, closed, query = "SELECT * FROM d"), "closed", class = "dornel_bad_argument")
-  postgres_connection()
-  pg <- DBI::dbConnect(RPostgres::Postgres(), dbname = Sys.getenv("DORNEL_PG_DBNAME", "dornel_test"))
-  DBI::dbDisconnect(pg)
-  expect_error(model_stats(y ~ x1, pg, query = "SELECT * FROM d"), "closed", class = "dornel_bad_argument")
 })
 
 test_that("a later pass over a table that changed since the fit is an error, not other rows' values", {

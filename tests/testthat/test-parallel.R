@@ -3,7 +3,6 @@
 test_that("future workers, by multisession or a socket cluster, give the same statistics", {
   skip_on_cran()
   skip_if_not_installed("future")
-  skip_if_not_installed("RSQLite")
   d <- model_data()
   formula <- y ~ x1 + x2 + f | g
   dir <- withr::local_tempdir()
@@ -12,19 +11,26 @@ test_that("future workers, by multisession or a socket cluster, give the same st
   for (k in 1:6) write.csv(parts[[k]], files[k], row.names = FALSE)
   one_file <- file.path(dir, "all.csv")
   write.csv(d, one_file, row.names = FALSE)
-  path <- file.path(dir, "d.sqlite")
-  con <- DBI::dbConnect(RSQLite::SQLite(), path)
-  DBI::dbWriteTable(con, "d", cbind(d, part = rep(1:6, length.out = nrow(d))))
-  DBI::dbDisconnect(con)
-  database <- db_source(function() DBI::dbConnect(RSQLite::SQLite(), path),
-                        sprintf("SELECT * FROM d WHERE part = %d", 1:6))
+  # Workers are tested on files and lists whatever database packages there
+  # are; on databases where RSQLite is installed.
+  with_database <- requireNamespace("RSQLite", quietly = TRUE)
+  if (with_database) {
+    path <- file.path(dir, "d.sqlite")
+    con <- DBI::dbConnect(RSQLite::SQLite(), path)
+    DBI::dbWriteTable(con, "d", cbind(d, part = rep(1:6, length.out = nrow(d))))
+    DBI::dbDisconnect(con)
+    database <- db_source(function() DBI::dbConnect(RSQLite::SQLite(), path),
+                          sprintf("SELECT * FROM d WHERE part = %d", 1:6))
+  }
   build <- function() {
-    list(files = model_stats(formula, files, weights = w, chunk_rows = 50),
-         one_file = model_stats(formula, one_file, weights = w, chunk_rows = 50), # byte ranges over the workers
-         list = model_stats(formula, parts, weights = w, chunk_rows = 50),
-         database = model_stats(formula, database, weights = w),
-         # Aggregate queries as tasks on the workers.
-         pushed_down = model_stats(formula, database, weights = w, pushdown = TRUE))
+    c(list(files = model_stats(formula, files, weights = w, chunk_rows = 50),
+           one_file = model_stats(formula, one_file, weights = w, chunk_rows = 50), # byte ranges over the workers
+           list = model_stats(formula, parts, weights = w, chunk_rows = 50)),
+      if (with_database) {
+        list(database = model_stats(formula, database, weights = w),
+             # Aggregate queries as tasks on the workers.
+             pushed_down = model_stats(formula, database, weights = w, pushdown = TRUE))
+      })
   }
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
