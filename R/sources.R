@@ -244,9 +244,15 @@ run_source <- function(source, layout, visit, merge, init, extra = NULL) {
     # Everything a task needs travels with it, in its closure or as these
     # arguments: searching each task's code for globals would cost more than
     # reading a small range.
-    future.apply::future_lapply(source$tasks, reduce_task, layout = layout, visit = visit, merge = merge,
-                                init = init, extra = extra, progress = progress, future.seed = NULL,
-                                future.packages = "dornel", future.globals = FALSE)
+    withCallingHandlers(
+      future.apply::future_lapply(source$tasks, reduce_task, layout = layout, visit = visit, merge = merge,
+                                  init = init, extra = extra, progress = progress, future.seed = NULL,
+                                  future.packages = "dornel", future.globals = FALSE),
+      # A task's error is raised as it is; future.apply's note that it
+      # cancels the other tasks reads as a second failure.
+      message = function(m) {
+        if (grepl("^Caught .*Canceling all iterations", conditionMessage(m))) invokeRestart("muffleMessage")
+      })
   } else {
     lapply(source$tasks, reduce_task, layout = layout, visit = visit, merge = merge, init = init,
            extra = extra, progress = progress)

@@ -60,7 +60,7 @@ local({
       needed <- setdiff(needed, ready)
     }
     say("From CRAN, compiled here: %s.", paste(order, collapse = ", "))
-    say("RcppArmadillo and data.table take about two minutes each on two cores, the others seconds to a minute.")
+    say("RcppArmadillo and data.table take half a minute to two minutes each on two cores, the others seconds.")
     for (i in seq_along(order)) {
       say("[%d/%d] %s ...", i, length(order), order[i])
       took <- system.time(utils::install.packages(order[i], repos = repos, dependencies = FALSE, quiet = TRUE))
