@@ -1,29 +1,6 @@
 # Predictions with their standard errors and intervals, and hat values: each
 # row's quadratic form in the inverse of the fit's equations.
 
-# What a row's variance needs, in the system's basis: the inverse over the
-# kept unknowns and, where the factor block was eliminated, its groups'
-# 1 / (count + lambda) and sums.
-variance_parts <- function(object) {
-  keep <- !is.na(diag(object$inverse))
-  list(keep = keep, inverse = object$inverse[keep, keep, drop = FALSE], group_inverse = object$group_inverse,
-       B = if (object$system$factor_block) fit_system(object)$B[, keep, drop = FALSE])
-}
-
-# Each row's part in the inverse of the equations: its kept columns `A`
-# and, where the factor block was eliminated, its group's e_g = 1 / (count +
-# lambda), with a = d - e_g B_g, the row less its group's share.
-row_terms <- function(design, parts) {
-  A <- design$D[, parts$keep, drop = FALSE]
-  if (is.null(parts$B)) return(list(A = A, base = 0))
-  base <- parts$group_inverse[design$groups]
-  list(A = A - base * parts$B[design$groups, , drop = FALSE], base = base)
-}
-
-# Each row's d' M^-1 d: e_g + a' S^-1 a, with S the Schur complement where
-# the factor block was eliminated.
-row_variance <- function(terms, parts) terms$base + rowSums((terms$A %*% parts$inverse) * terms$A)
-
 #' Predictions from a two-block linear model
 #'
 #' As [stats::predict.lm()]: predictions, with `se.fit` their standard errors

@@ -60,8 +60,8 @@ robust_vcov <- function(object, type, cluster) {
   extra <- list(predictor = predictor_of(object, variance = TRUE), type = type,
                 cluster = if (type == "CL") all.vars(cluster))
   layout$columns <- union(layout$columns, extra$cluster)
-  meat <- run_source(pass_source(object, "robust covariances"), layout, meat_visit, meat_merge, NULL, extra)
-  check_same_rows(meat$rows, object$nobs, "robust covariances")
+  meat <- data_pass(pass_source(object, "robust covariances"), layout, meat_visit, meat_merge, NULL, extra,
+                    rows = object$nobs, what = "robust covariances")
   keep <- extra$predictor$variance$keep
   n <- object$nobs
   k <- object$rank
@@ -83,48 +83,6 @@ robust_vcov <- function(object, type, cluster) {
   out[] <- NA_real_
   out[seq_len(p), seq_len(p)] <- V[seq_len(p), seq_len(p)]
   out
-}
-
-# The source a fit reads again: its data frame, or the source it was made from.
-pass_source <- function(object, what) {
-  if (!is.null(object$data)) return(frame_source(object$data, 100000L))
-  if (is.null(object$source)) {
-    abort("no_data", sprintf("%s read the data again, and the fit keeps no data: use dornel_lm() or fit_stats(data = ) on data that can be read again (not a function)", what))
-  }
-  object$source
-}
-
-# A chunk's part of the meat: the sum of the squared scores' outer products,
-# or for clusters, each cluster's sum of scores (merged by the cluster's value).
-meat_visit <- function(chunk, where, layout, extra) {
-  predictor <- extra$predictor
-  parts <- predictor$variance
-  blocks <- chunk_blocks(chunk, layout, where)
-  design <- system_design(blocks, predictor$system, predictor$coding)
-  r <- design$y - system_fitted(design, predictor$system, predictor$theta)
-  terms <- row_terms(design, parts)
-  score <- blocks$w * r
-  if (extra$type %in% c("HC2", "HC3")) {
-    hat <- blocks$w * row_variance(terms, parts)
-    score <- score / (1 - hat)^(if (extra$type == "HC2") 0.5 else 1)
-  }
-  A <- terms$A * score
-  if (extra$type != "CL") return(list(scores = crossprod(A), rows = length(r)))
-  id <- chunk[[extra$cluster]][blocks$rows]
-  if (anyNA(id)) abort("missing_values", sprintf("%s: `cluster` column '%s' has missing values in rows the model uses", where, extra$cluster))
-  sums <- rowsum(A, as.character(id), reorder = FALSE)
-  list(scores = sums, rows = length(r))
-}
-
-meat_merge <- function(a, b) {
-  if (is.null(a)) return(b)
-  rows <- a$rows + b$rows
-  if (is.null(rownames(a$scores))) return(list(scores = a$scores + b$scores, rows = rows))
-  at <- match(rownames(b$scores), rownames(a$scores))
-  scores <- a$scores
-  old <- !is.na(at)
-  scores[at[old], ] <- scores[at[old], , drop = FALSE] + b$scores[old, , drop = FALSE]
-  list(scores = rbind(scores, b$scores[!old, , drop = FALSE]), rows = rows)
 }
 
 # sandwich's own functions, where the data are in memory.

@@ -161,31 +161,6 @@ deviance.dornel_fit <- function(object, ...) {
   if (object$method %in% c("ls", "ridge")) object$rss else -2 * object$loglik
 }
 
-# The fitted values (any offset added back) and residuals of the rows of
-# `data` that the model uses, computed about the means: large means cost no
-# digits. `predictor`: the fit's solution and coding.
-fitted_rows <- function(predictor, data, layout, where, with_response) {
-  blocks <- chunk_blocks(data, layout, where, keep_zero_weights = TRUE)
-  if (!with_response) check_used_levels(predictor, layout, blocks)
-  sys <- predictor$system
-  design <- system_design(blocks, sys, predictor$coding)
-  eta <- system_fitted(design, sys, predictor$theta)
-  residuals <- if (with_response) design$y - eta
-  # sigma^2 times this is the variance of each fitted value.
-  spread <- if (!is.null(predictor$variance)) row_variance(row_terms(design, predictor$variance), predictor$variance)
-  if (sys$intercept > 0L) {
-    k <- length(sys$shift)
-    eta <- (eta + sys$centre[k]) + sys$shift[k]
-  }
-  list(fitted = eta + blocks$offset, residuals = residuals, spread = spread, hat = blocks$w * spread, w = blocks$w,
-       rows = blocks$rows, selected = blocks$selected)
-}
-
-predictor_of <- function(object, variance = FALSE) {
-  c(object[c("system", "coding", "theta")],
-    list(level_counts = object$stats$level_counts, variance = if (variance) variance_parts(object)))
-}
-
 # A level that has no rows in the fitted data has no coefficient.
 check_used_levels <- function(predictor, layout, blocks) {
   for (name in names(blocks$level_counts)) {
@@ -212,43 +187,6 @@ prediction_layout <- function(layout) {
   layout$shift <- layout$shift[-length(layout$shift)]
   if (!is.null(layout$plain)) layout$plain$frame <- setdiff(layout$plain$frame, layout$plain$columns[length(layout$plain$columns)])
   layout
-}
-
-# Fitted values or residuals of the data the fit was made from: a data frame
-# kept by reference, named by row; any other source that can be read again
-# is read once more, on the workers for a parallel source, and gives them in
-# the order of its rows.
-kept_values <- function(object, what) {
-  predictor <- predictor_of(object, variance = what == "hat")
-  values <- if (!is.null(object$data)) {
-    out <- fitted_rows(predictor, object$data, object$layout, "data", with_response = TRUE)
-    by_row(object$layout, out, out[[what]], rownames(object$data))
-  } else {
-    out <- run_source(pass_source(object, "fitted values and residuals"), object$layout, kept_visit, c, NULL,
-                      extra = list(predictor = predictor, what = what))
-    # Rows of zero weight have values too, and with na.exclude so do rows
-    # with missing values.
-    padded <- if (identical(object$layout$na_action, "exclude")) object$stats$na_dropped else 0
-    check_same_rows(length(out) - padded, object$nobs + object$stats$zero_weights, sprintf("a later pass over the data (%s)", what))
-    out
-  }
-  # As lm.influence(): rows that na.exclude left out have hat values of 0.
-  if (what == "hat") values[is.na(values)] <- 0
-  values
-}
-
-kept_visit <- function(chunk, where, layout, extra) {
-  out <- fitted_rows(extra$predictor, chunk, layout, where, with_response = TRUE)
-  unname(by_row(layout, out, out[[extra$what]], NULL))
-}
-
-# Values of the used rows, named by row; with na.exclude, NA for the rows in
-# the subset that missing values dropped, as lm() pads them.
-by_row <- function(layout, out, values, row_names) {
-  if (!identical(layout$na_action, "exclude")) return(stats::setNames(values, row_names[out$rows]))
-  padded <- stats::setNames(rep(NA_real_, length(out$selected)), row_names[out$selected])
-  padded[match(out$rows, out$selected)] <- values
-  padded
 }
 
 #' @export

@@ -1,0 +1,212 @@
+# Every pass over the data after the statistics: refinement, fitted values
+# and residuals, hat values, predictions' rows, the robust covariances'
+# meat. Each reads a source (the fit's data frame, or the source it was made
+# from) through data_pass(), which checks that it saw the rows the
+# statistics counted, and works on each chunk's rows in the basis of the
+# fit's equations (system_design()).
+
+# The source a fit reads again: its data frame, or the source it was made from.
+pass_source <- function(object, what) {
+  if (!is.null(object$data)) return(frame_source(object$data, 100000L))
+  if (is.null(object$source)) {
+    abort("no_data", sprintf("%s read the data again, and the fit keeps no data: use dornel_lm() or fit_stats(data = ) on data that can be read again (not a function)", what))
+  }
+  object$source
+}
+
+# One more pass: run_source() over `source`, whose visits each return the
+# rows they used as `rows`; their sum must be the `rows` the statistics
+# counted.
+data_pass <- function(source, layout, visit, merge, init, extra, rows, what) {
+  out <- run_source(source, layout, visit, merge, init, extra)
+  check_same_rows(out$rows, rows, what)
+  out
+}
+
+# A later pass over the data must see the rows that the statistics counted:
+# data that gained or lost rows since (a table written to, a file replaced)
+# would otherwise give values of other data, or misaligned ones.
+check_same_rows <- function(seen, expected, what) {
+  if (seen == expected) return(invisible())
+  abort("data_changed", sprintf("%s read %.0f rows that the model uses, but the statistics counted %.0f: the data changed after they were read; fit the model again",
+                                what, seen, expected), rows = seen, expected = expected)
+}
+
+# A chunk's rows in the fit's basis.
+
+# A chunk's model columns in the system's basis, from its shifted full
+# columns: the dense columns (about their means where the intercept absorbs
+# them, so that large means cost no digits), the response likewise, and the
+# factor block's groups among those with rows (NA for others).
+system_design <- function(blocks, sys, coding) {
+  px <- nrow(coding$x$T)
+  D <- coded_columns(blocks$D[, seq_len(px), drop = FALSE], coding$x)
+  dense_z <- !sys$factor_block && sys$q > 0L
+  if (dense_z) D <- cbind(D, coded_columns(blocks$D[, px + seq_len(nrow(coding$z$T)), drop = FALSE], coding$z))
+  dimnames(D) <- NULL
+  k <- length(sys$shift)
+  has_y <- ncol(blocks$D) > px + if (dense_z) nrow(coding$z$T) else 0L
+  y <- if (has_y) blocks$D[, ncol(blocks$D)]
+  if (sys$intercept > 0L) {
+    for (j in sys$centred) D[, j] <- D[, j] - sys$centre[j]
+    D[, sys$intercept] <- 1
+    if (has_y) y <- y - sys$centre[k]
+  } else {
+    # The columns themselves, the shift added back.
+    for (j in seq_len(ncol(D))) D[, j] <- D[, j] + sys$shift[j]
+    if (has_y) y <- y + sys$shift[k]
+  }
+  groups <- if (sys$factor_block) match(blocks$codes, coding$z$groups)
+  list(D = D, y = y, groups = groups)
+}
+
+# The fitted values of the system (about the response's mean where there
+# is an intercept), from its solution `theta` (aliased unknowns 0).
+system_fitted <- function(design, sys, theta) {
+  fitted <- drop(design$D %*% theta[seq_len(ncol(design$D))])
+  if (sys$factor_block) fitted <- fitted + theta[-seq_len(sys$p)][design$groups]
+  fitted
+}
+
+# What a row's variance needs, in the system's basis: the inverse over the
+# kept unknowns and, where the factor block was eliminated, its groups'
+# 1 / (count + lambda) and sums.
+variance_parts <- function(object) {
+  keep <- !is.na(diag(object$inverse))
+  list(keep = keep, inverse = object$inverse[keep, keep, drop = FALSE], group_inverse = object$group_inverse,
+       B = if (object$system$factor_block) fit_system(object)$B[, keep, drop = FALSE])
+}
+
+# Each row's part in the inverse of the equations: its kept columns `A`
+# and, where the factor block was eliminated, its group's e_g = 1 / (count +
+# lambda), with a = d - e_g B_g, the row less its group's share.
+row_terms <- function(design, parts) {
+  A <- design$D[, parts$keep, drop = FALSE]
+  if (is.null(parts$B)) return(list(A = A, base = 0))
+  base <- parts$group_inverse[design$groups]
+  list(A = A - base * parts$B[design$groups, , drop = FALSE], base = base)
+}
+
+# Each row's d' M^-1 d: e_g + a' S^-1 a, with S the Schur complement where
+# the factor block was eliminated.
+row_variance <- function(terms, parts) terms$base + rowSums((terms$A %*% parts$inverse) * terms$A)
+
+# Refinement: the residuals' sums of squares and gradient.
+
+# One chunk's part of the refinement pass, in the system's basis: the
+# weighted residual sum of squares and the gradient [X Z]' W r.
+residual_visit <- function(chunk, where, layout, extra) {
+  sys <- extra$sys
+  blocks <- chunk_blocks(chunk, layout, where)
+  design <- system_design(blocks, sys, extra$coding)
+  r <- design$y - system_fitted(design, sys, extra$theta)
+  wr <- blocks$w * r
+  gradient <- drop(crossprod(design$D, wr))
+  if (sys$factor_block) {
+    sums <- numeric(sys$q)
+    at <- rowsum(wr, design$groups, reorder = FALSE)
+    sums[as.integer(rownames(at))] <- at[, 1L]
+    gradient <- c(gradient, sums)
+  }
+  list(gradient = gradient, rss = sum(wr * r), rows = length(r))
+}
+
+residual_merge <- function(a, b) list(gradient = a$gradient + b$gradient, rss = a$rss + b$rss, rows = a$rows + b$rows)
+
+# Fitted values, residuals and hat values, of the fitted data or new data.
+
+# The fitted values (any offset added back) and residuals of the rows of
+# `data` that the model uses, computed about the means: large means cost no
+# digits. `predictor`: the fit's solution and coding.
+fitted_rows <- function(predictor, data, layout, where, with_response) {
+  blocks <- chunk_blocks(data, layout, where, keep_zero_weights = TRUE)
+  if (!with_response) check_used_levels(predictor, layout, blocks)
+  sys <- predictor$system
+  design <- system_design(blocks, sys, predictor$coding)
+  eta <- system_fitted(design, sys, predictor$theta)
+  residuals <- if (with_response) design$y - eta
+  # sigma^2 times this is the variance of each fitted value.
+  spread <- if (!is.null(predictor$variance)) row_variance(row_terms(design, predictor$variance), predictor$variance)
+  if (sys$intercept > 0L) {
+    k <- length(sys$shift)
+    eta <- (eta + sys$centre[k]) + sys$shift[k]
+  }
+  list(fitted = eta + blocks$offset, residuals = residuals, spread = spread, hat = blocks$w * spread, w = blocks$w,
+       rows = blocks$rows, selected = blocks$selected)
+}
+
+predictor_of <- function(object, variance = FALSE) {
+  c(object[c("system", "coding", "theta")],
+    list(level_counts = object$stats$level_counts, variance = if (variance) variance_parts(object)))
+}
+
+# Fitted values or residuals of the data the fit was made from: a data frame
+# kept by reference, named by row; any other source that can be read again
+# is read once more, on the workers for a parallel source, and gives them in
+# the order of its rows.
+kept_values <- function(object, what) {
+  predictor <- predictor_of(object, variance = what == "hat")
+  values <- if (!is.null(object$data)) {
+    out <- fitted_rows(predictor, object$data, object$layout, "data", with_response = TRUE)
+    by_row(object$layout, out, out[[what]], rownames(object$data))
+  } else {
+    # Rows of zero weight have values too.
+    data_pass(pass_source(object, "fitted values and residuals"), object$layout, kept_visit, kept_merge,
+              list(values = NULL, rows = 0), extra = list(predictor = predictor, what = what),
+              rows = object$nobs + object$stats$zero_weights, what = sprintf("a later pass over the data (%s)", what))$values
+  }
+  # As lm.influence(): rows that na.exclude left out have hat values of 0.
+  if (what == "hat") values[is.na(values)] <- 0
+  values
+}
+
+kept_visit <- function(chunk, where, layout, extra) {
+  out <- fitted_rows(extra$predictor, chunk, layout, where, with_response = TRUE)
+  list(values = unname(by_row(layout, out, out[[extra$what]], NULL)), rows = length(out$rows))
+}
+
+kept_merge <- function(a, b) list(values = c(a$values, b$values), rows = a$rows + b$rows)
+
+# Values of the used rows, named by row; with na.exclude, NA for the rows in
+# the subset that missing values dropped, as lm() pads them.
+by_row <- function(layout, out, values, row_names) {
+  if (!identical(layout$na_action, "exclude")) return(stats::setNames(values, row_names[out$rows]))
+  padded <- stats::setNames(rep(NA_real_, length(out$selected)), row_names[out$selected])
+  padded[match(out$rows, out$selected)] <- values
+  padded
+}
+
+# The robust covariances' meat.
+
+# A chunk's part of the meat: the sum of the squared scores' outer products,
+# or for clusters, each cluster's sum of scores (merged by the cluster's value).
+meat_visit <- function(chunk, where, layout, extra) {
+  predictor <- extra$predictor
+  parts <- predictor$variance
+  blocks <- chunk_blocks(chunk, layout, where)
+  design <- system_design(blocks, predictor$system, predictor$coding)
+  r <- design$y - system_fitted(design, predictor$system, predictor$theta)
+  terms <- row_terms(design, parts)
+  score <- blocks$w * r
+  if (extra$type %in% c("HC2", "HC3")) {
+    hat <- blocks$w * row_variance(terms, parts)
+    score <- score / (1 - hat)^(if (extra$type == "HC2") 0.5 else 1)
+  }
+  A <- terms$A * score
+  if (extra$type != "CL") return(list(scores = crossprod(A), rows = length(r)))
+  id <- chunk[[extra$cluster]][blocks$rows]
+  if (anyNA(id)) abort("missing_values", sprintf("%s: `cluster` column '%s' has missing values in rows the model uses", where, extra$cluster))
+  sums <- rowsum(A, as.character(id), reorder = FALSE)
+  list(scores = sums, rows = length(r))
+}
+
+meat_merge <- function(a, b) {
+  if (is.null(a)) return(b)
+  rows <- a$rows + b$rows
+  if (is.null(rownames(a$scores))) return(list(scores = a$scores + b$scores, rows = rows))
+  at <- match(rownames(b$scores), rownames(a$scores))
+  scores <- a$scores
+  old <- !is.na(at)
+  scores[at[old], ] <- scores[at[old], , drop = FALSE] + b$scores[old, , drop = FALSE]
+  list(scores = rbind(scores, b$scores[!old, , drop = FALSE]), rows = rows)
+}
