@@ -86,7 +86,7 @@ fit_stats <- function(stats, lambda = 0, tol = 1e-7, contrasts = NULL, data = NU
 # What a fit keeps for later passes (fitted values, residuals, robust
 # covariances): a data frame by reference, or the source's tasks.
 keep_data <- function(fit, data, source) {
-  if (is.data.frame(data)) fit$data <- data else if (!is.null(data) && !is.function(data)) fit$source <- source[c("tasks", "parallel")]
+  if (is.data.frame(data)) fit$data <- data else if (!is.null(source) && source$rereadable) fit$source <- source[c("tasks", "parallel")]
   fit
 }
 
@@ -95,9 +95,7 @@ check_fit_args <- function(lambda, tol) {
   if (!named && (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda) || lambda < 0)) {
     abort("bad_argument", "`lambda` must be 0, a positive number, \"reml\" or \"ml\"")
   }
-  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0) {
-    abort("bad_argument", "`tol` must be a single non-negative number")
-  }
+  check_number(tol, "tol", least = 0, what = "a single non-negative number")
 }
 
 # The fit's steps, one job each: the model's columns from the statistics,

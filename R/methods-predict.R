@@ -32,7 +32,7 @@ predict.dornel_fit <- function(object, newdata = NULL, se.fit = FALSE, interval 
                                level = 0.95, type = "response", ...) {
   check_unknown_args(list(...), "predict()")
   interval <- match.arg(interval)
-  if (!isTRUE(se.fit) && !isFALSE(se.fit)) abort("bad_argument", "`se.fit` must be TRUE or FALSE")
+  check_flag(se.fit, "se.fit")
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
     abort("bad_argument", "`level` must be a number between 0 and 1")
   }

@@ -7,7 +7,7 @@
 
 # The source a fit reads again: its data frame, or the source it was made from.
 pass_source <- function(object, what) {
-  if (!is.null(object$data)) return(frame_source(object$data, 100000L))
+  if (!is.null(object$data)) return(as_source(object$data, list(chunk_rows = default_chunk_rows)))
   if (is.null(object$source)) {
     abort("no_data", sprintf("%s read the data again, and the fit keeps no data: use dornel_lm() or fit_stats(data = ) on data that can be read again (not a function)", what))
   }

@@ -1,8 +1,8 @@
 # CSV files. Each file is read by its own header; its body is cut into byte
 # ranges of about `chunk_rows` lines (4 MB at most), at line ends, and each
 # range is one task that reads only its own bytes and parses them with
-# data.table's fread(): one large file spreads over every worker. Compressed files, and
-# files read with `byte_ranges = FALSE`, are read from the top with
+# data.table's fread(): one large file spreads over every worker. Compressed
+# files, and files read with `byte_ranges = FALSE`, are read from the top with
 # utils::read.csv(), `chunk_rows` lines at a time. Column types are fixed
 # from the first chunk with rows (or `colClasses`), and every range is
 # checked: each line must give one row of as many fields as the header.
@@ -26,18 +26,75 @@ csv_options <- function(read_args) {
   if (!is.character(options$sep) || length(options$sep) != 1L || nchar(options$sep) != 1L) {
     abort("bad_argument", "`sep` must be a single character")
   }
-  if (!isTRUE(options$byte_ranges) && !isFALSE(options$byte_ranges)) {
-    abort("bad_argument", "`byte_ranges` must be TRUE or FALSE")
-  }
+  check_flag(options$byte_ranges, "byte_ranges")
   options
 }
 
-csv_source <- function(files, chunk_rows, read_args) {
+#' CSV files as a data source
+#'
+#' Describes delimited text files and how to read them, to pass as `data` to
+#' [model_stats()], [dornel_lm()] or [fit_stats()]. A plain character vector
+#' of file names is read with the default options. Each file's body is cut at
+#' line ends into byte ranges of about `chunk_rows` lines (at most 4 MB), and
+#' each range is a task that reads only its own bytes and parses them with
+#' [data.table::fread()]; compressed files (gzip, bzip2, xz), and every file
+#' with `byte_ranges = FALSE`, are read from the top with [utils::read.csv()],
+#' `chunk_rows` lines at a time. See *Data sources* in [model_stats()] for
+#' how columns, types and malformed lines are handled.
+#'
+#' @param files A character vector of file names.
+#' @param sep,quote,dec,na.strings,fill,encoding,check.names As in
+#'   [utils::read.csv()] (`fill` is `FALSE` unless given: a line of too few
+#'   fields is an error).
+#' @param colClasses Column types: by name, one per column of the first
+#'   file, or one for all, as in [utils::read.csv()]; types not given are
+#'   fixed by the first chunk with rows.
+#' @param byte_ranges Whether to cut uncompressed files into byte ranges;
+#'   `FALSE` for files whose quoted fields hold line breaks.
+#' @return An object of class `"dornel_csv_source"`.
+#' @export
+#' @examples
+#' path <- tempfile(fileext = ".csv")
+#' write.csv(mtcars, path, row.names = FALSE)
+#' model_stats(mpg ~ wt + hp, csv_source(path, colClasses = "numeric"), chunk_rows = 10)
+csv_source <- function(files, sep = ",", quote = "\"", dec = ".", na.strings = "NA", fill = FALSE,
+                       encoding = "unknown", check.names = TRUE, colClasses = NULL, byte_ranges = TRUE) {
+  if (!is.character(files) || length(files) == 0L || anyNA(files)) {
+    abort("bad_argument", "`files` must be a character vector of file names")
+  }
   missing <- files[!file.exists(files)]
   if (length(missing) > 0L) {
     abort("bad_argument", sprintf("files not found: %s", paste(missing, collapse = ", ")))
   }
-  options <- csv_options(read_args)
+  options <- csv_options(list(sep = sep, quote = quote, dec = dec, na.strings = na.strings, fill = fill,
+                              encoding = encoding, check.names = check.names, colClasses = colClasses,
+                              byte_ranges = byte_ranges))
+  structure(list(files = files, options = options), class = "dornel_csv_source")
+}
+
+#' @export
+print.dornel_csv_source <- function(x, ...) {
+  cat(sprintf("CSV source: %d file%s%s
+", length(x$files), if (length(x$files) > 1L) "s" else "",
+              if (isFALSE(x$options$byte_ranges)) ", read from the top" else ""))
+  cat(paste0("  ", utils::head(x$files, 5L)), sep = "\n")
+  if (length(x$files) > 5L) cat(sprintf("  ... (%d more)\n", length(x$files) - 5L))
+  invisible(x)
+}
+
+# A character vector is CSV files, read with the options given in `...` of
+# the fitting functions (kept for now; they belong to csv_source()).
+#' @export
+as_source.character <- function(data, reading) {
+  csv_options(reading$read_args) # names the options that are not known
+  as_source(do.call(csv_source, c(list(data), reading$read_args)), reading)
+}
+
+#' @export
+as_source.dornel_csv_source <- function(data, reading) {
+  files <- data$files
+  options <- data$options
+  chunk_rows <- reading$chunk_rows
   plans <- lapply(files, csv_plan, chunk_rows = chunk_rows, options = options)
   given <- given_classes(plans[[1L]]$header, options$colClasses)
   first <- NULL
@@ -52,7 +109,7 @@ csv_source <- function(files, chunk_rows, read_args) {
   classes[names(given)] <- given
   tasks <- unlist(lapply(plans, csv_tasks, chunk_rows = chunk_rows, classes = classes, options = options),
                   recursive = FALSE)
-  list(tasks = tasks, first = if (has_rows(first)) first, parallel = TRUE)
+  new_source(tasks, first, parallel = TRUE, kind = "csv")
 }
 
 # The caller's `colClasses` (by name, or one for each column of the first

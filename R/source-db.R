@@ -2,8 +2,13 @@
 # session, or a db_source() whose tasks each open their own connection, on
 # the workers.
 
-# Runs each query on one connection, in turn.
-connection_source <- function(con, query, chunk_rows) {
+# Runs each query on one connection, in turn, fetching `chunk_rows` rows
+# at a time.
+#' @export
+as_source.DBIConnection <- function(data, reading) {
+  con <- data
+  query <- reading$query
+  chunk_rows <- reading$chunk_rows
   if (!is.character(query) || length(query) == 0L) {
     abort("bad_argument", "`query` must give the SQL that selects the data from the connection")
   }
@@ -12,7 +17,7 @@ connection_source <- function(con, query, chunk_rows) {
     function(visit, columns = NULL) run_query(con, query[[i]], chunk_rows, visit, query_label(query, i))
   })
   first <- first_query_rows(con, query, chunk_rows)
-  list(tasks = tasks, first = first, parallel = FALSE, database = list(con = con, query = query))
+  new_source(tasks, first, parallel = FALSE, kind = "connection", database = list(con = con, query = query))
 }
 
 first_query_rows <- function(con, query, chunk_rows) {
@@ -124,12 +129,16 @@ query_task <- function(connect, query, chunk_rows, label) {
   }
 }
 
-connect_source <- function(source, chunk_rows) {
+#' @export
+as_source.dornel_db_source <- function(data, reading) {
+  source <- data
+  chunk_rows <- reading$chunk_rows
   tasks <- lapply(seq_along(source$query), function(i) {
     query_task(source$connect, source$query[[i]], chunk_rows, query_label(source$query, i))
   })
   con <- source$connect()
   on.exit(DBI::dbDisconnect(con))
   first <- first_query_rows(con, source$query, chunk_rows)
-  list(tasks = tasks, first = first, parallel = TRUE, database = list(connect = source$connect, query = source$query))
+  new_source(tasks, first, parallel = TRUE, kind = "db",
+             database = list(connect = source$connect, query = source$query))
 }

@@ -48,18 +48,22 @@ frame_task <- function(frame, chunk_rows, label) {
 
 # A data frame is in the caller's memory: read in place, a piece at a time;
 # one task per `chunk_rows` rows, for progress.
-frame_source <- function(data, chunk_rows) {
-  blocks <- row_blocks(nrow(data), chunk_rows)
+#' @export
+as_source.data.frame <- function(data, reading) {
+  blocks <- row_blocks(nrow(data), reading$chunk_rows)
   tasks <- lapply(blocks, function(rows) function(visit, columns = NULL) visit_rows(data, rows, visit, columns))
   first <- if (nrow(data) > 0L) take_rows(data, blocks[[1L]])
-  list(tasks = tasks, first = first, parallel = FALSE)
+  new_source(tasks, first, parallel = FALSE, kind = "frame")
 }
 
-list_source <- function(data, chunk_rows) {
+# A list of data frames: one task per element, which may run on a worker.
+#' @export
+as_source.list <- function(data, reading) {
+  if (length(data) == 0L || !all(vapply(data, is.data.frame, NA))) return(NextMethod())
   tasks <- lapply(seq_along(data), function(i) {
-    frame_task(data[[i]], chunk_rows, sprintf("element %d, ", i))
+    frame_task(data[[i]], reading$chunk_rows, sprintf("element %d, ", i))
   })
   with_rows <- Filter(has_rows, data)
-  first <- if (length(with_rows) > 0L) utils::head(with_rows[[1L]], chunk_rows)
-  list(tasks = tasks, first = first, parallel = TRUE)
+  first <- if (length(with_rows) > 0L) utils::head(with_rows[[1L]], reading$chunk_rows)
+  new_source(tasks, first, parallel = TRUE, kind = "list")
 }

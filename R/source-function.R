@@ -2,7 +2,9 @@
 # last: read once, in this session.
 
 # Chunks before the first with rows are read once, and passed over.
-function_source <- function(data) {
+# `chunk_rows` is the function's own: it is not read here.
+#' @export
+as_source.function <- function(data, reading) {
   first <- data()
   while (!is.null(first) && !has_rows(first)) first <- data()
   task <- function(visit, columns = NULL) {
@@ -14,5 +16,5 @@ function_source <- function(data) {
       i <- i + 1L
     }
   }
-  list(tasks = list(task), first = first, parallel = FALSE)
+  new_source(list(task), first, parallel = FALSE, kind = "function", rereadable = FALSE)
 }

@@ -5,19 +5,34 @@
 # is fixed (NULL when no chunk has any). Tasks of a `parallel` source read
 # everything they need themselves, so that future's workers can run them
 # where they are.
+#
+# as_source() has one method per kind of data, each in its own file
+# (source-frame.R, source-function.R, source-db.R, source-csv.R); a new kind
+# is a method that returns new_source(). `reading` holds how to read:
+# `chunk_rows`, and `query` for a DBI connection.
 
-as_source <- function(data, reading) {
-  chunk_rows <- reading$chunk_rows
-  if (is.data.frame(data)) return(frame_source(data, chunk_rows))
-  if (is.character(data)) return(csv_source(data, chunk_rows, reading$read_args))
-  if (inherits(data, "dornel_db_source")) return(connect_source(data, chunk_rows))
-  if (inherits(data, "DBIConnection")) return(connection_source(data, reading$query, chunk_rows))
-  if (is.function(data)) return(function_source(data))
-  if (is.list(data) && length(data) > 0L && all(vapply(data, is.data.frame, NA))) {
-    return(list_source(data, chunk_rows))
-  }
+as_source <- function(data, reading) UseMethod("as_source")
+
+# Rows read at a time where the caller gives none (a fit reading its data frame again).
+default_chunk_rows <- 100000L
+
+#' @export
+as_source.default <- function(data, reading) {
   abort("bad_argument", paste0("`data` must be a data frame, a list of data frames, a function returning chunks, ",
-                               "a DBI connection (with `query`), a db_source() or a character vector of CSV files"))
+                               "a DBI connection (with `query`), a db_source(), a csv_source() or a character vector of CSV files"))
+}
+
+# The contract every source keeps: `tasks` (functions of `visit` and
+# `columns`), the `first` chunk with rows (or NULL), whether the tasks may
+# run on future's workers (`parallel`: they read everything themselves) and
+# whether the data can be read again (`rereadable`) for a later pass, which
+# data_pass() checks by the rows it counts; `database` for sums pushed down.
+new_source <- function(tasks, first, parallel, kind, rereadable = TRUE, database = NULL) {
+  if (!is.list(tasks) || !all(vapply(tasks, is.function, NA))) stop("internal: a source's tasks must be functions")
+  if (!isTRUE(parallel) && !isFALSE(parallel)) stop("internal: a source's `parallel` must be TRUE or FALSE")
+  structure(list(tasks = tasks, first = if (has_rows(first)) first, parallel = parallel, rereadable = rereadable,
+                 database = database),
+            class = c(paste0("dornel_", kind, "_tasks"), "dornel_tasks"))
 }
 
 has_rows <- function(chunk) !is.null(chunk) && nrow(as.data.frame(chunk)) > 0L

@@ -231,7 +231,7 @@ pushed_moments <- function(formula, source, args, layout, pushdown) {
       aggregate_task(db$connect, db[["con"]], by_query[[i]][[s]]$sql, s, sprintf("%saggregate %d", query_label(db$query, i), s))
     })
   }), recursive = FALSE)
-  results <- run_source(list(tasks = tasks, parallel = source$parallel), layout, collect_visit, c, list())
+  results <- run_source(new_source(tasks, NULL, source$parallel, kind = "aggregate"), layout, collect_visit, c, list())
   aggregates <- by_query[[1L]]
   tables <- lapply(seq_along(aggregates), function(s) {
     do.call(rbind, lapply(Filter(function(r) r$split == s, results), `[[`, "table"))

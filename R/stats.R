@@ -186,7 +186,7 @@ model_stats <- function(formula, data, weights = NULL, subset = NULL, offset = N
 }
 
 check_pushdown <- function(pushdown, data) {
-  if (!is.logical(pushdown) || length(pushdown) != 1L) abort("bad_argument", "`pushdown` must be NA, TRUE or FALSE")
+  check_flag(pushdown, "pushdown", na = TRUE)
   if (isTRUE(pushdown) && !inherits(data, c("DBIConnection", "dornel_db_source"))) {
     abort("bad_argument", "`pushdown = TRUE` needs data in a database: a DBI connection with `query`, or a db_source()")
   }
@@ -225,16 +225,17 @@ na_action_name <- function(na_action) {
 # How to read `data`, checked before any data are read.
 reading_args <- function(data, chunk_rows, query, read_args) {
   if (missing(data)) abort("bad_argument", "`data` is missing")
-  if (!is.numeric(chunk_rows) || length(chunk_rows) != 1L || is.na(chunk_rows) || chunk_rows < 1) {
-    abort("bad_argument", "`chunk_rows` must be a positive whole number")
-  }
+  check_whole(chunk_rows, "chunk_rows")
   if (length(read_args) > 0L && !is.character(data)) {
     unused <- names(read_args)
     if (is.null(unused)) unused <- rep("", length(read_args))
     unused[unused == ""] <- "(unnamed)"
-    abort("bad_argument", sprintf("argument%s not used with this `data` (they are for CSV files): %s",
-                                  if (length(unused) > 1L) "s" else "", paste(unused, collapse = ", ")))
+    abort("bad_argument", sprintf("argument%s not used with this `data` (%s): %s",
+                                  if (length(unused) > 1L) "s" else "",
+                                  if (inherits(data, "dornel_csv_source")) "give reading options to csv_source()" else "they are for CSV files",
+                                  paste(unused, collapse = ", ")))
   }
+  if (length(read_args) > 0L) say_once("csv_options", "reading_options", "reading options for CSV files belong to csv_source(files, ...); in `...` of the fitting functions they are kept for this release")
   if (!is.null(query) && !inherits(data, "DBIConnection")) {
     abort("bad_argument", "`query` is for a DBI connection as `data`; a db_source() carries its own queries")
   }

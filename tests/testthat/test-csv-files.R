@@ -79,3 +79,26 @@ test_that("one colClasses for every column is recycled, as read.csv() does", {
   write.csv(d, path, row.names = FALSE)
   expect_lt(stats_difference(model_stats(y ~ x + k, path, colClasses = "numeric"), model_stats(y ~ x + k, d)), 1e-12)
 })
+
+test_that("reading options live on csv_source(); in `...` they still work, with a message once", {
+  dir <- withr::local_tempdir()
+  d <- data.frame(y = c(1, 2, 4, 3, 5, 7), x = c(1, 3, 2, 5, 4, 6))
+  path <- file.path(dir, "semicolons.csv")
+  write.table(d, path, sep = ";", row.names = FALSE)
+  expected <- model_stats(y ~ x, d)
+  source <- csv_source(path, sep = ";", colClasses = "numeric")
+  expect_s3_class(source, "dornel_csv_source")
+  expect_output(print(source), "CSV source: 1 file")
+  expect_lt(stats_difference(model_stats(y ~ x, source, chunk_rows = 2), expected), 1e-12)
+  expect_lt(stats_difference(suppressMessages(model_stats(y ~ x, path, sep = ";")), expected), 1e-12)
+  said <- get("said", envir = asNamespace("dornel"))
+  rm(list = ls(said), envir = said)
+  expect_message(model_stats(y ~ x, path, sep = ";"), "belong to csv_source", class = "dornel_reading_options")
+  expect_silent(model_stats(y ~ x, path, sep = ";"))
+  expect_error(model_stats(y ~ x, source, sep = ","), "give reading options to csv_source()", fixed = TRUE,
+               class = "dornel_bad_argument")
+  expect_error(csv_source(file.path(dir, "none.csv")), "files not found", class = "dornel_bad_argument")
+  expect_error(csv_source(path, byte_ranges = NA), "`byte_ranges` must be TRUE or FALSE", class = "dornel_bad_argument")
+  expect_error(model_stats(y ~ x, source, chunk_rows = 1.5), "`chunk_rows` must be a positive whole number",
+               class = "dornel_bad_argument")
+})
