@@ -176,6 +176,9 @@ check_fit <- function(est, sys, h, search, refined) {
                  est$condition, refined, sum(h$chol$keep))
 }
 
+# A fit's class by its method: REML and ML fits are both mixed models.
+fit_classes <- c(ls = "dornel_ls", ridge = "dornel_ridge", reml = "dornel_mixed", ml = "dornel_mixed")
+
 # The fit object, from what the earlier steps computed.
 new_fit <- function(stats, coding, sys, h, method, search, refined, est, digits, tol) {
   est$inverse_scaled <- NULL
@@ -185,7 +188,7 @@ new_fit <- function(stats, coding, sys, h, method, search, refined, est, digits,
                         theta = ifelse(h$keep, h$theta, 0),
                         system = sys[c("p", "q", "intercept", "centred", "shift", "centre", "mean", "factor_block")],
                         search = search)),
-            class = "dornel_fit")
+            class = c(fit_classes[[method]], "dornel_fit"))
 }
 
 # The fit's equations, again from its statistics (for what the fit object

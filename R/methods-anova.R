@@ -30,7 +30,7 @@ anova.dornel_fit <- function(object, ...) {
 }
 
 sequential_anova <- function(object) {
-  if (object$method != "ls") {
+  if (!is_least_squares(object)) {
     abort("bad_argument", sprintf("anova() of one fit needs least squares, not %s; compare fits with anova(fit0, fit)",
                                   fit_label(object)))
   }
@@ -95,7 +95,7 @@ check_comparable <- function(fits) {
 }
 
 f_test_table <- function(fits) {
-  if (!all(vapply(fits, function(fit) fit$method == "ls", NA))) {
+  if (!all(vapply(fits, is_least_squares, NA))) {
     abort("bad_argument", "anova() compares least-squares fits by F tests and REML or ML fits by likelihood ratios; ridge fits have neither")
   }
   rdf <- vapply(fits, `[[`, 1, "df.residual")
@@ -115,7 +115,7 @@ f_test_table <- function(fits) {
 }
 
 likelihood_ratio_table <- function(fits, labels) {
-  if (any(vapply(fits, function(fit) fit$method == "ridge", NA))) {
+  if (any(vapply(fits, inherits, NA, what = "dornel_ridge"))) {
     abort("bad_argument", "anova() cannot compare a ridge fit by likelihood: its penalty is not a likelihood's")
   }
   if (any(vapply(fits, function(fit) fit$method == "reml", NA))) inform("refit_ml", "refitting model(s) with ML (instead of REML)")
@@ -159,7 +159,7 @@ extractAIC.dornel_fit <- function(fit, scale = 0, k = 2, ...) {
 
 #' @exportS3Method car::Anova
 Anova.dornel_fit <- function(mod, ...) {
-  if (mod$method != "ls") return(NextMethod())
+  if (!is_least_squares(mod)) return(NextMethod())
   # A least-squares fit gets lm()'s table: F tests, whose sums of squares
   # are F times the degrees of freedom times sigma^2.
   table <- NextMethod(test.statistic = "F")

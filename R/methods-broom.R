@@ -51,7 +51,7 @@ glance.dornel_fit <- function(x, ...) {
   loglik <- stats::logLik(x)
   common <- data.frame(logLik = as.numeric(loglik), AIC = stats::AIC(x), BIC = stats::BIC(x),
                        deviance = stats::deviance(x), df.residual = x$df.residual, nobs = x$nobs)
-  if (x$method != "ls") return(cbind(data.frame(sigma = x$sigma), common))
+  if (!is_least_squares(x)) return(cbind(data.frame(sigma = x$sigma), common))
   f <- summary(x)$fstatistic
   statistic <- if (is.null(f)) NA_real_ else f[["value"]]
   data.frame(r.squared = x$r.squared, adj.r.squared = x$adj.r.squared, sigma = x$sigma, statistic = statistic,
@@ -78,7 +78,7 @@ augment.dornel_fit <- function(x, data = NULL, newdata = NULL, se_fit = FALSE, .
   out$.fitted <- rows$fitted
   out$.resid <- rows$residuals
   if (se_fit) out$.se.fit <- x$sigma * sqrt(rows$spread)
-  if (x$method == "ls") out <- cbind(out, influence_columns(x, rows))
+  if (is_least_squares(x)) out <- cbind(out, influence_columns(x, rows))
   out
 }
 

@@ -6,7 +6,7 @@
 # Residuals, weighted residuals, hat values, sigma and rank, by row (NA for
 # rows that na.exclude left out).
 influence_parts <- function(model) {
-  if (model$method != "ls") {
+  if (!is_least_squares(model)) {
     abort("bad_argument", sprintf("regression diagnostics need a least-squares fit, not %s", fit_label(model)))
   }
   residuals <- kept_values(model, "residuals")

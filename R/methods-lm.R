@@ -1,28 +1,53 @@
-# Methods for "dornel_fit" objects, in lm()'s and lme4's vocabulary.
+# Methods for "dornel_fit" objects, in lm()'s and lme4's vocabulary. A
+# fit's class says what it is: "dornel_ls" (least squares), "dornel_ridge"
+# or "dornel_mixed" (REML or ML), each also "dornel_fit"; methods differ
+# where the fits do.
 
-fit_label <- function(x) {
-  switch(x$method,
-         ls = "least squares",
-         ridge = sprintf("ridge on the second block, lambda = %s", format(x$lambda, digits = 4)),
-         reml = "one variance component, REML",
-         ml = "one variance component, maximum likelihood")
+is_least_squares <- function(x) inherits(x, "dornel_ls")
+
+is_mixed <- function(x) inherits(x, "dornel_mixed")
+
+fit_label <- function(x) UseMethod("fit_label")
+
+#' @export
+fit_label.dornel_ls <- function(x) "least squares"
+
+#' @export
+fit_label.dornel_ridge <- function(x) sprintf("ridge on the second block, lambda = %s", format(x$lambda, digits = 4))
+
+#' @export
+fit_label.dornel_mixed <- function(x) {
+  sprintf("one variance component, %s", if (x$method == "reml") "REML" else "maximum likelihood")
 }
+
+# Degrees of freedom of the t and F tests: least squares has them; the
+# others' tests and intervals are normal.
+test_df <- function(x) UseMethod("test_df")
+
+#' @export
+test_df.dornel_ls <- function(x) x$df.residual
+
+#' @export
+test_df.dornel_fit <- function(x) Inf
 
 #' @export
 print.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Two-block linear model (", fit_label(x), ")\n", sep = "")
   cat("  ", deparse1(x$layout$formula), "\n\n", sep = "")
-  if (x$method %in% c("reml", "ml")) {
-    p <- x$system$p
-    cat("Fixed effects:\n")
-    print(x$coefficients[seq_len(p)], digits = digits)
-    cat(sprintf("\nsigma_u = %s, sigma = %s, lambda = %s; %d groups/columns in the second block\n",
-                format(x$sigma_u, digits = digits), format(x$sigma, digits = digits),
-                format(x$lambda, digits = digits), x$n_groups))
-  } else {
-    cat("Coefficients:\n")
-    print(x$coefficients, digits = digits)
-  }
+  cat("Coefficients:\n")
+  print(x$coefficients, digits = digits)
+  invisible(x)
+}
+
+#' @export
+print.dornel_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Two-block linear model (", fit_label(x), ")\n", sep = "")
+  cat("  ", deparse1(x$layout$formula), "\n\n", sep = "")
+  cat("Fixed effects:\n")
+  print(x$coefficients[seq_len(x$system$p)], digits = digits)
+  cat(sprintf("\nsigma_u = %s, sigma = %s, lambda = %s; %d groups/columns in the second block\n",
+              format(x$sigma_u, digits = digits), format(x$sigma, digits = digits),
+              format(x$lambda, digits = digits), x$n_groups))
   invisible(x)
 }
 
@@ -61,8 +86,8 @@ coefficient_table <- function(object, V = object$vcov) {
   estimate <- object$coefficients[rownames(V)]
   se <- sqrt(diag(V))
   table <- cbind(Estimate = estimate, `Std. Error` = se, `t value` = estimate / se)
-  if (object$method == "ls") {
-    table <- cbind(table, `Pr(>|t|)` = 2 * stats::pt(abs(table[, 3L]), object$df.residual, lower.tail = FALSE))
+  if (is_least_squares(object)) {
+    table <- cbind(table, `Pr(>|t|)` = 2 * stats::pt(abs(table[, 3L]), test_df(object), lower.tail = FALSE))
   }
   table
 }
@@ -72,7 +97,7 @@ confint.dornel_fit <- function(object, parm, level = 0.95, vcov = NULL, ...) {
   table <- coefficient_table(object, chosen_vcov(object, vcov))
   if (!missing(parm)) table <- table[parm, , drop = FALSE]
   a <- (1 - level) / 2
-  quantile <- if (object$method == "ls") stats::qt(1 - a, object$df.residual) else stats::qnorm(1 - a)
+  quantile <- stats::qt(1 - a, test_df(object))
   out <- table[, 1L] + outer(table[, 2L], c(-quantile, quantile))
   colnames(out) <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
   rownames(out) <- rownames(table)
@@ -103,17 +128,19 @@ summary.dornel_fit <- function(object, vcov = NULL, ...) {
   out$coefficients <- table[estimable, , drop = FALSE]
   out$aliased <- stats::setNames(!estimable, rownames(table))
   out$label <- fit_label(object)
+  out$least_squares <- is_least_squares(object)
+  out$mixed <- is_mixed(object)
   out$vcov_given <- !is.null(vcov)
   out$df <- c(object$rank, object$df.residual, length(object$coefficients))
   out$cov.unscaled <- object$vcov[estimable, estimable, drop = FALSE] / object$sigma^2
   # With an intercept the F test is against the intercept alone, without
   # one against the zero model, as summary.lm() gives it.
   df_model <- object$rank - as.integer(object$layout$intercept)
-  if (object$method == "ls" && df_model > 0L) {
+  if (is_least_squares(object) && df_model > 0L) {
     out$fstatistic <- c(value = (object$r.squared / df_model) / ((1 - object$r.squared) / object$df.residual),
                         numdf = df_model, dendf = object$df.residual)
   }
-  if (object$method %in% c("reml", "ml")) {
+  if (is_mixed(object)) {
     out$variance_components <- data.frame(Variance = c(object$sigma_u^2, object$sigma^2),
                                           Std.Dev. = c(object$sigma_u, object$sigma),
                                           row.names = c("second block", "residual"))
@@ -125,12 +152,12 @@ summary.dornel_fit <- function(object, vcov = NULL, ...) {
 print.summary.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Two-block linear model (", x$label, ")\n", sep = "")
   cat("  ", deparse1(x$layout$formula), "\n\n", sep = "")
-  reml <- x$method %in% c("reml", "ml")
+  reml <- x$mixed
   cat(if (reml) "Fixed effects" else "Coefficients", if (isTRUE(x$vcov_given)) " (standard errors from the covariance given)", ":\n", sep = "")
   aliased <- names(which(x$aliased))
   if (length(aliased) > 0L) cat(sprintf("(%d not defined because of singularities: %s)\n",
                                         length(aliased), paste(aliased, collapse = ", ")))
-  stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = x$method == "ls", ...)
+  stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = x$least_squares, ...)
   cat("\n")
   if (reml) {
     cat("Variance components:\n")
@@ -157,9 +184,10 @@ print.summary.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3
 }
 
 #' @export
-deviance.dornel_fit <- function(object, ...) {
-  if (object$method %in% c("ls", "ridge")) object$rss else -2 * object$loglik
-}
+deviance.dornel_fit <- function(object, ...) object$rss
+
+#' @export
+deviance.dornel_mixed <- function(object, ...) -2 * object$loglik
 
 # A level that has no rows in the fitted data has no coefficient.
 check_used_levels <- function(predictor, layout, blocks) {

@@ -43,7 +43,7 @@ predict.dornel_fit <- function(object, newdata = NULL, se.fit = FALSE, interval 
   rows <- predicted_rows(object, newdata, with_variance)
   if (!with_variance) return(rows$fit)
   se <- object$sigma * sqrt(rows$spread)
-  df <- if (object$method == "ls") object$df.residual else Inf
+  df <- test_df(object)
   out <- rows$fit
   if (interval != "none") {
     if (interval == "prediction") {

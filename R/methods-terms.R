@@ -17,7 +17,6 @@ one_block_formula <- function(formula, env, fixed_only = FALSE) {
   stats::as.formula(call("~", blocks$response, rhs), env = env)
 }
 
-is_mixed <- function(object) object$method %in% c("reml", "ml")
 
 #' @export
 formula.dornel_fit <- function(x, ...) {

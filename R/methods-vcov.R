@@ -3,7 +3,17 @@
 # w r a with `a` its row of the equations (less its group's mean where the
 # factor block was eliminated).
 
-robust_types <- c("HC0", "HC1", "HC2", "HC3", "CL")
+# The robust covariance types, one row each: each row's score divided by
+# (1 - hat)^hat_power; scores summed by cluster or not; and the factor that
+# scales the sandwich, of the rows n, the rank k and the clusters G (as
+# sandwich's defaults). A new type is a row here.
+covariance_types <- list(
+  HC0 = list(hat_power = 0, clustered = FALSE, adjust = function(n, k, G) 1),
+  HC1 = list(hat_power = 0, clustered = FALSE, adjust = function(n, k, G) n / (n - k)),
+  HC2 = list(hat_power = 0.5, clustered = FALSE, adjust = function(n, k, G) 1),
+  HC3 = list(hat_power = 1, clustered = FALSE, adjust = function(n, k, G) 1),
+  CL = list(hat_power = 0, clustered = TRUE, adjust = function(n, k, G) G / (G - 1) * (n - 1) / (n - k))
+)
 
 #' Covariance of the coefficients, classical or robust
 #'
@@ -42,23 +52,26 @@ vcov.dornel_fit <- function(object, type = NULL, cluster = NULL, complete = TRUE
 }
 
 check_robust_args <- function(object, type, cluster) {
-  if (!is.character(type) || length(type) != 1L || !type %in% robust_types) {
-    abort("bad_argument", sprintf("`type` must be NULL or one of %s", paste0("\"", robust_types, "\"", collapse = ", ")))
+  if (!is.character(type) || length(type) != 1L || !type %in% names(covariance_types)) {
+    abort("bad_argument", sprintf("`type` must be NULL or one of %s",
+                                  paste0("\"", names(covariance_types), "\"", collapse = ", ")))
   }
-  if (object$method != "ls") {
+  if (!is_least_squares(object)) {
     abort("bad_argument", sprintf("robust covariances need a least-squares fit, not %s", fit_label(object)))
   }
-  if (type == "CL" && !(inherits(cluster, "formula") && length(cluster) == 2L && length(all.vars(cluster)) == 1L)) {
-    abort("bad_argument", "`type = \"CL\"` needs `cluster`, a one-sided formula naming one column: cluster = ~ g")
+  clustered <- covariance_types[[type]]$clustered
+  if (clustered && !(inherits(cluster, "formula") && length(cluster) == 2L && length(all.vars(cluster)) == 1L)) {
+    abort("bad_argument", sprintf("`type = \"%s\"` needs `cluster`, a one-sided formula naming one column: cluster = ~ g", type))
   }
-  if (type != "CL" && !is.null(cluster)) abort("bad_argument", "`cluster` goes with `type = \"CL\"`")
+  if (!clustered && !is.null(cluster)) abort("bad_argument", "`cluster` goes with `type = \"CL\"`")
   type
 }
 
 robust_vcov <- function(object, type, cluster) {
   layout <- object$layout
-  extra <- list(predictor = predictor_of(object, variance = TRUE), type = type,
-                cluster = if (type == "CL") all.vars(cluster))
+  chosen <- covariance_types[[type]]
+  extra <- list(predictor = predictor_of(object, variance = TRUE), type = chosen,
+                cluster = if (chosen$clustered) all.vars(cluster))
   layout$columns <- union(layout$columns, extra$cluster)
   meat <- data_pass(pass_source(object, "robust covariances"), layout, meat_visit, meat_merge, NULL, extra,
                     rows = object$nobs, what = "robust covariances")
@@ -66,12 +79,8 @@ robust_vcov <- function(object, type, cluster) {
   n <- object$nobs
   k <- object$rank
   scores <- meat$scores
-  adjust <- switch(type, HC1 = n / (n - k), 1)
-  if (type == "CL") {
-    groups <- nrow(scores)
-    scores <- crossprod(scores)
-    adjust <- groups / (groups - 1) * (n - 1) / (n - k)
-  }
+  adjust <- chosen$adjust(n, k, nrow(scores))
+  if (chosen$clustered) scores <- crossprod(scores)
   inverse <- extra$predictor$variance$inverse
   V <- matrix(NA_real_, length(keep), length(keep))
   V[keep, keep] <- adjust * inverse %*% scores %*% inverse
@@ -104,7 +113,7 @@ bread.dornel_fit <- function(x, ...) {
 }
 
 check_sandwich_fit <- function(x) {
-  if (x$method != "ls" || isTRUE(x$system$factor_block)) {
+  if (!is_least_squares(x) || isTRUE(x$system$factor_block)) {
     abort("bad_argument", "sandwich's functions need a least-squares fit with a dense second block; use vcov(fit, type = ) for others")
   }
 }

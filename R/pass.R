@@ -188,12 +188,12 @@ meat_visit <- function(chunk, where, layout, extra) {
   r <- design$y - system_fitted(design, predictor$system, predictor$theta)
   terms <- row_terms(design, parts)
   score <- blocks$w * r
-  if (extra$type %in% c("HC2", "HC3")) {
+  if (extra$type$hat_power > 0) {
     hat <- blocks$w * row_variance(terms, parts)
-    score <- score / (1 - hat)^(if (extra$type == "HC2") 0.5 else 1)
+    score <- score / (1 - hat)^extra$type$hat_power
   }
   A <- terms$A * score
-  if (extra$type != "CL") return(list(scores = crossprod(A), rows = length(r)))
+  if (!extra$type$clustered) return(list(scores = crossprod(A), rows = length(r)))
   id <- chunk[[extra$cluster]][blocks$rows]
   if (anyNA(id)) abort("missing_values", sprintf("%s: `cluster` column '%s' has missing values in rows the model uses", where, extra$cluster))
   sums <- rowsum(A, as.character(id), reorder = FALSE)
