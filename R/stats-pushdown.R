@@ -161,31 +161,38 @@ sql_block_columns <- function(terms, layout, first, id, value) {
 # block. Constant columns (the intercept, "1") are left to
 # aggregate_moments(): their sums follow from the others. `query`: the
 # data, a subquery. Literals are typed as doubles, so that no engine sums
-# exact decimals.
+# exact decimals. Every item is named by what it holds (lower case, as
+# every engine returns it): `incomplete`, `grp`, `weight_sum`,
+# `weighted_rows` (of positive weight), `min_weight`, `log_weights`, `rows`,
+# `s<j>` (column j's shifted sum), `level<i>` (rows of a first-block
+# factor's level) and `p<j>_<k>` (a cross-product).
 sql_aggregates <- function(plan, shift, query, has_log) {
   varying <- which(plan$columns != "1")
   d <- sprintf("(%s - %s)", plan$columns[varying], sql_double(shift[varying]))
   weighted <- !is.null(plan$weights)
   w <- if (weighted) paste0(plan$weights, " * ") else ""
-  base <- c(if (weighted) sprintf("SUM(%s)", plan$weights) else "COUNT(*)",
-            if (weighted) sprintf("SUM(CASE WHEN %s > 0 THEN 1 ELSE 0 END)", plan$weights) else "COUNT(*)",
-            if (weighted) sprintf("MIN(%s)", plan$weights) else "0",
-            if (weighted && has_log) sprintf("SUM(CASE WHEN %s > 0 THEN LN(%s) ELSE 0 END)", plan$weights, plan$weights) else "0",
-            "COUNT(*)", sprintf("SUM(%s%s)", w, d), plan$levels)
+  base <- c(weight_sum = if (weighted) sprintf("SUM(%s)", plan$weights) else "COUNT(*)",
+            weighted_rows = if (weighted) sprintf("SUM(CASE WHEN %s > 0 THEN 1 ELSE 0 END)", plan$weights) else "COUNT(*)",
+            min_weight = if (weighted) sprintf("MIN(%s)", plan$weights) else "0",
+            log_weights = if (weighted && has_log) sprintf("SUM(CASE WHEN %s > 0 THEN LN(%s) ELSE 0 END)", plan$weights, plan$weights) else "0",
+            rows = "COUNT(*)",
+            stats::setNames(sprintf("SUM(%s%s)", w, d), paste0("s", varying)),
+            stats::setNames(as.character(plan$levels), sprintf("level%d", seq_along(plan$levels))))
   pairs <- which(upper.tri(diag(length(varying)), diag = TRUE), arr.ind = TRUE)
   pairs <- pairs[order(pairs[, 1L], pairs[, 2L]), , drop = FALSE]
-  keys <- c(plan$incomplete, plan$group)
+  keys <- c(incomplete = plan$incomplete, grp = plan$group)
   per_query <- max(1L, max_select_items - length(base) - length(keys))
   splits <- split(seq_len(nrow(pairs)), ceiling(seq_len(nrow(pairs)) / per_query))
   if (length(splits) == 0L) splits <- list(integer())
   lapply(splits, function(at) {
-    products <- sprintf("SUM(%s%s * %s)", w, d[pairs[at, 1L]], d[pairs[at, 2L]])
+    at_pairs <- matrix(varying[pairs[at, , drop = FALSE]], ncol = 2L)
+    products <- stats::setNames(sprintf("SUM(%s%s * %s)", w, d[pairs[at, 1L]], d[pairs[at, 2L]]),
+                                sprintf("p%d_%d", at_pairs[, 1L], at_pairs[, 2L]))
     items <- c(keys, base, products)
     sql <- sprintf("SELECT %s FROM %s GROUP BY %s",
-                   paste(sprintf("%s AS v%d", items, seq_along(items)), collapse = ", "), subquery(query),
+                   paste(sprintf("%s AS %s", items, names(items)), collapse = ", "), subquery(query),
                    paste(keys, collapse = ", "))
-    list(sql = sql, pairs = matrix(varying[pairs[at, , drop = FALSE]], ncol = 2L), base = length(base),
-         keys = length(keys), varying = varying)
+    list(sql = sql, pairs = at_pairs, varying = varying)
   })
 }
 
@@ -237,7 +244,7 @@ pushed_moments <- function(formula, source, args, layout, pushdown) {
     do.call(rbind, lapply(Filter(function(r) r$split == s, results), `[[`, "table"))
   })
   if (layout$z_kind == "factor") {
-    found <- unique(as.character(tables[[1L]][[2L]][!incomplete_rows(tables[[1L]])]))
+    found <- unique(decode_aggregates(tables, aggregates)$groups)
     if (length(setdiff(found, layout$factors[[layout$z_factor]]$levels)) > 0L) {
       args$levels <- all_levels(args$levels, stats::setNames(list(sorted_levels(found, plan$group_numeric)), layout$z_factor))
       layout <- model_layout(formula, source$first, args)
@@ -266,10 +273,6 @@ check_sqlite_numbers <- function(con, query, columns) {
     }
   }
 }
-
-# The rows of an aggregate's table that count rows with NULLs (a truth
-# value, or 0 and 1 where the engine has none).
-incomplete_rows <- function(table) as.numeric(table[[1L]]) != 0
 
 all_levels <- function(given, found) {
   for (name in names(found)) given[[name]] <- unique(c(as.character(given[[name]]), found[[name]]))
@@ -334,67 +337,80 @@ fetched_log_weights <- function(con, query, plan) {
   total
 }
 
-# The statistics from the aggregates' tables: per group (or one group), the
+# The aggregates' tables read by name, each value a double (counts may come
+# as 64-bit integers): for the groups of complete rows (one where there is
+# no factor block), their labels and base counts, shifted sums and level
+# counts; the cross-products summed over them; and the rows with a NULL.
+decode_aggregates <- function(tables, aggregates) {
+  first <- tables[[1L]]
+  complete <- as.numeric(first$incomplete) == 0
+  column <- function(table, name) as.numeric(table[[name]][as.numeric(table$incomplete) == 0])
+  columns <- function(table, names) {
+    matrix(as.numeric(unlist(lapply(names, column, table = table), use.names = FALSE)), ncol = length(names))
+  }
+  varying <- aggregates[[1L]]$varying
+  products <- lapply(seq_along(aggregates), function(s) {
+    pairs <- aggregates[[s]]$pairs
+    colSums(columns(tables[[s]], sprintf("p%d_%d", pairs[, 1L], pairs[, 2L])))
+  })
+  list(na_dropped = sum(as.numeric(first$rows[!complete])),
+       groups = if (!is.null(first$grp)) as.character(first$grp[complete]),
+       weight_sum = column(first, "weight_sum"), weighted_rows = column(first, "weighted_rows"),
+       min_weight = column(first, "min_weight"), log_weights = column(first, "log_weights"),
+       rows = column(first, "rows"), sums = columns(first, paste0("s", varying)),
+       levels = columns(first, grep("^level[0-9]+$", names(first), value = TRUE)),
+       products = products)
+}
+
+# The statistics from the decoded aggregates: per group (or one group), the
 # weight sum n, the rows, the shifted sums s and cross-products P; then
 # centre = s / n and S = P - s s' / n, exact when the shift is near the
 # mean. A constant column's sums follow from n and the others'.
 aggregate_moments <- function(tables, aggregates, layout, plan) {
   out <- empty_moments(layout)
   k <- length(plan$columns)
-  keys <- aggregates[[1L]]$keys
   varying <- aggregates[[1L]]$varying
-  values <- function(table) {
-    # Counts may come as 64-bit integers (bit64): each column made double.
-    v <- lapply(table[!incomplete_rows(table), -seq_len(keys), drop = FALSE], as.numeric)
-    matrix(unlist(v, use.names = FALSE), ncol = length(v))
-  }
-  first <- tables[[1L]]
-  out$na_dropped <- sum(as.numeric(first[[keys + 5L]][incomplete_rows(first)]))
+  sql <- decode_aggregates(tables, aggregates)
+  out$na_dropped <- sql$na_dropped
   if (out$na_dropped > 0 && identical(layout$na_action, "fail")) {
     abort("missing_values", sprintf("%s row%s with missing values, and `na.action` is na.fail", format(out$na_dropped),
                                     if (out$na_dropped > 1) "s" else ""))
   }
-  base <- values(first)[, seq_len(aggregates[[1L]]$base), drop = FALSE]
-  groups <- if (keys == 2L) as.character(first[[2L]][!incomplete_rows(first)])
-  if (nrow(base) == 0L) return(out)
-  if (any(base[, 3L] < 0)) abort("bad_data", "`weights` has negative values")
-  n_g <- base[, 1L]
+  if (length(sql$weight_sum) == 0L) return(out)
+  if (any(sql$min_weight < 0)) abort("bad_data", "`weights` has negative values")
+  n_g <- sql$weight_sum
   constant <- setdiff(seq_len(k), varying)
   offset <- 1 - layout$shift[constant] # a constant column less its shift
-  sums_g <- matrix(0, nrow(base), k)
-  sums_g[, varying] <- base[, 5L + seq_along(varying)]
+  sums_g <- matrix(0, length(n_g), k)
+  sums_g[, varying] <- sql$sums
   sums_g[, constant] <- outer(n_g, offset)
   sums <- colSums(sums_g)
   n <- sum(n_g)
   P <- matrix(0, k, k)
-  for (s in seq_along(aggregates)) {
-    v <- values(tables[[s]])
-    P[aggregates[[s]]$pairs] <- colSums(v[, -seq_len(aggregates[[s]]$base), drop = FALSE])
-  }
+  for (s in seq_along(aggregates)) P[aggregates[[s]]$pairs] <- sql$products[[s]]
   P[constant, ] <- outer(offset, sums)
   P[lower.tri(P)] <- t(P)[lower.tri(P)]
   if (!all(is.finite(c(sums, P)))) abort("bad_data", "the data have infinite values (or sums that overflow); lm() refuses them too")
   out$n <- n
-  out$nobs <- sum(base[, 2L])
-  out$zero_weights <- sum(base[, 5L]) - out$nobs
-  out$sum_log_weights <- sum(base[, 4L])
+  out$nobs <- sum(sql$weighted_rows)
+  out$zero_weights <- sum(sql$rows) - out$nobs
+  out$sum_log_weights <- sum(sql$log_weights)
   out$centre <- sums / n
   out$S <- P - tcrossprod(sums) / n
   out$offcentre <- abs(out$centre)
-  levels <- base[, -seq_len(5L + length(varying)), drop = FALSE]
   at <- 0L
   for (name in setdiff(names(layout$factors), layout$z_factor)) {
     count <- length(layout$factors[[name]]$levels)
-    out$level_counts[[name]] <- unname(colSums(levels[, at + seq_len(count), drop = FALSE]))
+    out$level_counts[[name]] <- unname(colSums(sql$levels[, at + seq_len(count), drop = FALSE]))
     at <- at + count
   }
   if (layout$z_kind == "factor") {
-    index <- match(groups, layout$factors[[layout$z_factor]]$levels)
+    index <- match(sql$groups, layout$factors[[layout$z_factor]]$levels)
     out$counts <- numeric(length(layout$z_full))
     out$counts[index] <- n_g
     out$group_sums <- matrix(0, length(layout$z_full), k)
     out$group_sums[index, ] <- sums_g
-    out$level_counts[[layout$z_factor]] <- replace(numeric(length(layout$z_full)), index, base[, 5L])
+    out$level_counts[[layout$z_factor]] <- replace(numeric(length(layout$z_full)), index, sql$rows)
   }
   out
 }

@@ -96,7 +96,7 @@ test_that("a model of many columns is split into queries of at most 1000 items, 
   theirs <- model_stats(formula, d)
   queries <- sql_aggregates(sql_plan(theirs$layout, d, con), theirs$layout$shift, "SELECT * FROM d", TRUE)
   expect_length(queries, 2L)
-  items <- vapply(queries, function(q) lengths(regmatches(q$sql, gregexpr(" AS v[0-9]+", q$sql))), 1L)
+  items <- vapply(queries, function(q) lengths(regmatches(q$sql, gregexpr(" AS [a-z][a-z0-9_]*(,| FROM)", q$sql))), 1L)
   expect_true(all(items <= 1000L))
   expect_same_stats(ours, theirs, "50 columns")
 })
