@@ -34,7 +34,7 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift 
   }
   offset <- if (as_is) 0 else use$offset[rows_kept]
   if (is.null(shift)) {
-    shift <- numeric(length(layout$x_full) + if (layout$z_kind == "dense") length(layout$z_full) else 0L)
+    shift <- numeric(length(layout$dense))
     if (!is.null(layout$response)) shift <- c(shift, 0)
   }
   D <- if (is.null(plain)) model_columns(frame, layout, offset, shift, where) else plain_columns(frame, layout, offset, shift)
@@ -168,7 +168,7 @@ plain_layout <- function(layout, frame, columns) {
   coded <- unlist(lapply(labels, function(name) {
     if (name %in% names(layout$factors)) paste0(name, layout$factors[[name]]$levels) else name
   }))
-  if (!identical(c(if (layout$intercept) "(Intercept)", coded), c(layout$x_full, if (layout$z_kind == "dense") layout$z_full))) {
+  if (!identical(c(if (layout$intercept) "(Intercept)", coded), layout$dense)) {
     return(NULL)
   }
   columns <- c(if (layout$intercept) NA_character_, labels, layout$response)

@@ -35,6 +35,9 @@ model_layout <- function(formula, chunk, args) {
   layout$z_full <- switch(layout$z_kind, none = character(),
                           factor = paste0(layout$z_factor, layout$factors[[layout$z_factor]]$levels),
                           dense = colnames(stats::model.matrix(terms_z, one_row)))
+  # The dense columns of the statistics, before the response: the first
+  # block's and a dense second block's.
+  layout$dense <- c(layout$x_full, if (layout$z_kind == "dense") layout$z_full)
   layout$plain <- plain_layout(layout, frame, names(chunk))
   layout <- portable_layout(layout, names(chunk))
   layout$shift <- first_shift(chunk, layout)

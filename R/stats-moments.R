@@ -88,7 +88,7 @@ group_matrix <- function(codes, weights, levels) {
 # Infinite values are refused, as lm() refuses them, naming the column.
 check_finite <- function(sums, crossproducts, blocks, layout) {
   if (all(is.finite(sums)) && all(is.finite(diag(crossproducts)))) return(invisible())
-  names <- c(layout$x_full, if (layout$z_kind == "dense") layout$z_full, layout$response)
+  names <- c(layout$dense, layout$response)
   bad <- colSums(!is.finite(blocks$D)) > 0
   if (!any(bad)) bad <- !is.finite(sums) | !is.finite(diag(crossproducts))
   abort("bad_data", sprintf("the data have infinite values (or sums that overflow) in: %s; lm() refuses them too",

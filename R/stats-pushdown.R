@@ -28,7 +28,7 @@ sql_plan <- function(layout, first, con) {
   if (layout$z_kind == "dense") blocks[[2L]] <- sql_block_columns(layout$terms_z, layout, first, id, value)
   for (block in blocks) if (!is.null(block$reason)) return(fail(block$reason))
   names <- unlist(lapply(blocks, `[[`, "names"))
-  if (!identical(names, c(layout$x_full, if (layout$z_kind == "dense") layout$z_full))) {
+  if (!identical(names, layout$dense)) {
     return(fail("the model's columns"))
   }
   group <- if (layout$z_kind == "factor") sql_factor(layout$z_factor, first)
