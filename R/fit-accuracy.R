@@ -54,7 +54,7 @@ a_priori_digits <- function(sys, h) {
 # errors are judged.
 coefficient_scale <- function(sys, h) {
   theta <- ifelse(is.na(h$theta), 0, h$theta)
-  inverse_scaled <- scaled_inverse(h$chol)
+  inverse_scaled <- solution_inverse(h)
   sigma2 <- max(h$rss, 0) / max(1, sys$nobs - sum(h$keep))
   V <- covariance_from(sys, sigma2 * unscaled_inverse(h$chol, inverse_scaled))
   list(coefficients = coefficients_from(sys, theta, h$absorbed), se = sqrt(diag(V)), inverse_scaled = inverse_scaled)

@@ -45,7 +45,7 @@ fit_estimates <- function(sys, h, method, names) {
   est <- list(coefficients = stats::setNames(coefficients_from(sys, h$theta, h$absorbed), names),
               lambda = h$lambda, rank = sum(h$keep), aliased = names[!h$keep & !absorbed],
               condition = h$chol$condition)
-  est$inverse_scaled <- scaled_inverse(h$chol)
+  est$inverse_scaled <- solution_inverse(h)
   inverse <- unscaled_inverse(h$chol, est$inverse_scaled)
   # Kept, in the system's basis, for standard errors of predictions and
   # sandwich estimates: M^-1 (the Schur complement's where the factor block
@@ -158,14 +158,17 @@ group_means <- function(sys) {
   means
 }
 
+report_aliased <- function(est) {
+  if (length(est$aliased) == 0L) return(invisible())
+  inform("aliased", sprintf("aliased column%s, coefficient set to NA: %s", if (length(est$aliased) > 1L) "s" else "",
+                            paste(est$aliased, collapse = ", ")), columns = est$aliased)
+}
+
 # What a user must be told about a fit: aliased columns, a variance on the
 # bound of its search, and (an error or a warning) too few digits. Returns
 # the digits the fit can claim.
 check_fit <- function(est, sys, h, search, refined) {
-  if (length(est$aliased) > 0L) {
-    inform("aliased", sprintf("aliased column%s, coefficient set to NA: %s", if (length(est$aliased) > 1L) "s" else "",
-                              paste(est$aliased, collapse = ", ")), columns = est$aliased)
-  }
+  report_aliased(est)
   if (!is.null(search) && search$on_bound != "none") {
     inform("on_bound", sprintf("lambda lies on the %s bound of its search (%s): %s", search$on_bound,
                                format(h$lambda, digits = 3),

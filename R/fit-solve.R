@@ -98,6 +98,9 @@ scaled_cholesky <- function(M, tol, reference = diag(M)) {
   # Below this, the remaining part of a column is rounding in the cross-products.
   threshold <- if (tol > 0) max(tol^2, 16 * k * .Machine$double.eps) else 0
   R <- if (all(d > 0)) tryCatch(chol(Ms), error = function(e) NULL)
+  # What was left of each aliased column (its squared norm's share): about
+  # the rounding unit where the column is another's exactly.
+  left <- numeric(k)
   if (!is.null(R) && all(diag(R)^2 > threshold)) {
     keep <- rep(TRUE, k)
   } else if (tol > 0) {
@@ -109,13 +112,15 @@ scaled_cholesky <- function(M, tol, reference = diag(M)) {
       if (rest > threshold) {
         R <- rbind(cbind(R, r), c(numeric(length(r)), sqrt(rest)))
         keep[j] <- TRUE
+      } else {
+        left[j] <- rest
       }
     }
   } else {
     abort("too_few_digits", "the equations are singular; use a positive `tol` to detect aliased columns")
   }
   dimnames(R) <- NULL
-  list(R = R, keep = keep, scale = scale, Ms = Ms,
+  list(R = R, keep = keep, scale = scale, Ms = Ms, left = left,
        condition = if (any(keep)) 1 / rcond(R, triangular = TRUE)^2 else 1,
        logdet = 2 * sum(log(diag(R))) - 2 * sum(log(scale[keep])))
 }
@@ -130,6 +135,10 @@ factor_solve <- function(ch, b) {
 
 # The inverse of the scaled M over the kept unknowns.
 scaled_inverse <- function(ch) invert_spd(ch$Ms[ch$keep, ch$keep, drop = FALSE])
+
+# A solution's scaled inverse: from its R factor where it came from a QR
+# pass (M itself may be too ill-conditioned to invert), else from M.
+solution_inverse <- function(h) if (is.null(h$inverse_scaled)) scaled_inverse(h$chol) else h$inverse_scaled
 
 # The inverse of M, aliased rows and columns NA.
 unscaled_inverse <- function(ch, inverse) {

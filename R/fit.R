@@ -35,6 +35,17 @@
 #' computes the residuals from the data and corrects the solution with the
 #' same factor, which brings the accuracy close to that of `lm()`'s QR.
 #'
+#' The normal equations square the design's condition number. Where they
+#' would keep fewer than six digits, or their Cholesky factor aliases a
+#' column that is not another's exactly, least squares (with weights and a
+#' dense second block) takes a QR pass over the data instead, when they are
+#' at hand: each chunk's rows are reduced to the R factor of their QR, and
+#' the R factors merge exactly, in any order, on any worker. Columns are
+#' aliased by `lm()`'s rule (LINPACK's limited pivoting with `tol`), the
+#' solution is refined on the data, and a message of class
+#' `"dornel_qr_pass"` says so with the digits kept. Ridge, REML and ML fits,
+#' and a factor second block, keep the normal equations.
+#'
 #' @param stats A `"dornel_stats"` object from [model_stats()].
 #' @param lambda `0`, a positive number, `"reml"` or `"ml"`.
 #' @param tol Tolerance for aliased columns (as `lm()`'s `tol`); `0` turns
@@ -77,7 +88,7 @@ fit_stats <- function(stats, lambda = 0, tol = 1e-7, contrasts = NULL, data = NU
     abort("bad_argument", "`query` and `...` say how to read `data`, which is not given")
   }
   source <- if (!is.null(data)) as_source(data, reading_args(data, chunk_rows, query, list(...)))
-  fit <- fit_with(stats, lambda, tol, contrasts, source, refine = TRUE)
+  fit <- fit_with(stats, lambda, tol, contrasts, if (!is.null(source) && source$rereadable) source, refine = TRUE)
   fit$call <- match.call()
   fit$formula_env <- environment(stats$layout$formula)
   keep_data(fit, data, source)
@@ -102,7 +113,9 @@ check_fit_args <- function(lambda, tol) {
 # the solve (with lambda's search), a refinement pass where asked for, the
 # estimates, the checks that tell the user what to know, the object.
 # `refine`: TRUE for refinement whenever a `source` is given, "auto" only
-# where the statistics alone would keep fewer than 12 digits.
+# where the statistics alone would keep fewer than 12 digits, "never" for
+# none, FALSE for no pass at all. Least squares whose equations cannot
+# hold the digits takes a QR pass over the data instead (fit-qr.R).
 fit_with <- function(stats, lambda, tol, contrasts, source, refine) {
   method <- fit_method(lambda, stats$layout)
   if (method == "ls" && stats$layout$z_kind == "factor") check_group_coding(stats$layout, contrasts)
@@ -118,13 +131,22 @@ fit_with <- function(stats, lambda, tol, contrasts, source, refine) {
   }
   h <- henderson(sys, lambda, tol)
   refined <- NULL
-  if (!is.null(source) && (isTRUE(refine) || a_priori_digits(sys, h) < 12)) {
+  qr <- NULL
+  names <- c(coding$x$names, coding$z$names)
+  if (needs_qr_pass(method, sys, h, source, refine)) {
+    qr <- h # what the equations alone gave, for the message
+    h <- qr_solution(sys, stats$layout, coding, source, tol)
+  }
+  if (!is.null(qr) || (!is.null(source) && (isTRUE(refine) || (identical(refine, "auto") && a_priori_digits(sys, h) < 12)))) {
     refined <- refine_until_small(sys, h, stats$layout, coding, source)
     h <- refined$h
   }
-  est <- fit_estimates(sys, h, method, c(coding$x$names, coding$z$names))
+  est <- fit_estimates(sys, h, method, names)
   digits <- check_fit(est, sys, h, search, refined)
-  new_fit(stats, coding, sys, h, method, search, refined, est, digits, tol)
+  if (!is.null(qr)) report_qr_pass(qr, h, sys, names, digits)
+  fit <- new_fit(stats, coding, sys, h, method, search, refined, est, digits, tol)
+  fit$qr_pass <- !is.null(qr)
+  fit
 }
 
 # A variance component needs groups of more than one row: where every group
@@ -160,9 +182,12 @@ fit_method <- function(lambda, layout) {
 #' @inheritParams model_stats
 #' @inheritParams fit_stats
 #' @param refine Whether to make the refinement pass over `data`: `TRUE`,
-#'   `FALSE`, or `NULL` (the default) for one where it is cheap (a data frame
-#'   or a list of them) and useful (fewer than 12 digits from the statistics
-#'   alone). A function source cannot be read twice.
+#'   `FALSE` (no pass after the statistics, not even a QR pass), or `NULL`
+#'   (the default) for one where it is cheap (a data frame or a list of
+#'   them) and useful (fewer than 12 digits from the statistics alone); with
+#'   `NULL` any data that can be read again are read for a QR pass where the
+#'   normal equations cannot hold the digits. A function source cannot be
+#'   read twice.
 #' @return An object of class `"dornel_fit"`: see [fit_stats()].
 #' @export
 #' @examples
@@ -187,8 +212,10 @@ dornel_lm <- function(formula, data, lambda = 0, weights = NULL, subset = NULL, 
   source <- as_source(data, reading_args(data, chunk_rows, query, list(...)))
   stats <- build_stats(formula, source, args, pushdown)
   in_memory <- is.data.frame(data) || (is.list(data) && all(vapply(data, is.data.frame, NA)))
-  use_data <- if (is.null(refine)) in_memory else isTRUE(refine)
-  fit <- fit_with(stats, lambda, tol, contrasts, if (use_data) source, refine = if (is.null(refine)) "auto" else TRUE)
+  # Without `refine`, data in memory are refined where that pays; other
+  # data are read again only for a QR pass that the equations need.
+  fit <- fit_with(stats, lambda, tol, contrasts, if (source$rereadable) source,
+                  refine = if (is.null(refine)) (if (in_memory) "auto" else "never") else refine)
   fit$call <- match.call()
   fit$formula_env <- environment(formula)
   keep_data(fit, data, source)

@@ -176,6 +176,22 @@ by_row <- function(layout, out, values, row_names) {
   padded
 }
 
+# The QR pass: each chunk's rows, weighted, reduced to the R factor of
+# their QR (LINPACK's, without pivoting); R factors merge by stacking and
+# reducing again.
+qr_visit <- function(chunk, where, layout, extra) {
+  blocks <- chunk_blocks(chunk, layout, where)
+  design <- system_design(blocks, extra$sys, extra$coding)
+  A <- cbind(design$D, design$y)
+  if (!blocks$unit_weights) A <- A * sqrt(blocks$w)
+  list(R = if (nrow(A) > 0L) qr.R(qr(A, tol = 0)), rows = nrow(A))
+}
+
+qr_merge <- function(a, b) {
+  R <- if (is.null(a$R)) b$R else if (is.null(b$R)) a$R else qr.R(qr(rbind(a$R, b$R), tol = 0))
+  list(R = R, rows = a$rows + b$rows)
+}
+
 # The robust covariances' meat.
 
 # A chunk's part of the meat: the sum of the squared scores' outer products,

@@ -80,6 +80,9 @@ see [dornel-package].
   \item{`dornel_on_bound`}{A variance estimated on the bound of its
     search.}
   \item{`dornel_refit_ml`}{`anova()` refits REML fits by ML.}
+  \item{`dornel_qr_pass`}{Least squares fitted from a QR pass over the
+    data, where the normal equations could not hold the digits (field
+    `digits`).}
   \item{`dornel_no_pushdown`}{With `pushdown = NA`, rows are fetched
     because a term cannot be computed in the database.}
   \item{`dornel_reading_options`}{Reading options for CSV files given in

@@ -71,9 +71,12 @@ names what the database cannot compute); `FALSE` fetches the rows. See
 rank detection off.}
 
 \item{refine}{Whether to make the refinement pass over `data`: `TRUE`,
-`FALSE`, or `NULL` (the default) for one where it is cheap (a data frame
-or a list of them) and useful (fewer than 12 digits from the statistics
-alone). A function source cannot be read twice.}
+`FALSE` (no pass after the statistics, not even a QR pass), or `NULL`
+(the default) for one where it is cheap (a data frame or a list of
+them) and useful (fewer than 12 digits from the statistics alone); with
+`NULL` any data that can be read again are read for a QR pass where the
+normal equations cannot hold the digits. A function source cannot be
+read twice.}
 
 \item{...}{For CSV files: reading options (`sep`, `quote`, `dec`,
 `na.strings`, `fill`, `encoding`, `check.names`, `colClasses`,

@@ -82,6 +82,17 @@ significant digits, and an error when it would keep none.
 When the data are at hand (`data`), one step of iterative refinement
 computes the residuals from the data and corrects the solution with the
 same factor, which brings the accuracy close to that of `lm()`'s QR.
+
+The normal equations square the design's condition number. Where they
+would keep fewer than six digits, or their Cholesky factor aliases a
+column that is not another's exactly, least squares (with weights and a
+dense second block) takes a QR pass over the data instead, when they are
+at hand: each chunk's rows are reduced to the R factor of their QR, and
+the R factors merge exactly, in any order, on any worker. Columns are
+aliased by `lm()`'s rule (LINPACK's limited pivoting with `tol`), the
+solution is refined on the data, and a message of class
+`"dornel_qr_pass"` says so with the digits kept. Ridge, REML and ML fits,
+and a factor second block, keep the normal equations.
 }
 \examples{
 s <- model_stats(mpg ~ wt + hp | qsec + drat, mtcars)

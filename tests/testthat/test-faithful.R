@@ -142,7 +142,7 @@ test_that("a column nearly but not quite explained by others keeps its coefficie
   set.seed(1)
   x <- rnorm(100)
   d <- data.frame(x = x, x_close = x + 3e-7 * rnorm(100), x_closer = x + 3e-8 * rnorm(100), y = x + rnorm(100))
-  close <- suppressWarnings(dornel_lm(y ~ x + x_close, d))
+  expect_message(close <- dornel_lm(y ~ x + x_close, d), class = "dornel_qr_pass")
   expect_false(anyNA(coef(close)))
   expect_equal(coef(close), coef(lm(y ~ x + x_close, d)), tolerance = 1e-4)
   expect_message(closer <- dornel_lm(y ~ x + x_closer, d), class = "dornel_aliased")
