@@ -41,6 +41,18 @@ polynomial_case <- function(degree, x) {
        formula = as.formula(paste("y ~", rhs)), data = d, exact = beta)
 }
 
+# A raw polynomial of degree 8 on [1, 3], 82 rows (NIST's Filip is one of
+# degree 10 on [-9, -3]): the normal equations' condition number is about
+# 1e15. No exact answer: digits against lm() only.
+filip_like_case <- function() {
+  x <- seq(1, 3, length.out = 82)
+  set.seed(3)
+  d <- data.frame(x = x, y = drop(outer(x, 0:8, `^`) %*% rep(1, 9)) + rnorm(82, sd = 1e-3))
+  rhs <- paste(c("x", sprintf("I(x^%d)", 2:8)), collapse = " + ")
+  list(name = "raw polynomial, degree 8, x in [1, 3] (Filip-like)", formula = as.formula(paste("y ~", rhs)),
+       data = d, exact = NULL)
+}
+
 # Columns with means of 1e8 and small spread; y exact in integers.
 large_mean_case <- function(n = 1000) {
   set.seed(1)
@@ -62,7 +74,7 @@ outcome <- function(expr) {
   list(fit = fit, says = says)
 }
 
-cases <- list(longley_case(), polynomial_case(5, 0:20), polynomial_case(7, 1:30), large_mean_case())
+cases <- list(longley_case(), polynomial_case(5, 0:20), polynomial_case(7, 1:30), filip_like_case(), large_mean_case())
 rows <- lapply(cases, function(case) {
   reference <- lm(case$formula, case$data)
   X <- model.matrix(reference)
@@ -73,12 +85,13 @@ rows <- lapply(cases, function(case) {
   refined <- outcome(dornel_lm(case$formula, case$data))
   estimates <- list(`lm()` = coef(reference), `normal equations` = normal,
                     `fit_stats()` = coef(from_stats$fit), `dornel_lm()` = coef(refined$fit))
-  exact_digits <- vapply(estimates, function(e) if (is.null(e)) NA else digits(e, case$exact), 0)
+  exact_digits <- vapply(estimates, function(e) if (is.null(e) || is.null(case$exact)) NA else digits(e, case$exact), 0)
   lm_digits <- vapply(estimates, function(e) if (is.null(e)) NA else digits(e, coef(reference)), 0)
   data.frame(design = case$name, method = names(estimates),
              exact_digits = exact_digits, digits_vs_lm = lm_digits,
              estimated = c(NA, NA, from_stats$fit$digits %||% NA, refined$fit$digits %||% NA),
-             dornel_says = c("", "", from_stats$says, refined$says), row.names = NULL)
+             dornel_says = c("", "", from_stats$says, refined$says),
+             qr_pass = c(NA, NA, FALSE, isTRUE(refined$fit$qr_pass)), row.names = NULL)
 })
 table <- do.call(rbind, rows)
 table$exact_digits <- round(table$exact_digits, 1)
