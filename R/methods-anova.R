@@ -158,8 +158,13 @@ extractAIC.dornel_fit <- function(fit, scale = 0, k = 2, ...) {
 }
 
 #' @exportS3Method car::Anova
-Anova.dornel_fit <- function(mod, ...) {
+Anova.dornel_fit <- function(mod, ..., white.adjust = FALSE) {
   if (!is_least_squares(mod)) return(NextMethod())
+  if (!isFALSE(white.adjust)) {
+    # As car's Anova.lm(): F tests with a heteroskedasticity-consistent covariance.
+    type <- if (isTRUE(white.adjust)) "HC3" else toupper(match.arg(white.adjust, c("hc3", "hc0", "hc1", "hc2")))
+    return(NextMethod(test.statistic = "F", vcov. = stats::vcov(mod, type = type, complete = FALSE)))
+  }
   # A least-squares fit gets lm()'s table: F tests, whose sums of squares
   # are F times the degrees of freedom times sigma^2.
   table <- NextMethod(test.statistic = "F")
@@ -167,4 +172,18 @@ Anova.dornel_fit <- function(mod, ...) {
   out <- data.frame(`Sum Sq` = c(table$F[terms] * table$Df[terms] * mod$sigma^2, mod$rss), Df = table$Df,
                     `F value` = table$F, `Pr(>F)` = table$`Pr(>F)`, check.names = FALSE, row.names = rownames(table))
   structure(out, heading = sub("Analysis of Deviance", "Anova", attr(table, "heading")), class = c("anova", "data.frame"))
+}
+
+# lmtest's and car's Wald tests of least-squares fits are F tests, as for lm().
+
+#' @exportS3Method lmtest::waldtest
+waldtest.dornel_fit <- function(object, ..., test = c("F", "Chisq")) {
+  test <- match.arg(test)
+  NextMethod(test = if (is_least_squares(object)) test else "Chisq")
+}
+
+#' @exportS3Method car::linearHypothesis
+linearHypothesis.dornel_fit <- function(model, ..., test = c("F", "Chisq")) {
+  test <- match.arg(test)
+  NextMethod(test = if (is_least_squares(model)) test else "Chisq")
 }

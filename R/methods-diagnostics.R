@@ -25,7 +25,20 @@ influence_measures <- function(parts) {
 }
 
 #' @export
-rstandard.dornel_fit <- function(model, ...) influence_measures(influence_parts(model))$std
+rstandard.dornel_fit <- function(model, type = c("sd.1", "predictive"), ...) {
+  type <- match.arg(type)
+  parts <- influence_parts(model)
+  # As rstandard.lm(): the predictive (leave-one-out) residuals.
+  if (type == "predictive") return(parts$e / (1 - parts$hat))
+  influence_measures(parts)$std
+}
+
+#' @export
+rstudent.dornel_fit <- function(model, ...) {
+  parts <- influence_parts(model)
+  measures <- influence_measures(parts)
+  parts$e / (measures$sigma * sqrt(1 - parts$hat))
+}
 
 #' @export
 cooks.distance.dornel_fit <- function(model, ...) influence_measures(influence_parts(model))$cooks

@@ -221,4 +221,27 @@ prediction_layout <- function(layout) {
 fitted.dornel_fit <- function(object, ...) kept_values(object, "fitted")
 
 #' @export
-residuals.dornel_fit <- function(object, ...) kept_values(object, "residuals")
+residuals.dornel_fit <- function(object, type = c("working", "response", "deviance", "pearson", "partial"), ...) {
+  type <- match.arg(type)
+  if (type == "partial") {
+    abort("not_supported", "residuals(type = \"partial\") needs the terms of each prediction, which a dornel fit does not give; use residuals(fit) and fitted(fit)")
+  }
+  r <- kept_values(object, "residuals")
+  # As residuals.lm(): deviance and Pearson residuals are weighted.
+  if (type %in% c("deviance", "pearson") && !is.null(object$layout$weights)) r <- sqrt(kept_values(object, "w")) * r
+  r
+}
+
+#' Prior weights of a fit, as weights() of lm()
+#'
+#' `NULL` for a fit without weights; otherwise each row's weight, in the
+#' order of the rows (padded with `NA` for rows that `na.exclude` left out),
+#' read again where the data are not in memory.
+#'
+#' @param object A `"dornel_fit"`.
+#' @param ... Unused.
+#' @return A numeric vector, or `NULL`.
+#' @export
+weights.dornel_fit <- function(object, ...) {
+  if (is.null(object$layout$weights)) NULL else kept_values(object, "w")
+}

@@ -83,9 +83,12 @@ coded_width <- function(terms, layout, frame) {
 
 # `weights = "w"` computed as a string (a variable holding the column's
 # name): the expression becomes the column itself, which chunks then carry.
+# An expression that gives NULL (`weights = w` with `w <- NULL`) is none,
+# as lm() takes it.
 column_by_name <- function(expr, chunk) {
   if (is.null(expr)) return(NULL)
-  value <- tryCatch(eval(expr[[2L]], chunk, environment(expr)), error = function(e) NULL)
+  value <- tryCatch(eval(expr[[2L]], chunk, environment(expr)), error = function(e) expr)
+  if (is.null(value)) return(NULL)
   if (is.character(value) && length(value) == 1L && value %in% names(chunk)) expr[[2L]] <- as.name(value)
   expr
 }

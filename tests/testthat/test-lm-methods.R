@@ -211,3 +211,41 @@ test_that("what a fit cannot do is a clear error", {
     expect_match(conditionMessage(cnd), case[[3]], fixed = TRUE)
   }
 })
+
+test_that("third-party tools get lm()'s answer from a least-squares fit", {
+  skip_if_not_installed("lmtest")
+  skip_if_not_installed("car")
+  weighted <- transform(mtcars, w = rep(c(1, 2, 0.5, 3), 8))
+  models <- list(
+    mtcars = list(data = mtcars, full = mpg ~ wt + hp + factor(cyl), small = mpg ~ wt, weights = NULL),
+    weighted = list(data = weighted, full = mpg ~ wt + hp + factor(cyl), small = mpg ~ wt, weights = "w"),
+    savings = list(data = LifeCycleSavings, full = sr ~ pop15 + pop75 + poly(dpi, 2) + ddpi, small = sr ~ pop15,
+                   weights = NULL)
+  )
+  calls <- list(
+    weights = function(fit, small) stats::weights(fit),
+    pearson = function(fit, small) residuals(fit, type = "pearson"),
+    deviance = function(fit, small) residuals(fit, type = "deviance"),
+    predictive = function(fit, small) rstandard(fit, type = "predictive"),
+    rstudent = function(fit, small) rstudent(fit),
+    waldtest = function(fit, small) lmtest::waldtest(small, fit)[2, "Pr(>F)"],
+    linearHypothesis = function(fit, small) car::linearHypothesis(fit, "pop15 = 0")[2, "Pr(>F)"],
+    hc3_anova = function(fit, small) car::Anova(fit, white.adjust = "hc3")[, "Pr(>F)"],
+    bptest = function(fit, small) lmtest::bptest(fit)$p.value
+  )
+  for (name in names(models)) {
+    model <- models[[name]]
+    w <- if (!is.null(model$weights)) model$data[[model$weights]]
+    ours <- list(fit = dornel_lm(model$full, model$data, weights = w), small = dornel_lm(model$small, model$data, weights = w))
+    theirs <- list(fit = lm(model$full, model$data, weights = w), small = lm(model$small, model$data, weights = w))
+    for (call in names(calls)) {
+      if (call == "linearHypothesis" && name != "savings") next
+      label <- paste(name, call)
+      expect_equal(calls[[call]](ours$fit, ours$small), calls[[call]](theirs$fit, theirs$small),
+                   tolerance = 1e-7, ignore_attr = TRUE, label = label)
+    }
+  }
+  # lm()'s refusals are kept: Durbin-Watson of a weighted fit.
+  expect_error(lmtest::dwtest(dornel_lm(mpg ~ wt, weighted, weights = w)), "weighted regressions are not supported")
+  expect_error(residuals(dornel_lm(mpg ~ wt, mtcars), type = "partial"), class = "dornel_not_supported")
+})
