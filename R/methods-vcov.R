@@ -99,6 +99,7 @@ robust_vcov <- function(object, type, cluster) {
 #' @exportS3Method sandwich::estfun
 estfun.dornel_fit <- function(x, ...) {
   check_sandwich_fit(x)
+  check_cluster_type(sys.function(sys.parent()), parent.frame())
   X <- stats::model.matrix(x)
   X <- X[, !is.na(x$coefficients[colnames(X)]), drop = FALSE]
   out <- fitted_rows(predictor_of(x), fit_data(x, "estfun()"), x$layout, "data", with_response = TRUE)
@@ -116,4 +117,12 @@ check_sandwich_fit <- function(x) {
   if (!is_least_squares(x) || isTRUE(x$system$factor_block)) {
     abort("bad_argument", "sandwich's functions need a least-squares fit with a dense second block; use vcov(fit, type = ) for others")
   }
+}
+
+# sandwich::vcovCL() adjusts by HC1 by default for an lm() fit only (it
+# looks at the class), by HC0 for any other: called on a dornel fit without
+# `type`, it would differ from lm()'s answer in silence.
+check_cluster_type <- function(caller, frame) {
+  if (!identical(caller, sandwich::meatCL) || !is.null(get0("type", envir = frame, inherits = FALSE))) return(invisible())
+  abort("not_supported", "sandwich::vcovCL() adjusts a dornel fit by HC0, where it adjusts lm()'s by HC1: give `type = \"HC1\"` for lm()'s answer, or use vcov(fit, type = \"CL\", cluster = )")
 }

@@ -245,6 +245,13 @@ test_that("third-party tools get lm()'s answer from a least-squares fit", {
                    tolerance = 1e-7, ignore_attr = TRUE, label = label)
     }
   }
+  # sandwich::vcovCL() adjusts lm() fits by HC1 and others by HC0: refused
+  # without `type`, lm()'s answer with it.
+  skip_if_not_installed("sandwich")
+  fit <- dornel_lm(mpg ~ wt + hp, mtcars)
+  expect_error(sandwich::vcovCL(fit, cluster = ~ carb), "type = \"HC1\"", class = "dornel_not_supported")
+  expect_equal(sandwich::vcovCL(fit, cluster = ~ carb, type = "HC1"), sandwich::vcovCL(lm(mpg ~ wt + hp, mtcars), cluster = ~ carb),
+               tolerance = 1e-8)
   # lm()'s refusals are kept: Durbin-Watson of a weighted fit.
   expect_error(lmtest::dwtest(dornel_lm(mpg ~ wt, weighted, weights = w)), "weighted regressions are not supported")
   expect_error(residuals(dornel_lm(mpg ~ wt, mtcars), type = "partial"), class = "dornel_not_supported")
