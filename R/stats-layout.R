@@ -4,6 +4,11 @@
 # chunk is read through it. Contrasts are not part of it: the statistics
 # hold every level's indicator column, and contrasts are applied at fit time
 # over the levels that have rows, as lm() drops unused levels first.
+#
+# The steps: the terms and the factors' levels (the first chunk's, those
+# given in `levels`, and for sums in a database the whole data's), then the
+# columns, once the levels are known; the shift is a step of its own
+# (first_shift()), taken once the columns are final.
 
 # `args`: the model's other arguments, from model_args().
 model_layout <- function(formula, chunk, args) {
@@ -39,8 +44,17 @@ model_layout <- function(formula, chunk, args) {
   # block's and a dense second block's.
   layout$dense <- c(layout$x_full, if (layout$z_kind == "dense") layout$z_full)
   layout$plain <- plain_layout(layout, frame, names(chunk))
-  layout <- portable_layout(layout, names(chunk))
-  layout$shift <- first_shift(chunk, layout)
+  portable_layout(layout, names(chunk))
+}
+
+# The layout with the levels of its factor second block found in the
+# database's groups (after those given in `levels`, and before the first
+# chunk's, as the layout orders them): they change none of the dense
+# columns, nor the shift.
+with_group_levels <- function(layout, levels) {
+  name <- layout$z_factor
+  layout$factors[[name]]$levels <- unique(c(levels, layout$factors[[name]]$levels))
+  layout$z_full <- paste0(name, layout$factors[[name]]$levels)
   layout
 }
 

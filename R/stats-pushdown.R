@@ -204,10 +204,11 @@ format_number <- function(x) sprintf("%.17g", x)
 # that a query ending in an SQL comment (-- ...) does not swallow it.
 subquery <- function(query) sprintf("(\n%s\n) AS dornel_data", sub("[;[:space:]]+$", "", query))
 
-# The moments of the model computed in the database, with the layout they
-# follow (factor levels from the whole data), or NULL where the model cannot
-# be computed there and `pushdown` is NA (the rows are then fetched).
-pushed_moments <- function(formula, source, args, layout, pushdown) {
+# Whether the model's statistics are computed in the database, and with
+# which layout: the SQL plan and the layout with the first block's factor
+# levels of the whole data; NULL where the model cannot be computed there
+# and `pushdown` is NA (the rows are then fetched).
+plan_pushdown <- function(formula, source, args, layout, pushdown) {
   db <- source$database
   con <- if (is.null(db[["con"]])) db$connect() else db[["con"]]
   if (is.null(db[["con"]])) on.exit(DBI::dbDisconnect(con))
@@ -225,11 +226,23 @@ pushed_moments <- function(formula, source, args, layout, pushdown) {
   }
   x_factors <- setdiff(names(layout$factors), layout$z_factor)
   if (length(x_factors) > 0L) {
-    # Every level of the first block's factors, from the whole data.
+    # Every level of the first block's factors, from the whole data, before
+    # the columns are laid out.
     args$levels <- all_levels(args$levels, database_levels(con, db$query, x_factors, source$first))
     layout <- model_layout(formula, source$first, args)
     plan <- sql_plan(layout, source$first, con)
   }
+  plan$given_group_levels <- if (!is.null(layout$z_factor)) as.character(args$levels[[layout$z_factor]])
+  list(plan = plan, layout = layout)
+}
+
+# The moments of the model computed in the database by the aggregate
+# queries of `plan`, with the layout they follow (the factor block's levels
+# as the database's groups give them).
+pushed_moments <- function(source, layout, plan) {
+  db <- source$database
+  con <- if (is.null(db[["con"]])) db$connect() else db[["con"]]
+  if (is.null(db[["con"]])) on.exit(DBI::dbDisconnect(con))
   if (inherits(con, "SQLiteConnection")) check_sqlite_numbers(con, db$query, plan$numeric)
   has_log <- is.null(plan$weights) || has_sql_log(con)
   by_query <- lapply(db$query, function(query) sql_aggregates(plan, layout$shift, query, has_log))
@@ -246,8 +259,7 @@ pushed_moments <- function(formula, source, args, layout, pushdown) {
   if (layout$z_kind == "factor") {
     found <- unique(decode_aggregates(tables, aggregates)$groups)
     if (length(setdiff(found, layout$factors[[layout$z_factor]]$levels)) > 0L) {
-      args$levels <- all_levels(args$levels, stats::setNames(list(sorted_levels(found, plan$group_numeric)), layout$z_factor))
-      layout <- model_layout(formula, source$first, args)
+      layout <- with_group_levels(layout, unique(c(plan$given_group_levels, sorted_levels(found, plan$group_numeric))))
     }
   }
   moments <- aggregate_moments(tables, aggregates, layout, plan)

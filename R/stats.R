@@ -242,11 +242,17 @@ reading_args <- function(data, chunk_rows, query, read_args) {
   list(chunk_rows = as.integer(min(chunk_rows, .Machine$integer.max)), query = query, read_args = read_args)
 }
 
+# The statistics' steps: the layout (levels, then columns), the plan for
+# sums in the database where it applies (with the whole data's levels), the
+# shift, then one pass over the data or the aggregate queries.
 build_stats <- function(formula, source, args, pushdown = FALSE) {
   if (is.null(source$first)) abort("bad_data", "`data` has no rows")
   layout <- model_layout(formula, source$first, args)
-  pushed <- if (!is.null(source$database) && !isFALSE(pushdown)) pushed_moments(formula, source, args, layout, pushdown)
-  if (!is.null(pushed)) {
+  pushdown_plan <- if (!is.null(source$database) && !isFALSE(pushdown)) plan_pushdown(formula, source, args, layout, pushdown)
+  if (!is.null(pushdown_plan)) layout <- pushdown_plan$layout
+  layout$shift <- first_shift(source$first, layout)
+  if (!is.null(pushdown_plan)) {
+    pushed <- pushed_moments(source, layout, pushdown_plan$plan)
     layout <- pushed$layout
     moments <- pushed$moments
   } else {

@@ -241,3 +241,15 @@ test_that("a later pass over a table that changed since the fit is an error, not
     }
   }
 })
+
+test_that("groups that the first rows lack come from the database's sums, in the order of the whole data", {
+  d <- database_data(400)
+  d$k2 <- ifelse(seq_len(400) > 300, d$k + 10, d$k) # groups 11 to 15 only in the last rows
+  con <- sqlite_table(d)
+  pushed <- model_stats(y ~ x1 + x2 | factor(k2), con, query = "SELECT * FROM d", pushdown = TRUE, chunk_rows = 50)
+  in_memory <- model_stats(y ~ x1 + x2 | factor(k2), d)
+  expect_identical(pushed$layout$factors[["factor(k2)"]]$levels, as.character(sort(unique(d$k2))))
+  expect_same_stats(pushed, in_memory, "groups found in the sums")
+  by_groups <- model_stats(y ~ x2 | factor(k2), con, query = "SELECT * FROM d", pushdown = TRUE, chunk_rows = 50)
+  expect_equal(coef(fit_stats(by_groups)), coef(lm(y ~ x2 + factor(k2), d)), tolerance = 1e-8)
+})
