@@ -150,7 +150,13 @@
 #'   `na.omit` (the default, from `getOption("na.action")`) drops and counts
 #'   them, `na.exclude` does too and pads `residuals()` and `fitted()` with
 #'   `NA` for them, `na.fail` is an error.
-#' @param chunk_rows Rows read at a time.
+#' @param chunk_rows Rows per chunk, a positive whole number: rows per task
+#'   (and progress step) of a data frame or of each data frame of a list;
+#'   lines per byte range of a CSV file (at most 4 MB), or per read of a
+#'   compressed one; rows per `DBI::dbFetch()`; and the rows of the first
+#'   chunk, which fix the layout (`poly()` bases, factor levels). Ignored for
+#'   a function (its chunks are its own) and, beyond the first rows, for sums
+#'   computed in a database.
 #' @param levels A named list of factor levels, for factors whose first chunk
 #'   lacks some of their levels. They come first, then those of the first
 #'   chunk.

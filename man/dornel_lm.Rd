@@ -51,7 +51,13 @@ them, `na.exclude` does too and pads `residuals()` and `fitted()` with
 as `lm()`'s `contrasts` (see *Factors and contrasts* in
 [model_stats()]).}
 
-\item{chunk_rows}{Rows read at a time.}
+\item{chunk_rows}{Rows per chunk, a positive whole number: rows per task
+(and progress step) of a data frame or of each data frame of a list;
+lines per byte range of a CSV file (at most 4 MB), or per read of a
+compressed one; rows per `DBI::dbFetch()`; and the rows of the first
+chunk, which fix the layout (`poly()` bases, factor levels). Ignored for
+a function (its chunks are its own) and, beyond the first rows, for sums
+computed in a database.}
 
 \item{levels}{A named list of factor levels, for factors whose first chunk
 lacks some of their levels. They come first, then those of the first
