@@ -71,30 +71,28 @@ factor_contrasts <- function(name, info, used, contrasts) {
 # variables' codings (the first variable varying fastest, as in
 # model.matrix()), from the full columns to the model's.
 block_coding <- function(terms, layout, used, contrasts, full_names) {
-  codes <- attr(terms, "factors")
-  labels <- attr(terms, "term.labels")
   intercept <- attr(terms, "intercept") == 1L
-  codes <- full_coding_codes(codes, labels, intercept, names(layout$factors))
   pieces <- if (intercept) list(list(T = matrix(1), names = "(Intercept)", term = 0L)) else list()
   chosen <- list()
-  for (j in seq_along(labels)) {
+  table <- term_table(terms, layout)
+  for (j in seq_along(table)) {
     Tj <- matrix(1)
     names_j <- NULL
-    for (v in rownames(codes)[codes[, j] > 0L]) {
-      name <- frame_name(v)
-      info <- layout$factors[[name]]
+    for (variable in table[[j]]$variables) {
+      v <- variable$v
+      info <- variable$factor
       if (is.null(info)) {
-        term_labels <- layout$numeric_columns[[name]]
-        if (identical(term_labels, name)) term_labels <- v # `the x`, as model.matrix() names it
+        term_labels <- variable$columns
+        if (identical(term_labels, variable$name)) term_labels <- v # `the x`, as model.matrix() names it
         C <- diag(length(term_labels))
       } else {
-        levels <- used[[name]]
-        if (codes[v, j] == 2L) {
+        levels <- used[[variable$name]]
+        if (variable$code == 2L) {
           coded <- diag(length(levels))
           term_labels <- paste0(v, levels)
         } else {
-          contrast <- factor_contrasts(name, info, levels, contrasts)
-          chosen[[name]] <- contrast$choice
+          contrast <- factor_contrasts(variable$name, info, levels, contrasts)
+          chosen[[variable$name]] <- contrast$choice
           coded <- contrast$matrix
           term_labels <- paste0(v, if (is.null(colnames(coded))) seq_len(ncol(coded)) else colnames(coded))
         }
@@ -117,21 +115,6 @@ block_coding <- function(terms, layout, used, contrasts, full_names) {
 frame_name <- function(v) {
   expr <- str2lang(v)
   if (is.name(expr)) as.character(expr) else v
-}
-
-# model.matrix() codes the first factor of a model without an intercept by
-# an indicator column for every level.
-full_coding_codes <- function(codes, labels, intercept, factor_names) {
-  if (intercept || length(labels) == 0L) return(codes)
-  for (j in seq_along(labels)) {
-    for (v in rownames(codes)) {
-      if (v %in% factor_names && codes[v, j] > 0L) {
-        codes[v, j] <- 2L
-        return(codes)
-      }
-    }
-  }
-  codes
 }
 
 block_diagonal <- function(blocks) {

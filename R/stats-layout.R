@@ -63,8 +63,8 @@ with_group_levels <- function(layout, levels) {
 max_dense_columns <- 16384L
 
 check_width <- function(layout, frame) {
-  width <- coded_width(layout$terms_x, layout, frame) +
-    if (layout$z_kind == "dense") coded_width(layout$terms_z, layout, frame) else 0
+  width <- coded_width(layout$terms_x, layout) +
+    if (layout$z_kind == "dense") coded_width(layout$terms_z, layout) else 0
   if (width <= max_dense_columns) return(invisible())
   dense_factors <- setdiff(names(layout$factors), layout$z_factor)
   levels <- vapply(layout$factors[dense_factors], function(info) length(info$levels), 1L)
@@ -77,22 +77,53 @@ check_width <- function(layout, frame) {
                              if (length(largest)) largest else "g"), columns = width)
 }
 
+# A block's terms, walked once for all that reads them (the statistics'
+# width, the coding at fit time, the plain columns, the SQL): for each term
+# its label and its variables, the first varying fastest as in
+# model.matrix(), each with the term's text for it (`v`), its model frame
+# column (`name`), its factor (NULL for a numeric variable), its numeric
+# columns' names (several for a matrix such as poly()'s), and how the term
+# codes it (`code`: 1 by contrasts, 2 by a column per level). A block
+# without intercept codes its first factor by a column per level, as
+# model.matrix() does.
+term_table <- function(terms, layout) {
+  codes <- attr(terms, "factors")
+  labels <- attr(terms, "term.labels")
+  if (attr(terms, "intercept") != 1L) codes <- full_coding_codes(codes, labels, names(layout$factors))
+  lapply(seq_along(labels), function(j) {
+    used <- rownames(codes)[codes[, j] > 0L]
+    list(label = labels[j], variables = lapply(used, function(v) {
+      name <- frame_name(v)
+      list(v = v, name = name, factor = layout$factors[[name]], columns = layout$numeric_columns[[name]],
+           code = codes[v, j])
+    }))
+  })
+}
+
+# model.matrix() codes the first factor of a model without an intercept by
+# an indicator column for every level.
+full_coding_codes <- function(codes, labels, factor_names) {
+  for (j in seq_along(labels)) {
+    for (v in rownames(codes)) {
+      if (frame_name(v) %in% factor_names && codes[v, j] > 0L) {
+        codes[v, j] <- 2L
+        return(codes)
+      }
+    }
+  }
+  codes
+}
+
 # The number of a block's columns in the full coding (a column per level of
 # every factor of a term, and per column of a matrix such as poly()'s),
 # counted from the terms and the levels alone.
-coded_width <- function(terms, layout, frame) {
-  codes <- attr(terms, "factors")
-  width <- attr(terms, "intercept")
-  for (j in seq_along(attr(terms, "term.labels"))) {
-    sizes <- vapply(rownames(codes)[codes[, j] > 0L], function(v) {
-      name <- frame_name(v)
-      if (!is.null(layout$factors[[name]])) return(length(layout$factors[[name]]$levels))
-      column <- frame[[name]]
-      if (is.null(dim(column))) 1 else ncol(column)
-    }, 1)
-    width <- width + prod(sizes)
-  }
-  width
+coded_width <- function(terms, layout) {
+  sizes <- vapply(term_table(terms, layout), function(term) {
+    prod(vapply(term$variables, function(variable) {
+      if (!is.null(variable$factor)) length(variable$factor$levels) else length(variable$columns)
+    }, 1))
+  }, 1)
+  attr(terms, "intercept") + sum(sizes)
 }
 
 # `weights = "w"` computed as a string (a variable holding the column's

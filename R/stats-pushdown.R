@@ -113,19 +113,18 @@ is_numeric_column <- function(expr, first) {
 # every factor (the statistics' coding): for each term, the product of its
 # numeric columns, inside CASE WHEN for its factors' levels.
 sql_block_columns <- function(terms, layout, first, id, value) {
-  codes <- attr(terms, "factors")
-  labels <- attr(terms, "term.labels")
   out <- list(names = if (attr(terms, "intercept") == 1L) "(Intercept)", sql = if (attr(terms, "intercept") == 1L) "1",
               columns = character(), numeric = character())
-  for (j in seq_along(labels)) {
+  for (term in term_table(terms, layout)) {
     names_j <- ""
     products <- ""
     conditions <- ""
-    for (v in rownames(codes)[codes[, j] > 0L]) {
-      factor <- layout$factors[[frame_name(v)]]
-      in_sql <- if (!is.null(factor)) sql_factor(frame_name(v), first) else sql_numeric(str2lang(v), first, id)
+    for (variable in term$variables) {
+      v <- variable$v
+      factor <- variable$factor
+      in_sql <- if (!is.null(factor)) sql_factor(variable$name, first) else sql_numeric(str2lang(v), first, id)
       if (is.null(in_sql) || (!is.null(factor) && factor$kind == "logical")) {
-        return(list(reason = sprintf("the term '%s'", labels[j])))
+        return(list(reason = sprintf("the term '%s'", term$label)))
       }
       if (!is.null(factor)) {
         levels <- factor$levels
