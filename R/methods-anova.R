@@ -187,3 +187,45 @@ linearHypothesis.dornel_fit <- function(model, ..., test = c("F", "Chisq")) {
   test <- match.arg(test)
   NextMethod(test = if (is_least_squares(model)) test else "Chisq")
 }
+
+#' @export
+drop1.dornel_fit <- function(object, scope, scale = 0, all.cols = TRUE, test = c("none", "Chisq", "F"), k = 2, ...) {
+  test <- match.arg(test)
+  # Least squares with dense blocks: lm()'s table, each deletion a nested
+  # solve of the same equations. Other fits refit, as drop1() does.
+  if (!is_least_squares(object) || object$system$factor_block) return(NextMethod())
+  layout <- object$layout
+  labels <- c(attr(layout$terms_x, "term.labels"), if (layout$z_kind == "dense") attr(layout$terms_z, "term.labels"))
+  assign <- c(object$coding$x$assign,
+              if (layout$z_kind == "dense") length(attr(layout$terms_x, "term.labels")) + object$coding$z$assign)
+  if (missing(scope)) {
+    scope <- stats::drop.scope(object)
+  } else {
+    if (!is.character(scope)) scope <- attr(stats::terms(stats::update.formula(stats::formula(object), scope)), "term.labels")
+    if (!all(scope %in% labels)) abort("bad_argument", "`scope` is not a subset of the model's terms")
+  }
+  sys <- fit_system(object)
+  nested <- lapply(scope, function(term) nested_fit(sys, assign != match(term, labels), object$tol))
+  n <- object$nobs + object$stats$zero_weights # as lm() counts the rows of its model matrix
+  dfs <- c(object$rank, vapply(nested, `[[`, 1, "rank"))
+  rss <- c(object$rss, vapply(nested, `[[`, 1, "rss"))
+  aic <- if (scale > 0) rss / scale - n + k * dfs else n * log(rss / n) + k * dfs
+  dfs <- dfs[1L] - dfs
+  dfs[1L] <- NA
+  table <- data.frame(Df = dfs, `Sum of Sq` = c(NA, rss[-1L] - rss[1L]), RSS = rss, AIC = aic,
+                      row.names = c("<none>", scope), check.names = FALSE)
+  if (scale > 0) names(table) <- c("Df", "Sum of Sq", "RSS", "Cp")
+  if (test == "Chisq") {
+    dev <- if (scale > 0) table$`Sum of Sq` / scale else n * log(rss / n) - n * log(rss[1L] / n)
+    dev[1L] <- NA
+    table$`Pr(>Chi)` <- stats::pchisq(dev, dfs, lower.tail = FALSE)
+  } else if (test == "F") {
+    f <- (table$`Sum of Sq` / dfs) / (rss[1L] / object$df.residual)
+    f[!is.na(dfs) & dfs < 1e-4] <- NA
+    table$`F value` <- f
+    table$`Pr(>F)` <- stats::pf(f, dfs, object$df.residual, lower.tail = FALSE)
+  }
+  structure(table, heading = c("Single term deletions", "\nModel:", deparse(stats::formula(object)),
+                               if (scale > 0) paste("\nscale: ", format(scale), "\n")),
+            class = c("anova", "data.frame"))
+}

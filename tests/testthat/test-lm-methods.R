@@ -231,7 +231,10 @@ test_that("third-party tools get lm()'s answer from a least-squares fit", {
     waldtest = function(fit, small) lmtest::waldtest(small, fit)[2, "Pr(>F)"],
     linearHypothesis = function(fit, small) car::linearHypothesis(fit, "pop15 = 0")[2, "Pr(>F)"],
     hc3_anova = function(fit, small) car::Anova(fit, white.adjust = "hc3")[, "Pr(>F)"],
-    bptest = function(fit, small) lmtest::bptest(fit)$p.value
+    bptest = function(fit, small) lmtest::bptest(fit)$p.value,
+    drop1_F = function(fit, small) as.matrix(drop1(fit, test = "F")),
+    drop1_Chisq = function(fit, small) as.matrix(drop1(fit, test = "Chisq")),
+    drop1_Cp = function(fit, small) as.matrix(drop1(fit, scale = 2))
   )
   for (name in names(models)) {
     model <- models[[name]]
