@@ -256,7 +256,7 @@ full_indicators <- function(f, levels) {
 # its values are used as they are, with no shifted copy.
 first_shift <- function(chunk, layout) {
   # Its first 10^4 rows are near enough, where enough of them are complete.
-  chunk <- as.data.frame(chunk)
+  chunk <- chunk_frame(chunk, "chunk 1") # the passes say what the conversion of its 64-bit integers loses
   D <- chunk_blocks(utils::head(chunk, 10000L), layout, "chunk 1", shift = NULL)$D
   if (nrow(D) < 100L && nrow(chunk) > 10000L) D <- chunk_blocks(chunk, layout, "chunk 1", shift = NULL)$D
   if (nrow(D) == 0L) return(numeric(ncol(D)))
