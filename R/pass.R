@@ -226,3 +226,92 @@ meat_merge <- function(a, b) {
   scores[at[old], ] <- scores[at[old], , drop = FALSE] + b$scores[old, , drop = FALSE]
   list(scores = rbind(scores, b$scores[!old, , drop = FALSE]), rows = rows)
 }
+
+# IRLS passes of dornel_glm(): a chunk's model columns, response, offset
+# and prior weights (rows of zero weight left out, as glm() fits them).
+glm_rows <- function(chunk, where, layout, coding) {
+  blocks <- chunk_blocks(chunk, layout, where, shift = NULL)
+  X <- coded_columns(blocks$D[, seq_len(nrow(coding$x$T)), drop = FALSE], coding$x)
+  list(X = X, y = blocks$D[, ncol(blocks$D)] + blocks$offset, offset = blocks$offset, pw = blocks$w)
+}
+
+# The family's starting values, as glm.fit() evaluates its `initialize`.
+glm_initialize <- function(family, y, weights) {
+  env <- list2env(list(y = y, weights = weights, nobs = length(y), etastart = NULL, mustart = NULL, start = NULL,
+                       family = family, n = NULL))
+  eval(family$initialize, env)
+  list(y = env$y, mustart = env$mustart)
+}
+
+# A chunk's part of an IRLS pass at the coefficients `beta` (NULL: the
+# family's starting values): the deviance and null deviance, the moments
+# of [X, z] weighted by the working weights (about the chunk's means,
+# merged exactly), the Pearson sum at `beta` with the working weights of
+# `previous` (as summary.glm() takes the dispersion), and the sums of glm()'s AIC.
+glm_visit <- function(chunk, where, layout, extra) {
+  rows <- glm_rows(chunk, where, layout, extra$coding)
+  family <- extra$family
+  n <- length(rows$y)
+  if (n == 0L) return(NULL)
+  eta_of <- function(beta) {
+    if (is.null(beta)) return(family$linkfun(glm_initialize(family, rows$y, rows$pw)$mustart))
+    drop(rows$X %*% ifelse(is.na(beta), 0, beta)) + rows$offset
+  }
+  y <- rows$y
+  pw <- rows$pw
+  eta <- eta_of(extra$beta)
+  mu <- family$linkinv(eta)
+  valid <- (is.null(family$valideta) || family$valideta(eta)) && (is.null(family$validmu) || family$validmu(mu))
+  mu_eta <- family$mu.eta(eta)
+  good <- pw > 0 & mu_eta != 0
+  z <- ((eta - rows$offset) + (y - mu) / mu_eta)[good]
+  w <- (pw * mu_eta^2 / family$variance(mu))[good]
+  A <- cbind(rows$X[good, , drop = FALSE], z)
+  total <- sum(w)
+  centre <- colSums(A * w) / total
+  A <- A - rep(centre, each = nrow(A))
+  previous_eta <- if (identical(extra$beta, extra$previous)) eta else eta_of(extra$previous)
+  previous_mu_eta <- family$mu.eta(previous_eta)
+  previous_w <- pw * previous_mu_eta^2 / family$variance(family$linkinv(previous_eta))
+  null_mu <- extra$null_mu
+  null_mu <- if (is.null(null_mu)) family$linkinv(numeric(n)) else if (identical(null_mu, "offset")) family$linkinv(rows$offset + numeric(n)) else null_mu
+  list(moments = list(n = total, centre = centre, S = crossprod(A * sqrt(w)), nobs = n),
+       deviance = sum(family$dev.resids(y, mu, pw)),
+       null_deviance = if (anyNA(null_mu)) NA_real_ else sum(family$dev.resids(y, rep_len(null_mu, n), pw)),
+       pearson = sum((previous_w * ((y - mu) / mu_eta)^2)[good]),
+       aic_sum = if (family$family %in% c("binomial", "poisson")) family$aic(y, rep(1, n), mu, pw, 0) else 0,
+       sum_log_weights = sum(log(pw)), weight_sum = sum(pw),
+       sum_log_y_weights = if (family$family == "inverse.gaussian") sum(log(y) * pw) else 0,
+       valid = valid, mu_range = range(mu), nobs = n, rows = n)
+}
+
+glm_merge <- function(a, b) {
+  if (is.null(a)) return(b)
+  if (is.null(b)) return(a)
+  sums <- c("deviance", "null_deviance", "pearson", "aic_sum", "sum_log_weights", "weight_sum", "sum_log_y_weights",
+            "nobs", "rows")
+  out <- a
+  out[sums] <- Map(`+`, a[sums], b[sums])
+  out$valid <- a$valid && b$valid
+  out$mu_range <- range(a$mu_range, b$mu_range)
+  ma <- a$moments
+  mb <- b$moments
+  n <- ma$n + mb$n
+  d <- mb$centre - ma$centre
+  out$moments <- list(n = n, centre = ma$centre + d * (mb$n / n), S = ma$S + mb$S + tcrossprod(d) * (ma$n * (mb$n / n)),
+                      nobs = ma$nobs + mb$nobs)
+  out
+}
+
+# The Gamma family's AIC at the final coefficients: its log-densities take
+# the final dispersion, so each chunk gives its part with it.
+glm_aic_visit <- function(chunk, where, layout, extra) {
+  rows <- glm_rows(chunk, where, layout, extra$coding)
+  if (length(rows$y) == 0L) return(list(sum = 0, rows = 0))
+  mu <- extra$family$linkinv(drop(rows$X %*% ifelse(is.na(extra$beta), 0, extra$beta)) + rows$offset)
+  # The family's aic() takes the dispersion as dev / sum(wt), and adds 2.
+  part <- extra$family$aic(rows$y, 1, mu, rows$pw, extra$dispersion * sum(rows$pw)) - 2
+  list(sum = part, rows = length(rows$y))
+}
+
+glm_aic_merge <- function(a, b) list(sum = a$sum + b$sum, rows = a$rows + b$rows)

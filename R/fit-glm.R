@@ -1,0 +1,216 @@
+#' Generalised linear models by IRLS over any source
+#'
+#' Fits the generalised linear model of [stats::glm()] by iteratively
+#' reweighted least squares, each iteration one pass over the data: every
+#' chunk's working response and weights at the current coefficients are
+#' reduced to weighted moments of the model's columns, merged exactly (on
+#' future's workers for a parallel source, with progress), and the weighted
+#' least-squares equations are solved from them as [fit_stats()] solves the
+#' linear ones (scaled, rank detected, aliased columns `NA` as in `glm()`).
+#' The same pass returns the deviance of the coefficients it was given, so
+#' that convergence (`glm()`'s criterion on the deviance, `epsilon` and
+#' `maxit` of [stats::glm.control()]) and step-halving (where the deviance
+#' is not finite or `valideta()`/`validmu()` fail) need no second pass.
+#' Starting values come from the family's `initialize` in the first pass,
+#' or from `start`.
+#'
+#' The data are read once for the model's layout (levels, columns) and once
+#' per iteration; they must be data that can be read again (not a
+#' function). The response must be numeric (0/1 or proportions, with
+#' `weights` the number of trials, for binomial models); a factor or
+#' two-column response and a second block are not supported yet. With an
+#' offset and an intercept the null deviance is, as in `glm()`, that of the
+#' intercept's own fit: more passes.
+#' AIC is `glm()`'s for the binomial, Poisson, Gaussian and inverse Gaussian
+#' families, from one more pass for the Gamma family, and `NA` for the quasi
+#' families, as in `glm()`.
+#'
+#' @inheritParams model_stats
+#' @param family A family object such as [stats::binomial()], a family
+#'   function or its name, as `glm()` takes it.
+#' @param start Starting values for the coefficients, in the order of the
+#'   model's columns.
+#' @param control A list of `epsilon`, `maxit` and `trace`, as
+#'   [stats::glm.control()].
+#' @param contrasts Contrasts for the model's factors, as `glm()`'s.
+#' @param tol Tolerance for aliased columns, as in [fit_stats()].
+#' @return An object of class `"dornel_glm"`, with methods for `print()`,
+#'   `summary()`, `coef()`, `vcov()`, `confint()` (Wald intervals),
+#'   `predict()` (link or response, with `se.fit`, on new data), `deviance()`,
+#'   `df.residual()`, `logLik()` (and so `AIC()`, `BIC()`), `nobs()` and
+#'   `family()`.
+#' @export
+#' @examples
+#' fit <- dornel_glm(am ~ wt + hp, mtcars, family = binomial())
+#' summary(fit)
+#' all.equal(coef(fit), coef(glm(am ~ wt + hp, binomial(), mtcars)))
+dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL, subset = NULL, offset = NULL,
+                       na.action = NULL, start = NULL, control = list(), contrasts = NULL, chunk_rows = 100000L,
+                       levels = NULL, query = NULL, tol = 1e-7, ...) {
+  family <- glm_family(family)
+  control <- do.call(stats::glm.control, as.list(control))
+  args <- model_args(substitute(weights), substitute(subset), substitute(offset), na.action, levels,
+                     parent.frame())
+  check_number(tol, "tol", least = 0, what = "a single non-negative number")
+  if (is.function(data)) {
+    abort("bad_argument", "dornel_glm() reads the data once per iteration: `data` must be data that can be read again, not a function")
+  }
+  source <- as_source(data, reading_args(data, chunk_rows, query, list(...)))
+  stats <- build_stats(formula, source, args)
+  if (stats$layout$z_kind != "none") {
+    abort("not_supported", "dornel_glm() fits one block of regressors: write y ~ x1 + x2, without `|`")
+  }
+  coding <- model_coding(stats, contrasts)
+  if (!is.null(start) && (!is.numeric(start) || length(start) != length(coding$x$names))) {
+    abort("bad_argument", sprintf("`start` must give %d numbers, one per column of the model: %s",
+                                  length(coding$x$names), paste(coding$x$names, collapse = ", ")))
+  }
+  fit <- glm_fit(stats, coding, family, control, source, start, tol)
+  fit$call <- match.call()
+  fit$formula_env <- environment(formula)
+  fit
+}
+
+glm_family <- function(family) {
+  bad <- function(e = NULL) abort("bad_argument", "`family` must be a family object such as binomial(), as glm() takes it")
+  if (is.character(family)) family <- tryCatch(get(family, mode = "function", envir = parent.frame(2L)), error = bad)
+  if (is.function(family)) family <- tryCatch(family(), error = bad)
+  if (!inherits(family, "family") || is.null(family$linkfun) || is.null(family$dev.resids)) bad()
+  family
+}
+
+# The IRLS iterations, as glm.fit() makes them: a pass at the current
+# coefficients gives their deviance and the moments of the next weighted
+# least-squares fit; the deviance decides convergence, and a step whose
+# deviance is not finite, or whose eta or mu are not valid, is halved
+# towards the last good coefficients (each try one more pass).
+irls <- function(stats, coding, family, control, source, start, tol) {
+  layout <- stats$layout
+  pass_at <- function(beta, previous) {
+    data_pass(source, layout, glm_visit, glm_merge, NULL,
+              extra = list(coding = coding, family = family, beta = beta, previous = previous,
+                           null_mu = glm_null_mu(stats, layout)),
+              rows = stats$nobs, what = "an IRLS pass")
+  }
+  current <- pass_at(start, NULL)
+  if (!is.null(start) && !current$valid) abort("bad_data", "`start` gives values of eta or mu that the family does not accept")
+  beta <- start
+  dev_old <- current$deviance
+  converged <- FALSE
+  for (iter in seq_len(control$maxit)) {
+    solved <- glm_solve(current, layout, coding, tol)
+    proposed <- pass_at(solved$coefficients, beta)
+    halvings <- 0L
+    while (!proposed$valid || !is.finite(proposed$deviance)) {
+      if (is.null(beta)) abort("bad_data", "no valid set of coefficients has been found: please supply starting values (`start`)")
+      halvings <- halvings + 1L
+      if (halvings > control$maxit) abort("bad_data", "inner loop 1; cannot correct step size")
+      solved$coefficients <- (solved$coefficients + ifelse(is.na(beta), 0, beta)) / 2
+      proposed <- pass_at(solved$coefficients, beta)
+    }
+    if (isTRUE(control$trace)) cat("Deviance =", proposed$deviance, "Iterations -", iter, "\n")
+    if (abs(proposed$deviance - dev_old) / (abs(proposed$deviance) + 0.1) < control$epsilon) {
+      converged <- TRUE
+      break
+    }
+    dev_old <- proposed$deviance
+    beta <- solved$coefficients
+    current <- proposed
+  }
+  list(solved = solved, pass = proposed, iter = iter, converged = converged)
+}
+
+# The fit: the iterations, glm()'s warnings, and the null deviance, which
+# with an offset and an intercept is that of the intercept's own fit.
+glm_fit <- function(stats, coding, family, control, source, start, tol) {
+  fitted <- irls(stats, coding, family, control, source, start, tol)
+  if (!fitted$converged) warn("glm_not_converged", "glm.fit: algorithm did not converge")
+  glm_warnings(family, fitted$pass)
+  if (is.na(fitted$pass$null_deviance) && stats$layout$intercept) {
+    intercept_only <- list(x = list(T = diag(nrow(coding$x$T))[, 1L, drop = FALSE], selection = 1L, names = "(Intercept)"))
+    fitted$pass$null_deviance <- irls(stats, intercept_only, family, control, source, NULL, tol)$pass$deviance
+  }
+  new_glm_fit(stats, coding, family, fitted$solved, fitted$pass, fitted$iter, fitted$converged, source)
+}
+
+# glm()'s warnings of fitted values on the edge of their range.
+glm_warnings <- function(family, pass) {
+  eps <- 10 * .Machine$double.eps
+  if (family$family == "binomial" && (pass$mu_range[1L] < eps || pass$mu_range[2L] > 1 - eps)) {
+    warn("glm_fitted_edge", "glm.fit: fitted probabilities numerically 0 or 1 occurred")
+  }
+  if (family$family == "poisson" && pass$mu_range[1L] < eps) warn("glm_fitted_edge", "glm.fit: fitted rates numerically 0 occurred")
+}
+
+# The mean of the null model: the weighted mean response with an intercept
+# (NA with an offset too, where glm() fits the intercept by IRLS), or the
+# offset's mean without one.
+glm_null_mu <- function(stats, layout) {
+  has_offset <- !is.null(layout$offset) || !is.null(attr(layout$terms_all, "offset"))
+  if (!layout$intercept) return(if (has_offset) "offset" else NULL)
+  if (has_offset) return(NA_real_)
+  k <- length(stats$shift)
+  stats$shift[k] + stats$centre[k]
+}
+
+# The weighted least-squares solution from a pass's moments, in the
+# model's columns: the equations of fit_stats(), scaled, rank detected.
+glm_solve <- function(pass, layout, coding, tol) {
+  m <- pass$moments
+  p <- length(coding$x$names)
+  coded <- list(S = m$S, shift = m$centre, centre = numeric(p + 1L), offcentre = numeric(p + 1L), n = m$n,
+                nobs = m$nobs, sum_log_weights = 0, x_names = coding$x$names, z_names = character(),
+                intercept = layout$intercept, z_kind = "none")
+  sys <- normal_system(coded)
+  h <- henderson(sys, 0, tol)
+  inverse <- unscaled_inverse(h$chol, scaled_inverse(h$chol))
+  list(coefficients = stats::setNames(coefficients_from(sys, h$theta), coding$x$names),
+       cov_unscaled = covariance_from(sys, inverse), rank = sum(h$keep), condition = h$chol$condition)
+}
+
+new_glm_fit <- function(stats, coding, family, solved, pass, iter, converged, source) {
+  layout <- stats$layout
+  names <- coding$x$names
+  nobs <- pass$nobs
+  rank <- solved$rank
+  df.residual <- nobs - rank
+  dispersion <- if (family$family %in% c("poisson", "binomial")) 1 else pass$pearson / df.residual
+  cov_unscaled <- solved$cov_unscaled
+  dimnames(cov_unscaled) <- list(names, names)
+  aliased <- names[is.na(solved$coefficients)]
+  if (length(aliased) > 0L) {
+    inform("aliased", sprintf("aliased column%s, coefficient set to NA: %s", if (length(aliased) > 1L) "s" else "",
+                              paste(aliased, collapse = ", ")), columns = aliased)
+  }
+  fit <- list(coefficients = solved$coefficients, family = family, deviance = pass$deviance,
+              null.deviance = pass$null_deviance, df.residual = df.residual,
+              df.null = nobs - as.integer(layout$intercept), rank = rank, iter = iter, converged = converged,
+              dispersion = dispersion, cov.unscaled = cov_unscaled, vcov = dispersion * cov_unscaled,
+              nobs = nobs, condition = solved$condition, layout = layout, coding = coding, stats = stats,
+              contrasts = coding$contrasts)
+  fit$aic <- glm_aic(family, pass, rank, source, fit)
+  structure(fit, class = "dornel_glm")
+}
+
+# glm()'s AIC, from sums that the passes add up: per chunk for the binomial
+# and Poisson families, from totals for the Gaussian and inverse Gaussian
+# ones; the Gamma family's needs the final dispersion, so one more pass.
+glm_aic <- function(family, pass, rank, source, fit) {
+  N <- pass$nobs
+  dev <- pass$deviance
+  aic <- switch(family$family,
+    binomial = , poisson = pass$aic_sum,
+    gaussian = N * (log(dev / N * 2 * pi) + 1) + 2 - pass$sum_log_weights,
+    inverse.gaussian = pass$weight_sum * (log(dev / pass$weight_sum * 2 * pi) + 1) + 3 * pass$sum_log_y_weights + 2,
+    Gamma = gamma_aic(fit, source, dev / pass$weight_sum),
+    NA_real_)
+  aic + 2 * rank
+}
+
+gamma_aic <- function(fit, source, dispersion) {
+  out <- data_pass(source, fit$layout, glm_aic_visit, glm_aic_merge, list(sum = 0, rows = 0),
+                   extra = list(coding = fit$coding, family = fit$family, beta = fit$coefficients,
+                                dispersion = dispersion),
+                   rows = fit$nobs, what = "the Gamma family's AIC")
+  out$sum + 2
+}

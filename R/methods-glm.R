@@ -1,0 +1,129 @@
+# Methods for "dornel_glm" fits, in glm()'s vocabulary.
+
+#' @export
+print.dornel_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("Generalised linear model (%s, link %s)\n", x$family$family, x$family$link))
+  cat("  ", deparse1(x$layout$formula), "\n\nCoefficients:\n", sep = "")
+  print(x$coefficients, digits = digits)
+  cat(sprintf("\nDegrees of Freedom: %d Total (i.e. Null);  %d Residual\n", x$df.null, x$df.residual))
+  cat(sprintf("Null Deviance:\t    %s \nResidual Deviance: %s \tAIC: %s\n", format(signif(x$null.deviance, digits)),
+              format(signif(x$deviance, digits)), format(signif(x$aic, digits))))
+  invisible(x)
+}
+
+#' @export
+coef.dornel_glm <- function(object, ...) object$coefficients
+
+#' @export
+vcov.dornel_glm <- function(object, complete = TRUE, ...) {
+  V <- object$vcov
+  if (!complete) {
+    kept <- !is.na(diag(V))
+    V <- V[kept, kept, drop = FALSE]
+  }
+  V
+}
+
+#' @export
+nobs.dornel_glm <- function(object, ...) object$nobs
+
+#' @export
+deviance.dornel_glm <- function(object, ...) object$deviance
+
+#' @export
+df.residual.dornel_glm <- function(object, ...) object$df.residual
+
+#' @export
+family.dornel_glm <- function(object, ...) object$family
+
+# As logLik.glm(): from the AIC, with the dispersion counted as a
+# parameter where the family estimates it.
+#' @export
+logLik.dornel_glm <- function(object, ...) {
+  p <- object$rank
+  if (object$family$family %in% c("gaussian", "Gamma", "inverse.gaussian")) p <- p + 1L
+  structure(p - object$aic / 2, nobs = object$nobs, df = p, class = "logLik")
+}
+
+# z tests where the family fixes the dispersion, t tests where it is
+# estimated, as summary.glm().
+glm_estimated_dispersion <- function(object) !object$family$family %in% c("poisson", "binomial")
+
+#' @export
+summary.dornel_glm <- function(object, ...) {
+  estimate <- object$coefficients
+  kept <- !is.na(estimate)
+  se <- sqrt(diag(object$vcov))[kept]
+  value <- estimate[kept] / se
+  estimated <- glm_estimated_dispersion(object)
+  table <- cbind(Estimate = estimate[kept], `Std. Error` = se, value,
+                 2 * (if (estimated) stats::pt(-abs(value), object$df.residual) else stats::pnorm(-abs(value))))
+  colnames(table)[3:4] <- if (estimated) c("t value", "Pr(>|t|)") else c("z value", "Pr(>|z|)")
+  out <- object[c("family", "deviance", "aic", "df.residual", "null.deviance", "df.null", "iter", "dispersion",
+                  "cov.unscaled", "layout")]
+  out$coefficients <- table
+  out$aliased <- !kept
+  out$df <- c(object$rank, object$df.residual, length(estimate))
+  structure(out, class = "summary.dornel_glm")
+}
+
+#' @export
+print.summary.dornel_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("Generalised linear model (%s, link %s)\n", x$family$family, x$family$link))
+  cat("  ", deparse1(x$layout$formula), "\n\nCoefficients:\n", sep = "")
+  if (any(x$aliased)) cat(sprintf("(%d not defined because of singularities)\n", sum(x$aliased)))
+  stats::printCoefmat(x$coefficients, digits = digits, ...)
+  cat(sprintf("\n(Dispersion parameter for %s family taken to be %s)\n\n", x$family$family, format(x$dispersion)))
+  cat(sprintf("    Null deviance: %s  on %d  degrees of freedom\n", format(x$null.deviance, digits = max(5L, digits + 1L)), x$df.null))
+  cat(sprintf("Residual deviance: %s  on %d  degrees of freedom\n", format(x$deviance, digits = max(5L, digits + 1L)), x$df.residual))
+  cat(sprintf("AIC: %s\n\nNumber of Fisher Scoring iterations: %d\n", format(x$aic, digits = max(4L, digits + 1L)), x$iter))
+  invisible(x)
+}
+
+#' @export
+confint.dornel_glm <- function(object, parm, level = 0.95, ...) {
+  # Wald intervals, as confint.default(): glm()'s confint() profiles the likelihood.
+  estimate <- object$coefficients
+  se <- sqrt(diag(object$vcov))
+  a <- (1 - level) / 2
+  out <- estimate + outer(se, stats::qnorm(c(a, 1 - a)))
+  colnames(out) <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
+  if (!missing(parm)) out <- out[parm, , drop = FALSE]
+  out
+}
+
+#' Predictions from a generalised linear model
+#'
+#' As [stats::predict.glm()] on new data: the linear predictor or the
+#' response, with standard errors where asked.
+#'
+#' @param object A `"dornel_glm"`.
+#' @param newdata A data frame.
+#' @param type `"link"` or `"response"`.
+#' @param se.fit Whether to return standard errors.
+#' @param ... Unused.
+#' @return A vector named by row, or with `se.fit` a list of `fit`,
+#'   `se.fit` and `residual.scale`.
+#' @export
+predict.dornel_glm <- function(object, newdata, type = c("link", "response"), se.fit = FALSE, ...) {
+  type <- match.arg(type)
+  check_flag(se.fit, "se.fit")
+  if (missing(newdata) || !is.data.frame(newdata)) abort("bad_argument", "`newdata` must be a data frame")
+  layout <- prediction_layout(object$layout)
+  blocks <- chunk_blocks(as.data.frame(newdata), layout, "newdata", keep_zero_weights = TRUE, shift = NULL)
+  X <- coded_columns(blocks$D[, seq_len(nrow(object$coding$x$T)), drop = FALSE], object$coding$x)
+  beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
+  eta <- drop(X %*% beta) + blocks$offset
+  padded <- function(values) {
+    out <- stats::setNames(rep(NA_real_, nrow(newdata)), rownames(newdata))
+    out[blocks$rows] <- values
+    out
+  }
+  fit <- if (type == "link") eta else object$family$linkinv(eta)
+  if (!se.fit) return(padded(fit))
+  V <- object$vcov
+  V[is.na(V)] <- 0
+  se <- sqrt(rowSums((X %*% V) * X))
+  if (type == "response") se <- se * abs(object$family$mu.eta(eta))
+  list(fit = padded(fit), se.fit = padded(se), residual.scale = sqrt(object$dispersion))
+}
