@@ -91,6 +91,7 @@ see [dornel-package].
 }
 
 \examples{
-chunks <- list(data.frame(y = c(1, 3, 2), f = "a"), data.frame(y = c(4, 6, 5), f = c("a", "b", "a")))
+chunks <- list(data.frame(y = c(1, 3, 2), f = "a"),
+               data.frame(y = c(4, 6, 5), f = c("a", "b", "a")))
 tryCatch(model_stats(y ~ f, chunks), dornel_unseen_level = function(e) e$levels)
 }
