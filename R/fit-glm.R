@@ -86,13 +86,17 @@ glm_family <- function(family) {
 # towards the last good coefficients (each try one more pass).
 irls <- function(stats, coding, family, control, source, start, tol) {
   layout <- stats$layout
-  pass_at <- function(beta, previous) {
+  # A data frame in memory is coded once and read from its coded pieces
+  # (the model matrix's size in memory); other sources are read each time.
+  if (inherits(source, "dornel_frame_tasks")) source <- kept_glm_rows(source, layout, coding)
+  pass_at <- function(beta, previous, with_null = FALSE) {
     data_pass(source, layout, glm_visit, glm_merge, NULL,
               extra = list(coding = coding, family = family, beta = beta, previous = previous,
-                           null_mu = glm_null_mu(stats, layout)),
+                           null_mu = glm_null_mu(stats, layout), with_null = with_null),
               rows = stats$nobs, what = "an IRLS pass")
   }
-  current <- pass_at(start, NULL)
+  current <- pass_at(start, NULL, with_null = TRUE)
+  null_deviance <- current$null_deviance
   if (!is.null(start) && !current$valid) abort("bad_data", "`start` gives values of eta or mu that the family does not accept")
   beta <- start
   dev_old <- current$deviance
@@ -117,7 +121,8 @@ irls <- function(stats, coding, family, control, source, start, tol) {
     beta <- solved$coefficients
     current <- proposed
   }
-  list(solved = solved, pass = proposed, iter = iter, converged = converged)
+  proposed$null_deviance <- null_deviance
+  list(solved = solved, pass = proposed, iter = iter, converged = converged, source = source)
 }
 
 # The fit: the iterations, glm()'s warnings, and the null deviance, which
@@ -130,7 +135,7 @@ glm_fit <- function(stats, coding, family, control, source, start, tol) {
     intercept_only <- list(x = list(T = diag(nrow(coding$x$T))[, 1L, drop = FALSE], selection = 1L, names = "(Intercept)"))
     fitted$pass$null_deviance <- irls(stats, intercept_only, family, control, source, NULL, tol)$pass$deviance
   }
-  new_glm_fit(stats, coding, family, fitted$solved, fitted$pass, fitted$iter, fitted$converged, source)
+  new_glm_fit(stats, coding, family, fitted$solved, fitted$pass, fitted$iter, fitted$converged, fitted$source)
 }
 
 # glm()'s warnings of fitted values on the edge of their range.
@@ -192,25 +197,24 @@ new_glm_fit <- function(stats, coding, family, solved, pass, iter, converged, so
   structure(fit, class = "dornel_glm")
 }
 
-# glm()'s AIC, from sums that the passes add up: per chunk for the binomial
-# and Poisson families, from totals for the Gaussian and inverse Gaussian
-# ones; the Gamma family's needs the final dispersion, so one more pass.
+# glm()'s AIC: from totals that every pass adds up for the Gaussian and
+# inverse Gaussian families; from one more pass at the final coefficients
+# for the binomial, Poisson and Gamma families, whose AIC sums over the
+# rows (the Gamma family's with the final dispersion).
 glm_aic <- function(family, pass, rank, source, fit) {
   N <- pass$nobs
   dev <- pass$deviance
   aic <- switch(family$family,
-    binomial = , poisson = pass$aic_sum,
+    binomial = , poisson = row_aic(fit, source, NA),
     gaussian = N * (log(dev / N * 2 * pi) + 1) + 2 - pass$sum_log_weights,
     inverse.gaussian = pass$weight_sum * (log(dev / pass$weight_sum * 2 * pi) + 1) + 3 * pass$sum_log_y_weights + 2,
-    Gamma = gamma_aic(fit, source, dev / pass$weight_sum),
+    Gamma = row_aic(fit, source, dev / pass$weight_sum) + 2,
     NA_real_)
   aic + 2 * rank
 }
 
-gamma_aic <- function(fit, source, dispersion) {
-  out <- data_pass(source, fit$layout, glm_aic_visit, glm_aic_merge, list(sum = 0, rows = 0),
-                   extra = list(coding = fit$coding, family = fit$family, beta = fit$coefficients,
-                                dispersion = dispersion),
-                   rows = fit$nobs, what = "the Gamma family's AIC")
-  out$sum + 2
+row_aic <- function(fit, source, dispersion) {
+  data_pass(source, fit$layout, glm_aic_visit, glm_aic_merge, list(sum = 0, rows = 0),
+            extra = list(coding = fit$coding, family = fit$family, beta = fit$coefficients, dispersion = dispersion),
+            rows = fit$nobs, what = "the AIC's pass")$sum
 }

@@ -228,11 +228,26 @@ meat_merge <- function(a, b) {
 }
 
 # IRLS passes of dornel_glm(): a chunk's model columns, response, offset
-# and prior weights (rows of zero weight left out, as glm() fits them).
+# and prior weights (rows of zero weight left out, as glm() fits them), or
+# those kept from an earlier pass.
 glm_rows <- function(chunk, where, layout, coding) {
+  if (inherits(chunk, "dornel_glm_rows")) return(chunk)
   blocks <- chunk_blocks(chunk, layout, where, shift = NULL)
   X <- coded_columns(blocks$D[, seq_len(nrow(coding$x$T)), drop = FALSE], coding$x)
-  list(X = X, y = blocks$D[, ncol(blocks$D)] + blocks$offset, offset = blocks$offset, pw = blocks$w)
+  structure(list(X = X, y = blocks$D[, ncol(blocks$D)] + blocks$offset, offset = blocks$offset, pw = blocks$w),
+            class = "dornel_glm_rows")
+}
+
+# A data frame's pieces coded once, for the IRLS passes to read instead of
+# the frame: the copies and the coding are made once, not per iteration.
+kept_glm_rows <- function(source, layout, coding) {
+  pieces <- run_source(source, layout, function(chunk, where, layout, extra) list(glm_rows(chunk, where, layout, extra)),
+                       c, list(), extra = coding)
+  tasks <- lapply(seq_along(pieces), function(i) {
+    piece <- pieces[[i]]
+    function(visit, columns = NULL) visit(piece, sprintf("piece %d", i))
+  })
+  new_source(tasks, NULL, parallel = FALSE, kind = "coded")
 }
 
 # The family's starting values, as glm.fit() evaluates its `initialize`.
@@ -264,22 +279,29 @@ glm_visit <- function(chunk, where, layout, extra) {
   valid <- (is.null(family$valideta) || family$valideta(eta)) && (is.null(family$validmu) || family$validmu(mu))
   mu_eta <- family$mu.eta(eta)
   good <- pw > 0 & mu_eta != 0
-  z <- ((eta - rows$offset) + (y - mu) / mu_eta)[good]
-  w <- (pw * mu_eta^2 / family$variance(mu))[good]
-  A <- cbind(rows$X[good, , drop = FALSE], z)
+  z <- (eta - rows$offset) + (y - mu) / mu_eta
+  w <- pw * mu_eta^2 / family$variance(mu)
+  all_good <- all(good)
+  A <- if (all_good) cbind(rows$X, z) else cbind(rows$X[good, , drop = FALSE], z[good])
+  if (!all_good) w <- w[good]
   total <- sum(w)
   centre <- colSums(A * w) / total
-  A <- A - rep(centre, each = nrow(A))
-  previous_eta <- if (identical(extra$beta, extra$previous)) eta else eta_of(extra$previous)
-  previous_mu_eta <- family$mu.eta(previous_eta)
-  previous_w <- pw * previous_mu_eta^2 / family$variance(family$linkinv(previous_eta))
+  A <- (A - rep(centre, each = nrow(A))) * sqrt(w)
+  # The dispersion's Pearson sum, where the family estimates it.
+  pearson <- if (family$family %in% c("binomial", "poisson")) 0 else {
+    previous_eta <- if (identical(extra$beta, extra$previous)) eta else eta_of(extra$previous)
+    previous_w <- pw * family$mu.eta(previous_eta)^2 / family$variance(family$linkinv(previous_eta))
+    sum((previous_w * ((y - mu) / mu_eta)^2)[good])
+  }
+  # The null deviance does not depend on the coefficients: the first pass
+  # computes it.
   null_mu <- extra$null_mu
-  null_mu <- if (is.null(null_mu)) family$linkinv(numeric(n)) else if (identical(null_mu, "offset")) family$linkinv(rows$offset + numeric(n)) else null_mu
-  list(moments = list(n = total, centre = centre, S = crossprod(A * sqrt(w)), nobs = n),
+  null_mu <- if (!extra$with_null) NA_real_ else if (is.null(null_mu)) family$linkinv(numeric(n)) else
+    if (identical(null_mu, "offset")) family$linkinv(rows$offset + numeric(n)) else null_mu
+  list(moments = list(n = total, centre = centre, S = crossprod(A), nobs = n),
        deviance = sum(family$dev.resids(y, mu, pw)),
        null_deviance = if (anyNA(null_mu)) NA_real_ else sum(family$dev.resids(y, rep_len(null_mu, n), pw)),
-       pearson = sum((previous_w * ((y - mu) / mu_eta)^2)[good]),
-       aic_sum = if (family$family %in% c("binomial", "poisson")) family$aic(y, rep(1, n), mu, pw, 0) else 0,
+       pearson = pearson,
        sum_log_weights = sum(log(pw)), weight_sum = sum(pw),
        sum_log_y_weights = if (family$family == "inverse.gaussian") sum(log(y) * pw) else 0,
        valid = valid, mu_range = range(mu), nobs = n, rows = n)
@@ -288,7 +310,7 @@ glm_visit <- function(chunk, where, layout, extra) {
 glm_merge <- function(a, b) {
   if (is.null(a)) return(b)
   if (is.null(b)) return(a)
-  sums <- c("deviance", "null_deviance", "pearson", "aic_sum", "sum_log_weights", "weight_sum", "sum_log_y_weights",
+  sums <- c("deviance", "null_deviance", "pearson", "sum_log_weights", "weight_sum", "sum_log_y_weights",
             "nobs", "rows")
   out <- a
   out[sums] <- Map(`+`, a[sums], b[sums])
@@ -303,14 +325,17 @@ glm_merge <- function(a, b) {
   out
 }
 
-# The Gamma family's AIC at the final coefficients: its log-densities take
-# the final dispersion, so each chunk gives its part with it.
+# A chunk's part of the AIC at the final coefficients, for the families
+# whose AIC sums over the rows (binomial, Poisson) or whose log-densities
+# take the final dispersion (Gamma: its aic() takes the dispersion as
+# dev / sum(wt), and adds 2).
 glm_aic_visit <- function(chunk, where, layout, extra) {
   rows <- glm_rows(chunk, where, layout, extra$coding)
   if (length(rows$y) == 0L) return(list(sum = 0, rows = 0))
   mu <- extra$family$linkinv(drop(rows$X %*% ifelse(is.na(extra$beta), 0, extra$beta)) + rows$offset)
-  # The family's aic() takes the dispersion as dev / sum(wt), and adds 2.
-  part <- extra$family$aic(rows$y, 1, mu, rows$pw, extra$dispersion * sum(rows$pw)) - 2
+  gamma <- extra$family$family == "Gamma"
+  part <- extra$family$aic(rows$y, rep(1, length(mu)), mu, rows$pw, if (gamma) extra$dispersion * sum(rows$pw) else 0) -
+    if (gamma) 2 else 0
   list(sum = part, rows = length(rows$y))
 }
 
