@@ -131,21 +131,22 @@ fit_with <- function(stats, lambda, tol, contrasts, source, refine) {
   }
   h <- henderson(sys, lambda, tol)
   refined <- NULL
-  qr <- NULL
+  equations_only <- NULL # the solution of the normal equations, where a QR pass replaced it
   names <- c(coding$x$names, coding$z$names)
   if (needs_qr_pass(method, sys, h, source, refine)) {
-    qr <- h # what the equations alone gave, for the message
+    equations_only <- h
     h <- qr_solution(sys, stats$layout, coding, source, tol)
   }
-  if (!is.null(qr) || (!is.null(source) && (isTRUE(refine) || (identical(refine, "auto") && a_priori_digits(sys, h) < 12)))) {
+  qr_pass <- !is.null(equations_only)
+  if (qr_pass || (!is.null(source) && (isTRUE(refine) || (identical(refine, "auto") && a_priori_digits(sys, h) < 12)))) {
     refined <- refine_until_small(sys, h, stats$layout, coding, source)
     h <- refined$h
   }
   est <- fit_estimates(sys, h, method, names)
   digits <- check_fit(est, sys, h, search, refined)
-  if (!is.null(qr)) report_qr_pass(qr, h, sys, names, digits)
+  if (qr_pass) report_qr_pass(equations_only, h, sys, names, digits)
   fit <- new_fit(stats, coding, sys, h, method, search, refined, est, digits, tol)
-  fit$qr_pass <- !is.null(qr)
+  fit$qr_pass <- qr_pass
   fit
 }
 
