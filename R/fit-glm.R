@@ -164,7 +164,7 @@ glm_solve <- function(pass, layout, coding, tol) {
   m <- pass$moments
   p <- length(coding$x$names)
   coded <- list(S = m$S, shift = m$centre, centre = numeric(p + 1L), offcentre = numeric(p + 1L), n = m$n,
-                nobs = m$nobs, sum_log_weights = 0, x_names = coding$x$names, z_names = character(),
+                nobs = pass$rows, sum_log_weights = 0, x_names = coding$x$names, z_names = character(),
                 intercept = layout$intercept, z_kind = "none")
   sys <- normal_system(coded)
   h <- henderson(sys, 0, tol)
@@ -176,17 +176,13 @@ glm_solve <- function(pass, layout, coding, tol) {
 new_glm_fit <- function(stats, coding, family, solved, pass, iter, converged, source) {
   layout <- stats$layout
   names <- coding$x$names
-  nobs <- pass$nobs
+  nobs <- pass$rows
   rank <- solved$rank
   df.residual <- nobs - rank
   dispersion <- if (family$family %in% c("poisson", "binomial")) 1 else pass$pearson / df.residual
   cov_unscaled <- solved$cov_unscaled
   dimnames(cov_unscaled) <- list(names, names)
-  aliased <- names[is.na(solved$coefficients)]
-  if (length(aliased) > 0L) {
-    inform("aliased", sprintf("aliased column%s, coefficient set to NA: %s", if (length(aliased) > 1L) "s" else "",
-                              paste(aliased, collapse = ", ")), columns = aliased)
-  }
+  report_aliased(list(aliased = names[is.na(solved$coefficients)]))
   fit <- list(coefficients = solved$coefficients, family = family, deviance = pass$deviance,
               null.deviance = pass$null_deviance, df.residual = df.residual,
               df.null = nobs - as.integer(layout$intercept), rank = rank, iter = iter, converged = converged,
@@ -202,7 +198,7 @@ new_glm_fit <- function(stats, coding, family, solved, pass, iter, converged, so
 # for the binomial, Poisson and Gamma families, whose AIC sums over the
 # rows (the Gamma family's with the final dispersion).
 glm_aic <- function(family, pass, rank, source, fit) {
-  N <- pass$nobs
+  N <- pass$rows
   dev <- pass$deviance
   aic <- switch(family$family,
     binomial = , poisson = row_aic(fit, source, NA),

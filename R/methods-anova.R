@@ -35,10 +35,8 @@ sequential_anova <- function(object) {
                                   fit_label(object)))
   }
   sys <- fit_system(object)
-  coding <- object$coding
   labels <- c(attr(object$layout$terms_x, "term.labels"), attr(object$layout$terms_z, "term.labels"))
-  x_terms <- length(attr(object$layout$terms_x, "term.labels"))
-  assign <- c(coding$x$assign, if (object$layout$z_kind == "dense") x_terms + coding$z$assign)
+  assign <- dense_assign(object)
   before <- nested_fit(sys, assign <= 0L, object$tol)
   rows <- matrix(numeric(), 0L, 2L)
   for (j in seq_along(labels)) {
@@ -56,6 +54,14 @@ sequential_anova <- function(object) {
   table$`Pr(>F)` <- c(stats::pf(table$`F value`[terms], table$Df[terms], object$df.residual, lower.tail = FALSE), NA)
   structure(table, heading = c("Analysis of Variance Table\n", sprintf("Response: %s", object$layout$response)),
             class = c("anova", "data.frame"))
+}
+
+# Each dense column's term, numbered over the first block's terms and then
+# a dense second block's, as model.matrix()'s "assign".
+dense_assign <- function(object) {
+  layout <- object$layout
+  c(object$coding$x$assign,
+    if (layout$z_kind == "dense") length(attr(layout$terms_x, "term.labels")) + object$coding$z$assign)
 }
 
 # Least squares on the dense columns in `use`: the residual sum of squares
@@ -196,8 +202,7 @@ drop1.dornel_fit <- function(object, scope, scale = 0, all.cols = TRUE, test = c
   if (!is_least_squares(object) || object$system$factor_block) return(NextMethod())
   layout <- object$layout
   labels <- c(attr(layout$terms_x, "term.labels"), if (layout$z_kind == "dense") attr(layout$terms_z, "term.labels"))
-  assign <- c(object$coding$x$assign,
-              if (layout$z_kind == "dense") length(attr(layout$terms_x, "term.labels")) + object$coding$z$assign)
+  assign <- dense_assign(object)
   if (missing(scope)) {
     scope <- stats::drop.scope(object)
   } else {

@@ -110,20 +110,18 @@ predict.dornel_glm <- function(object, newdata, type = c("link", "response"), se
   check_flag(se.fit, "se.fit")
   if (missing(newdata) || !is.data.frame(newdata)) abort("bad_argument", "`newdata` must be a data frame")
   layout <- prediction_layout(object$layout)
-  blocks <- chunk_blocks(as.data.frame(newdata), layout, "newdata", keep_zero_weights = TRUE, shift = NULL)
-  X <- coded_columns(blocks$D[, seq_len(nrow(object$coding$x$T)), drop = FALSE], object$coding$x)
-  beta <- ifelse(is.na(object$coefficients), 0, object$coefficients)
-  eta <- drop(X %*% beta) + blocks$offset
+  rows <- glm_rows(as.data.frame(newdata), "newdata", layout, object$coding)
+  eta <- glm_eta(rows, object$coefficients)
   padded <- function(values) {
     out <- stats::setNames(rep(NA_real_, nrow(newdata)), rownames(newdata))
-    out[blocks$rows] <- values
+    out[rows$rows] <- values
     out
   }
   fit <- if (type == "link") eta else object$family$linkinv(eta)
   if (!se.fit) return(padded(fit))
   V <- object$vcov
   V[is.na(V)] <- 0
-  se <- sqrt(rowSums((X %*% V) * X))
+  se <- sqrt(rowSums((rows$X %*% V) * rows$X))
   if (type == "response") se <- se * abs(object$family$mu.eta(eta))
   list(fit = padded(fit), se.fit = padded(se), residual.scale = sqrt(object$dispersion))
 }

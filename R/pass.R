@@ -233,10 +233,14 @@ meat_merge <- function(a, b) {
 glm_rows <- function(chunk, where, layout, coding) {
   if (inherits(chunk, "dornel_glm_rows")) return(chunk)
   blocks <- chunk_blocks(chunk, layout, where, shift = NULL)
-  X <- coded_columns(blocks$D[, seq_len(nrow(coding$x$T)), drop = FALSE], coding$x)
-  structure(list(X = X, y = blocks$D[, ncol(blocks$D)] + blocks$offset, offset = blocks$offset, pw = blocks$w),
-            class = "dornel_glm_rows")
+  px <- nrow(coding$x$T)
+  X <- coded_columns(blocks$D[, seq_len(px), drop = FALSE], coding$x)
+  y <- if (ncol(blocks$D) > px) blocks$D[, ncol(blocks$D)] + blocks$offset # none in new data
+  structure(list(X = X, y = y, offset = blocks$offset, pw = blocks$w, rows = blocks$rows), class = "dornel_glm_rows")
 }
+
+# The linear predictor of a chunk's rows at `beta` (aliased coefficients 0).
+glm_eta <- function(rows, beta) drop(rows$X %*% ifelse(is.na(beta), 0, beta)) + rows$offset
 
 # A data frame's pieces coded once, for the IRLS passes to read instead of
 # the frame: the copies and the coding are made once, not per iteration.
@@ -269,8 +273,7 @@ glm_visit <- function(chunk, where, layout, extra) {
   n <- length(rows$y)
   if (n == 0L) return(NULL)
   eta_of <- function(beta) {
-    if (is.null(beta)) return(family$linkfun(glm_initialize(family, rows$y, rows$pw)$mustart))
-    drop(rows$X %*% ifelse(is.na(beta), 0, beta)) + rows$offset
+    if (is.null(beta)) family$linkfun(glm_initialize(family, rows$y, rows$pw)$mustart) else glm_eta(rows, beta)
   }
   y <- rows$y
   pw <- rows$pw
@@ -298,30 +301,24 @@ glm_visit <- function(chunk, where, layout, extra) {
   null_mu <- extra$null_mu
   null_mu <- if (!extra$with_null) NA_real_ else if (is.null(null_mu)) family$linkinv(numeric(n)) else
     if (identical(null_mu, "offset")) family$linkinv(rows$offset + numeric(n)) else null_mu
-  list(moments = list(n = total, centre = centre, S = crossprod(A), nobs = n),
+  list(moments = list(n = total, centre = centre, S = crossprod(A)),
        deviance = sum(family$dev.resids(y, mu, pw)),
        null_deviance = if (anyNA(null_mu)) NA_real_ else sum(family$dev.resids(y, rep_len(null_mu, n), pw)),
        pearson = pearson,
        sum_log_weights = sum(log(pw)), weight_sum = sum(pw),
        sum_log_y_weights = if (family$family == "inverse.gaussian") sum(log(y) * pw) else 0,
-       valid = valid, mu_range = range(mu), nobs = n, rows = n)
+       valid = valid, mu_range = range(mu), rows = n)
 }
 
 glm_merge <- function(a, b) {
   if (is.null(a)) return(b)
   if (is.null(b)) return(a)
-  sums <- c("deviance", "null_deviance", "pearson", "sum_log_weights", "weight_sum", "sum_log_y_weights",
-            "nobs", "rows")
+  sums <- c("deviance", "null_deviance", "pearson", "sum_log_weights", "weight_sum", "sum_log_y_weights", "rows")
   out <- a
   out[sums] <- Map(`+`, a[sums], b[sums])
   out$valid <- a$valid && b$valid
   out$mu_range <- range(a$mu_range, b$mu_range)
-  ma <- a$moments
-  mb <- b$moments
-  n <- ma$n + mb$n
-  d <- mb$centre - ma$centre
-  out$moments <- list(n = n, centre = ma$centre + d * (mb$n / n), S = ma$S + mb$S + tcrossprod(d) * (ma$n * (mb$n / n)),
-                      nobs = ma$nobs + mb$nobs)
+  out$moments <- pool_centred(a$moments, b$moments)
   out
 }
 
@@ -332,7 +329,7 @@ glm_merge <- function(a, b) {
 glm_aic_visit <- function(chunk, where, layout, extra) {
   rows <- glm_rows(chunk, where, layout, extra$coding)
   if (length(rows$y) == 0L) return(list(sum = 0, rows = 0))
-  mu <- extra$family$linkinv(drop(rows$X %*% ifelse(is.na(extra$beta), 0, extra$beta)) + rows$offset)
+  mu <- extra$family$linkinv(glm_eta(rows, extra$beta))
   gamma <- extra$family$family == "Gamma"
   part <- extra$family$aic(rows$y, rep(1, length(mu)), mu, rows$pw, if (gamma) extra$dispersion * sum(rows$pw) else 0) -
     if (gamma) 2 else 0

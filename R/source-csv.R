@@ -140,8 +140,9 @@ first_classes <- function(first, header) {
 # most 4 MB.
 csv_plan <- function(file, chunk_rows, options) {
   stamp <- file_stamp(file)
-  if (is_compressed(file)) {
-    check_gzip_complete(file)
+  compression <- compression_of(file)
+  if (compression != "none") {
+    if (compression == "gzip") check_gzip_complete(file)
     con <- open_file(file, "r", compressed = TRUE) # reads gzip, bzip2 and xz alike
     on.exit(close(con))
     line <- readLines(con, n = 1L, warn = FALSE)
@@ -223,10 +224,6 @@ check_line_ends <- function(bytes, file, size) {
 # to the damage, with no error: the decompressed size must be the one the
 # file's trailer records (modulo 2^32). Costs one more decompression.
 check_gzip_complete <- function(file) {
-  con <- open_file(file)
-  magic <- readBin(con, "raw", 2L)
-  close(con)
-  if (!identical(magic, as.raw(c(0x1f, 0x8b)))) return(invisible())
   invalid <- function(why) {
     abort("bad_data", sprintf("file '%s' is not a valid gzip stream: %s", basename(file), why), file = file)
   }
@@ -247,12 +244,14 @@ check_gzip_complete <- function(file) {
   }
 }
 
-is_compressed <- function(file) {
+# "gzip", "bzip2", "xz" or "none", by the file's first bytes.
+compression_of <- function(file) {
   con <- open_file(file)
   on.exit(close(con))
   magic <- readBin(con, "raw", 6L)
   starts <- function(bytes) length(magic) >= length(bytes) && all(magic[seq_along(bytes)] == bytes)
-  starts(as.raw(c(0x1f, 0x8b))) || starts(charToRaw("BZh")) || starts(as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00)))
+  if (starts(as.raw(c(0x1f, 0x8b)))) "gzip" else if (starts(charToRaw("BZh"))) "bzip2" else
+    if (starts(as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00)))) "xz" else "none"
 }
 
 # The first byte after the first line end at or after `at` (0-based), or

@@ -105,17 +105,21 @@ merge_moments <- function(a, b) {
   out$level_counts <- Map(`+`, a$level_counts, b$level_counts)
   if (b$n == 0 || a$n == 0) return(out)
   if (!identical(a$shift, b$shift)) b <- reshift(b, a$shift)
-  n <- a$n + b$n
-  d <- b$centre - a$centre
-  out$n <- n
-  out$centre <- a$centre + d * (b$n / n)
+  out[c("n", "centre", "S")] <- pool_centred(a, b)
   out$offcentre <- pmax(a$offcentre, b$offcentre)
-  out$S <- a$S + b$S + tcrossprod(d) * (a$n * (b$n / n))
   if (!is.null(a$counts)) {
     out$group_sums <- a$group_sums + b$group_sums
     out$counts <- a$counts + b$counts
   }
   out
+}
+
+# Two sets of weights `n`, means `centre` and centred cross-products `S`,
+# pooled exactly (the pairwise update of Chan, Golub and LeVeque).
+pool_centred <- function(a, b) {
+  n <- a$n + b$n
+  d <- b$centre - a$centre
+  list(n = n, centre = a$centre + d * (b$n / n), S = a$S + b$S + tcrossprod(d) * (a$n * (b$n / n)))
 }
 
 reshift <- function(m, shift) {
