@@ -91,13 +91,13 @@ fit_stats <- function(stats, lambda = 0, tol = 1e-7, contrasts = NULL, data = NU
   fit <- fit_with(stats, lambda, tol, contrasts, if (!is.null(source) && source$rereadable) source, refine = TRUE)
   fit$call <- match.call()
   fit$formula_env <- environment(stats$layout$formula)
-  keep_data(fit, data, source)
+  keep_data(fit, source)
 }
 
 # What a fit keeps for later passes (fitted values, residuals, robust
 # covariances): a data frame by reference, or the source's tasks.
-keep_data <- function(fit, data, source) {
-  if (is.data.frame(data)) fit$data <- data else if (!is.null(source) && source$rereadable) fit$source <- source[c("tasks", "parallel")]
+keep_data <- function(fit, source) {
+  if (!is.null(source$frame)) fit$data <- source$frame else if (!is.null(source) && source$rereadable) fit$source <- source[c("tasks", "parallel")]
   fit
 }
 
@@ -207,17 +207,17 @@ dornel_lm <- function(formula, data, lambda = 0, weights = NULL, subset = NULL, 
                      parent.frame())
   check_fit_args(lambda, tol)
   if (!is.null(refine) && !isTRUE(refine) && !isFALSE(refine)) abort("bad_argument", "`refine` must be TRUE, FALSE or NULL")
-  if (isTRUE(refine) && is.function(data)) abort("bad_argument", "`refine = TRUE` needs data that can be read twice, not a function")
   if (!is.null(contrasts) && !is.list(contrasts)) abort("bad_argument", "`contrasts` must be a named list, as lm()'s: list(f = \"contr.sum\")")
   check_pushdown(pushdown, data)
+  if (isTRUE(refine) && reads_once(data)) abort("bad_argument", "`refine = TRUE` needs data that can be read twice, not a function")
   source <- as_source(data, reading_args(data, chunk_rows, query, list(...)))
   stats <- build_stats(formula, source, args, pushdown)
-  in_memory <- is.data.frame(data) || (is.list(data) && all(vapply(data, is.data.frame, NA)))
+  in_memory <- inherits(source, c("dornel_frame_tasks", "dornel_list_tasks"))
   # Without `refine`, data in memory are refined where that pays; other
   # data are read again only for a QR pass that the equations need.
   fit <- fit_with(stats, lambda, tol, contrasts, if (source$rereadable) source,
                   refine = if (is.null(refine)) (if (in_memory) "auto" else "never") else refine)
   fit$call <- match.call()
   fit$formula_env <- environment(formula)
-  keep_data(fit, data, source)
+  keep_data(fit, source)
 }

@@ -63,8 +63,15 @@ local({
     say("RcppArmadillo and data.table take half a minute to two minutes each on two cores, the others seconds.")
     for (i in seq_along(order)) {
       say("[%d/%d] %s ...", i, length(order), order[i])
+      # The version asked for, not an older copy in another library; a
+      # failed download or build is tried once more.
+      wanted <- if (order[i] %in% names(minimum)) minimum[[order[i]]] else "0.0"
       took <- system.time(utils::install.packages(order[i], repos = repos, dependencies = FALSE, quiet = TRUE))
-      if (!installed(order[i])) stop(sprintf("installing %s failed", order[i]), call. = FALSE)
+      if (!installed(order[i], wanted)) {
+        say("      failed; trying once more")
+        took <- took + system.time(utils::install.packages(order[i], repos = repos, dependencies = FALSE))
+      }
+      if (!installed(order[i], wanted)) stop(sprintf("installing %s failed", order[i]), call. = FALSE)
       say("      done in %.0f s", took[["elapsed"]])
     }
   }

@@ -11,10 +11,13 @@ results <- testthat::test_dir(file.path("tests", "testthat"), package = "dornel"
                               filter = if (nzchar(filter)) filter,
                               load_package = "installed", reporter = "progress",
                               stop_on_failure = FALSE)
-table <- as.data.frame(results)
-passed <- sum(table$passed)
-failed <- sum(table$failed) + sum(table$error)
-skipped <- sum(table$skipped)
+# Counted from the expectations themselves: as.data.frame() of the results
+# leaves out an error raised inside an expectation (an expect_error() whose
+# class does not match lets the error through).
+kinds <- unlist(lapply(results, function(test) vapply(test$results, function(result) class(result)[1L], "")))
+passed <- sum(kinds == "expectation_success")
+failed <- sum(kinds %in% c("expectation_failure", "expectation_error"))
+skipped <- sum(kinds == "expectation_skip")
 for (test in results) {
   for (result in test$results) {
     if (inherits(result, "expectation_skip")) {

@@ -259,3 +259,11 @@ test_that("third-party tools get lm()'s answer from a least-squares fit", {
   expect_error(lmtest::dwtest(dornel_lm(mpg ~ wt, weighted, weights = w)), "weighted regressions are not supported")
   expect_error(residuals(dornel_lm(mpg ~ wt, mtcars), type = "partial"), class = "dornel_not_supported")
 })
+
+test_that("a data frame given through frame_source() is kept by the fit as a data frame is", {
+  fit <- dornel_lm(mpg ~ wt + hp, frame_source(mtcars))
+  expect_identical(fit$data, mtcars)
+  expect_equal(residuals(fit), residuals(lm(mpg ~ wt + hp, mtcars)), tolerance = 1e-10)
+  once <- function_source(local({ k <- 0; function() if ((k <<- k + 1) == 1) mtcars }))
+  expect_error(dornel_glm(am ~ wt, once, family = binomial()), "read again, not a function", class = "dornel_bad_argument")
+})

@@ -25,18 +25,21 @@ test_that("every source, in one chunk or many, gives the statistics of the whole
   for (k in 1:7) write.csv(parts[[k]], files[k], row.names = FALSE)
   one_file <- file.path(dir, "all.csv")
   write.csv(d, one_file, row.names = FALSE)
-  next_part <- local({
+  next_part <- function() {
     k <- 0
     function() {
       k <<- k + 1
       if (k <= 7) parts[[k]]
     }
-  })
+  }
   sources <- list(
     "data frame, 7 chunks" = model_stats(formula, d, weights = w, chunk_rows = 100),
     "list of 7" = model_stats(formula, parts, weights = w),
     "list, chunked further" = model_stats(formula, parts, weights = w, chunk_rows = 33),
-    "function" = model_stats(formula, next_part, weights = w),
+    "function" = model_stats(formula, next_part(), weights = w),
+    "frame_source(), a data frame" = model_stats(formula, frame_source(d), weights = w, chunk_rows = 100),
+    "frame_source(), a list" = model_stats(formula, frame_source(parts), weights = w),
+    "function_source()" = model_stats(formula, function_source(next_part()), weights = w),
     "one CSV file, 7 chunks" = model_stats(formula, one_file, weights = w, chunk_rows = 100),
     "7 CSV files" = model_stats(formula, files, weights = w)
   )
@@ -187,6 +190,8 @@ test_that("bad input gets a clear error", {
     list(quote(model_stats(formula, d[0, ])), "`data` has no rows"),
     list(quote(model_stats(formula, transform(d, y = NA_real_))), "no rows with complete values"),
     list(quote(model_stats(formula, 42)), "`data` must be a data frame"),
+    list(quote(frame_source(list(d, 1))), "`frames` must be a data frame or a non-empty list of data frames"),
+    list(quote(function_source(d)), "`next_chunk` must be a function"),
     list(quote(model_stats(~ x1, d)), "two-sided formula"),
     list(quote(model_stats(formula, d, chunk_rows = 0)), "`chunk_rows` must be a positive"),
     list(quote(model_stats(formula, "no-such-file.csv")), "files not found: no-such-file.csv")
