@@ -16,9 +16,10 @@
 #'
 #' The data are read once for the model's layout (levels, columns) and once
 #' per iteration; they must be data that can be read again (not a
-#' function). The response must be numeric (0/1 or proportions, with
-#' `weights` the number of trials, for binomial models); a factor or
-#' two-column response and a second block are not supported yet. With an
+#' function). A binomial response is, as in `glm()`, 0/1 (or logical), a
+#' factor (its first level a failure, the others successes), proportions
+#' with `weights` the number of trials, or `cbind(successes, failures)`
+#' (without `weights`). A second block is not supported yet. With an
 #' offset and an intercept the null deviance is, as in `glm()`, that of the
 #' intercept's own fit: more passes.
 #' AIC is `glm()`'s for the binomial, Poisson, Gaussian and inverse Gaussian
@@ -35,10 +36,13 @@
 #' @param contrasts Contrasts for the model's factors, as `glm()`'s.
 #' @param tol Tolerance for aliased columns, as in [fit_stats()].
 #' @return An object of class `"dornel_glm"`, with methods for `print()`,
-#'   `summary()`, `coef()`, `vcov()`, `confint()` (Wald intervals),
-#'   `predict()` (link or response, with `se.fit`, on new data), `deviance()`,
-#'   `df.residual()`, `logLik()` (and so `AIC()`, `BIC()`), `nobs()` and
-#'   `family()`.
+#'   `summary()`, `coef()`, `vcov()` (model-based, or robust and clustered
+#'   from a pass: [vcov.dornel_glm()]), `confint()` (Wald intervals),
+#'   `predict()` (link or response, with `se.fit`, on new data), `fitted()`,
+#'   `residuals()` and `weights()` ([glm_values]), `anova()` and `drop1()`
+#'   ([anova.dornel_glm()]), `update()`, `deviance()`, `df.residual()`,
+#'   `logLik()` (and so `AIC()`, `BIC()`), `nobs()`, `family()`, `formula()`,
+#'   and broom's `tidy()`, `glance()` and `augment()` ([dornel_glm_broom]).
 #' @export
 #' @examples
 #' fit <- dornel_glm(am ~ wt + hp, mtcars, family = binomial())
@@ -52,11 +56,12 @@ dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL
   args <- model_args(substitute(weights), substitute(subset), substitute(offset), na.action, levels,
                      parent.frame())
   check_number(tol, "tol", least = 0, what = "a single non-negative number")
-  if (is.function(data)) {
+  if (reads_once(data)) {
     abort("bad_argument", "dornel_glm() reads the data once per iteration: `data` must be data that can be read again, not a function")
   }
   source <- as_source(data, reading_args(data, chunk_rows, query, list(...)))
-  stats <- build_stats(formula, source, args)
+  model <- binomial_response(formula, args, family, source$first)
+  stats <- build_stats(model$formula, source, model$args)
   if (stats$layout$z_kind != "none") {
     abort("not_supported", "dornel_glm() fits one block of regressors: write y ~ x1 + x2, without `|`")
   }
@@ -67,8 +72,31 @@ dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL
   }
   fit <- glm_fit(stats, coding, family, control, source, start, tol)
   fit$call <- match.call()
+  fit$formula <- formula
   fit$formula_env <- environment(formula)
-  fit
+  keep_data(fit, source)
+}
+
+# Binomial responses as glm() takes them, stated as a proportion the
+# statistics read: a factor is 0 for its first level and 1 for the others;
+# cbind(successes, failures) is the share of successes, weighted by the
+# trials (a row of no trials has weight 0, as in glm()).
+binomial_response <- function(formula, args, family, first) {
+  out <- list(formula = formula, args = args)
+  if (!family$family %in% c("binomial", "quasibinomial") || !inherits(formula, "formula") || length(formula) != 3L) return(out)
+  lhs <- formula[[2L]]
+  env <- environment(formula)
+  if (is_call_to(lhs, "cbind") && length(lhs) == 3L) {
+    if (!is.null(args$weights)) {
+      abort("not_supported", "a two-column binomial response with `weights` is not supported: give the share of successes as the response and weights = trials * weights")
+    }
+    trials <- call("+", lhs[[2L]], lhs[[3L]])
+    out$formula[[2L]] <- call("ifelse", call(">", trials, 0), call("/", lhs[[2L]], trials), 0)
+    out$args$weights <- stats::as.formula(call("~", trials), env = env)
+  } else if (is.name(lhs) && is.factor(first[[as.character(lhs)]])) {
+    out$formula[[2L]] <- call("!=", lhs, levels(first[[as.character(lhs)]])[1L])
+  }
+  out
 }
 
 glm_family <- function(family) {
@@ -89,12 +117,7 @@ irls <- function(stats, coding, family, control, source, start, tol) {
   # A data frame in memory is coded once and read from its coded pieces
   # (the model matrix's size in memory); other sources are read each time.
   if (inherits(source, "dornel_frame_tasks")) source <- kept_glm_rows(source, layout, coding)
-  pass_at <- function(beta, previous, with_null = FALSE) {
-    data_pass(source, layout, glm_visit, glm_merge, NULL,
-              extra = list(coding = coding, family = family, beta = beta, previous = previous,
-                           null_mu = glm_null_mu(stats, layout), with_null = with_null),
-              rows = stats$nobs, what = "an IRLS pass")
-  }
+  pass_at <- function(beta, previous, with_null = FALSE) glm_pass(source, stats, coding, family, beta, previous, with_null)
   current <- pass_at(start, NULL, with_null = TRUE)
   null_deviance <- current$null_deviance
   if (!is.null(start) && !current$valid) abort("bad_data", "`start` gives values of eta or mu that the family does not accept")
@@ -122,7 +145,28 @@ irls <- function(stats, coding, family, control, source, start, tol) {
     current <- proposed
   }
   proposed$null_deviance <- null_deviance
-  list(solved = solved, pass = proposed, iter = iter, converged = converged, source = source)
+  list(solved = solved, pass = proposed, iter = iter, converged = converged, source = source, previous = beta)
+}
+
+# One IRLS pass at `beta`: its deviance and the next equations' moments.
+glm_pass <- function(source, stats, coding, family, beta, previous = beta, with_null = FALSE) {
+  data_pass(source, stats$layout, glm_visit, glm_merge, NULL,
+            extra = list(coding = coding, family = family, beta = beta, previous = previous,
+                         null_mu = glm_null_mu(stats, stats$layout), with_null = with_null),
+            rows = stats$nobs, what = "an IRLS pass")
+}
+
+# The deviance and rank of the model on some of its columns (`keep`), fitted
+# from the family's starting values, as anova() and drop1() refit glm()'s.
+glm_subfit <- function(object, keep, source) {
+  x <- object$coding$x
+  coding <- list(x = list(T = x$T[, keep, drop = FALSE], selection = x$selection[keep], names = x$names[keep]))
+  if (!any(keep)) {
+    # No columns: the deviance of the offset alone.
+    return(list(deviance = glm_pass(source, object$stats, coding, object$family, numeric())$deviance, rank = 0L))
+  }
+  fitted <- irls(object$stats, coding, object$family, object$control, source, NULL, object$tol)
+  list(deviance = fitted$pass$deviance, rank = fitted$solved$rank)
 }
 
 # The fit: the iterations, glm()'s warnings, and the null deviance, which
@@ -135,7 +179,13 @@ glm_fit <- function(stats, coding, family, control, source, start, tol) {
     intercept_only <- list(x = list(T = diag(nrow(coding$x$T))[, 1L, drop = FALSE], selection = 1L, names = "(Intercept)"))
     fitted$pass$null_deviance <- irls(stats, intercept_only, family, control, source, NULL, tol)$pass$deviance
   }
-  new_glm_fit(stats, coding, family, fitted$solved, fitted$pass, fitted$iter, fitted$converged, fitted$source)
+  fit <- new_glm_fit(stats, coding, family, fitted$solved, fitted$pass, fitted$iter, fitted$converged, fitted$source)
+  # glm()'s working weights are those of the last iteration's equations:
+  # at the coefficients before the last step.
+  fit$working_coefficients <- if (is.null(fitted$previous)) fit$coefficients else fitted$previous
+  fit$control <- control
+  fit$tol <- tol
+  fit
 }
 
 # glm()'s warnings of fitted values on the edge of their range.

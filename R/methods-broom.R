@@ -98,3 +98,76 @@ generics::glance
 
 #' @export
 generics::augment
+
+#' broom's verbs for a generalised linear model
+#'
+#' As broom's methods for `glm` fits: `tidy()` a row per coefficient (with
+#' Wald limits where `conf.int`, as [confint.dornel_glm()]); `glance()` the
+#' deviances, degrees of freedom, likelihood, AIC, BIC and rows;
+#' `augment()` the data with `.fitted` and `.resid` (the rows of the data
+#' that the model uses), or new data with `.fitted` (and `.se.fit`).
+#'
+#' @param x A `"dornel_glm"`.
+#' @param conf.int,conf.level Whether to add Wald confidence limits, and
+#'   their level.
+#' @param data For `augment()`, the data the fit was made from (by default
+#'   those it keeps).
+#' @param newdata For `augment()`, data to predict instead.
+#' @param type.predict `"link"` or `"response"`, as in [predict.dornel_glm()].
+#' @param type.residuals A type of [residuals.dornel_glm()].
+#' @param se_fit Whether to add `.se.fit`.
+#' @param ... Unused.
+#' @return A data frame.
+#' @name dornel_glm_broom
+#' @examples
+#' fit <- dornel_glm(am ~ wt + hp, mtcars, family = binomial())
+#' tidy(fit)
+#' glance(fit)
+#' head(augment(fit, type.predict = "response"))
+NULL
+
+#' @rdname dornel_glm_broom
+#' @export
+tidy.dornel_glm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  table <- summary(x)$coefficients
+  out <- data.frame(term = rownames(table), estimate = table[, 1L], std.error = table[, 2L], statistic = table[, 3L],
+                    p.value = table[, 4L], row.names = NULL, stringsAsFactors = FALSE)
+  if (conf.int) {
+    limits <- confint(x, level = conf.level)[out$term, , drop = FALSE]
+    out$conf.low <- unname(limits[, 1L])
+    out$conf.high <- unname(limits[, 2L])
+  }
+  out
+}
+
+#' @rdname dornel_glm_broom
+#' @export
+glance.dornel_glm <- function(x, ...) {
+  data.frame(null.deviance = x$null.deviance, df.null = x$df.null, logLik = as.numeric(stats::logLik(x)),
+             AIC = stats::AIC(x), BIC = stats::BIC(x), deviance = x$deviance, df.residual = x$df.residual,
+             nobs = x$nobs)
+}
+
+#' @rdname dornel_glm_broom
+#' @export
+augment.dornel_glm <- function(x, data = NULL, newdata = NULL, type.predict = c("link", "response"),
+                               type.residuals = c("deviance", "pearson", "working", "response"), se_fit = FALSE, ...) {
+  type.predict <- match.arg(type.predict)
+  type.residuals <- match.arg(type.residuals)
+  if (!is.null(newdata)) {
+    out <- as.data.frame(newdata)
+    prediction <- stats::predict(x, out, type = type.predict, se.fit = se_fit)
+    out$.fitted <- unname(if (se_fit) prediction$fit else prediction)
+    if (se_fit) out$.se.fit <- unname(prediction$se.fit)
+    return(out)
+  }
+  if (is.null(data)) data <- fit_data(x, "augment() without `data` or `newdata`")
+  refit <- x
+  refit$data <- as.data.frame(data)
+  eta <- glm_values(refit)$eta
+  used <- !is.na(eta)
+  out <- refit$data[match(names(eta)[used], rownames(refit$data)), , drop = FALSE]
+  out$.fitted <- unname(if (type.predict == "link") eta[used] else x$family$linkinv(eta[used]))
+  out$.resid <- unname(stats::residuals(refit, type = type.residuals)[used])
+  out
+}

@@ -3,7 +3,7 @@
 #' @export
 print.dornel_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Generalised linear model (%s, link %s)\n", x$family$family, x$family$link))
-  cat("  ", deparse1(x$layout$formula), "\n\nCoefficients:\n", sep = "")
+  cat("  ", deparse1(x$formula), "\n\nCoefficients:\n", sep = "")
   print(x$coefficients, digits = digits)
   cat(sprintf("\nDegrees of Freedom: %d Total (i.e. Null);  %d Residual\n", x$df.null, x$df.residual))
   cat(sprintf("Null Deviance:\t    %s \nResidual Deviance: %s \tAIC: %s\n", format(signif(x$null.deviance, digits)),
@@ -14,14 +14,77 @@ print.dornel_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 #' @export
 coef.dornel_glm <- function(object, ...) object$coefficients
 
+#' Covariance of a generalised linear model's coefficients
+#'
+#' The model-based covariance of `vcov(glm_fit)`, or with `type` the robust
+#' sandwich of `sandwich::vcovHC()` (`"HC0"` to `"HC3"`) or, with `cluster`,
+#' `sandwich::vcovCL()` with its defaults for a `glm` fit (`type = "CL"`:
+#' HC0 scores, adjusted by `G / (G - 1)`), from one more pass over the data.
+#'
+#' @inheritParams vcov.dornel_fit
+#' @param object A `"dornel_glm"`.
+#' @return A matrix named by coefficient.
 #' @export
-vcov.dornel_glm <- function(object, complete = TRUE, ...) {
-  V <- object$vcov
-  if (!complete) {
-    kept <- !is.na(diag(V))
-    V <- V[kept, kept, drop = FALSE]
-  }
-  V
+#' @examples
+#' fit <- dornel_glm(am ~ wt + hp, mtcars, family = binomial())
+#' vcov(fit, type = "HC0")
+#' vcov(fit, type = "CL", cluster = ~ cyl)
+vcov.dornel_glm <- function(object, type = NULL, cluster = NULL, complete = TRUE, ...) {
+  V <- if (is.null(type)) object$vcov else glm_robust_vcov(object, check_robust_args(type, cluster), cluster)
+  kept_covariance(V, complete)
+}
+
+#' Fitted values, residuals and weights of a generalised linear model
+#'
+#' As glm()'s methods: the fitted means, the residuals of each type, and
+#' the prior or working weights, of every row of the data that the model
+#' uses (rows of zero weight too; with `na.exclude`, `NA` for the rows with
+#' missing values). A data frame kept by the fit gives them named by row;
+#' other data that can be read again (files, databases, lists of data
+#' frames) are read once more and give them in the order of their rows.
+#'
+#' @param object A `"dornel_glm"`.
+#' @param type For `residuals()`: `"deviance"`, `"pearson"`, `"working"` or
+#'   `"response"`; for `weights()`: `"prior"` or `"working"`.
+#' @param ... Unused.
+#' @return A numeric vector.
+#' @name glm_values
+#' @examples
+#' fit <- dornel_glm(am ~ wt, mtcars, family = binomial())
+#' all.equal(residuals(fit, "pearson"), residuals(glm(am ~ wt, binomial, mtcars), "pearson"))
+NULL
+
+#' @rdname glm_values
+#' @export
+fitted.dornel_glm <- function(object, ...) {
+  v <- glm_values(object)
+  stats::setNames(object$family$linkinv(v$eta), names(v$eta))
+}
+
+#' @rdname glm_values
+#' @export
+residuals.dornel_glm <- function(object, type = c("deviance", "pearson", "working", "response"), ...) {
+  type <- match.arg(type)
+  v <- glm_values(object)
+  family <- object$family
+  mu <- family$linkinv(v$eta)
+  r <- switch(type,
+    deviance = sign(v$y - mu) * sqrt(pmax(family$dev.resids(v$y, mu, v$weights), 0)),
+    pearson = (v$y - mu) * sqrt(v$weights) / sqrt(family$variance(mu)),
+    working = (v$y - mu) / family$mu.eta(v$eta),
+    response = v$y - mu)
+  stats::setNames(r, names(v$eta))
+}
+
+#' @rdname glm_values
+#' @export
+weights.dornel_glm <- function(object, type = c("prior", "working"), ...) {
+  type <- match.arg(type)
+  v <- glm_values(object)
+  if (type == "prior") return(v$weights)
+  family <- object$family
+  w <- v$weights * family$mu.eta(v$working_eta)^2 / family$variance(family$linkinv(v$working_eta))
+  stats::setNames(ifelse(v$weights > 0, w, 0), names(v$eta))
 }
 
 #' @export
@@ -60,7 +123,7 @@ summary.dornel_glm <- function(object, ...) {
                  2 * (if (estimated) stats::pt(-abs(value), object$df.residual) else stats::pnorm(-abs(value))))
   colnames(table)[3:4] <- if (estimated) c("t value", "Pr(>|t|)") else c("z value", "Pr(>|z|)")
   out <- object[c("family", "deviance", "aic", "df.residual", "null.deviance", "df.null", "iter", "dispersion",
-                  "cov.unscaled", "layout")]
+                  "cov.unscaled", "formula")]
   out$coefficients <- table
   out$aliased <- !kept
   out$df <- c(object$rank, object$df.residual, length(estimate))
@@ -70,7 +133,7 @@ summary.dornel_glm <- function(object, ...) {
 #' @export
 print.summary.dornel_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Generalised linear model (%s, link %s)\n", x$family$family, x$family$link))
-  cat("  ", deparse1(x$layout$formula), "\n\nCoefficients:\n", sep = "")
+  cat("  ", deparse1(x$formula), "\n\nCoefficients:\n", sep = "")
   if (any(x$aliased)) cat(sprintf("(%d not defined because of singularities)\n", sum(x$aliased)))
   stats::printCoefmat(x$coefficients, digits = digits, ...)
   cat(sprintf("\n(Dispersion parameter for %s family taken to be %s)\n\n", x$family$family, format(x$dispersion)))

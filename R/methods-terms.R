@@ -100,17 +100,29 @@ model.matrix.dornel_fit <- function(object, ...) {
 #' update(fit, . ~ . - hp)      # mpg ~ wt | am + gear
 #' update(fit, . ~ . - gear)    # mpg ~ wt + hp | am
 update.dornel_fit <- function(object, formula., ..., evaluate = TRUE) {
+  call <- updated_call(object, if (!missing(formula.)) formula., match.call(expand.dots = FALSE)$...)
+  if (evaluate) eval(call, parent.frame()) else call
+}
+
+#' @export
+update.dornel_glm <- function(object, formula., ..., evaluate = TRUE) {
+  call <- updated_call(object, if (!missing(formula.)) formula., match.call(expand.dots = FALSE)$...)
+  if (evaluate) eval(call, parent.frame()) else call
+}
+
+# The fit's call with the formula updated block by block and the other
+# arguments replaced.
+updated_call <- function(object, formula., extras) {
   call <- object$call
   if (is.null(call)) abort("bad_argument", "`object` has no call to update")
-  if (!missing(formula.)) {
+  if (!is.null(formula.)) {
     if (is.null(call$formula)) {
       abort("bad_argument", "update() of the formula needs a fit by dornel_lm(): a fit from statistics has the statistics' model; build new statistics with model_stats()")
     }
     call$formula <- update_blocks(stats::formula(object), stats::as.formula(formula.))
   }
-  extras <- match.call(expand.dots = FALSE)$...
   for (name in names(extras)) call[[name]] <- extras[[name]]
-  if (evaluate) eval(call, parent.frame()) else call
+  call
 }
 
 # The formula `old` updated by `new`, block by block.
@@ -120,6 +132,8 @@ update_blocks <- function(old, new) {
   lhs <- if (length(new) == 3L) new[[2L]] else quote(.)
   response <- stats::update.formula(stats::as.formula(call("~", blocks$response, 1)), call("~", lhs, 1))[[2L]]
   rhs <- new[[length(new)]]
+  # One block stays one: as update.formula() writes it.
+  if (is.null(blocks$second) && !is_call_to(rhs, "|")) return(stats::update.formula(old, new))
   if (is_call_to(rhs, "|")) {
     first <- updated_rhs(blocks$first, rhs[[2L]])
     second <- updated_rhs(if (is.null(blocks$second)) 0 else blocks$second, rhs[[3L]])

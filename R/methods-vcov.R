@@ -5,14 +5,15 @@
 
 # The robust covariance types, one row each: each row's score divided by
 # (1 - hat)^hat_power; scores summed by cluster or not; and the factor that
-# scales the sandwich, of the rows n, the rank k and the clusters G (as
-# sandwich's defaults). A new type is a row here.
+# scales the sandwich, of the rows n, the rank k, the clusters G and whether
+# the fit is least squares (as sandwich's defaults, which adjust clusters
+# by HC1 for lm() and by HC0 for glm()). A new type is a row here.
 covariance_types <- list(
-  HC0 = list(hat_power = 0, clustered = FALSE, adjust = function(n, k, G) 1),
-  HC1 = list(hat_power = 0, clustered = FALSE, adjust = function(n, k, G) n / (n - k)),
-  HC2 = list(hat_power = 0.5, clustered = FALSE, adjust = function(n, k, G) 1),
-  HC3 = list(hat_power = 1, clustered = FALSE, adjust = function(n, k, G) 1),
-  CL = list(hat_power = 0, clustered = TRUE, adjust = function(n, k, G) G / (G - 1) * (n - 1) / (n - k))
+  HC0 = list(hat_power = 0, clustered = FALSE, adjust = function(n, k, G, ls) 1),
+  HC1 = list(hat_power = 0, clustered = FALSE, adjust = function(n, k, G, ls) n / (n - k)),
+  HC2 = list(hat_power = 0.5, clustered = FALSE, adjust = function(n, k, G, ls) 1),
+  HC3 = list(hat_power = 1, clustered = FALSE, adjust = function(n, k, G, ls) 1),
+  CL = list(hat_power = 0, clustered = TRUE, adjust = function(n, k, G, ls) G / (G - 1) * if (ls) (n - 1) / (n - k) else 1)
 )
 
 #' Covariance of the coefficients, classical or robust
@@ -43,21 +44,24 @@ covariance_types <- list(
 #' vcov(fit, type = "HC1")
 #' vcov(fit, type = "CL", cluster = ~ cyl)
 vcov.dornel_fit <- function(object, type = NULL, cluster = NULL, complete = TRUE, ...) {
-  V <- if (is.null(type)) object$vcov else robust_vcov(object, check_robust_args(object, type, cluster), cluster)
-  if (!complete) {
-    kept <- !is.na(diag(V))
-    V <- V[kept, kept, drop = FALSE]
+  if (!is.null(type) && !is_least_squares(object)) {
+    abort("bad_argument", sprintf("robust covariances need a least-squares fit, not %s", fit_label(object)))
   }
-  V
+  V <- if (is.null(type)) object$vcov else robust_vcov(object, check_robust_args(type, cluster), cluster)
+  kept_covariance(V, complete)
 }
 
-check_robust_args <- function(object, type, cluster) {
+# Without the rows and columns of aliased coefficients, unless `complete`.
+kept_covariance <- function(V, complete) {
+  if (complete) return(V)
+  kept <- !is.na(diag(V))
+  V[kept, kept, drop = FALSE]
+}
+
+check_robust_args <- function(type, cluster) {
   if (!is.character(type) || length(type) != 1L || !type %in% names(covariance_types)) {
     abort("bad_argument", sprintf("`type` must be NULL or one of %s",
                                   paste0("\"", names(covariance_types), "\"", collapse = ", ")))
-  }
-  if (!is_least_squares(object)) {
-    abort("bad_argument", sprintf("robust covariances need a least-squares fit, not %s", fit_label(object)))
   }
   clustered <- covariance_types[[type]]$clustered
   if (clustered && !(inherits(cluster, "formula") && length(cluster) == 2L && length(all.vars(cluster)) == 1L)) {
@@ -79,7 +83,7 @@ robust_vcov <- function(object, type, cluster) {
   n <- object$nobs
   k <- object$rank
   scores <- meat$scores
-  adjust <- chosen$adjust(n, k, nrow(scores))
+  adjust <- chosen$adjust(n, k, nrow(scores), TRUE)
   if (chosen$clustered) scores <- crossprod(scores)
   inverse <- extra$predictor$variance$inverse
   V <- matrix(NA_real_, length(keep), length(keep))
@@ -92,6 +96,29 @@ robust_vcov <- function(object, type, cluster) {
   out[] <- NA_real_
   out[seq_len(p), seq_len(p)] <- V[seq_len(p), seq_len(p)]
   out
+}
+
+# A GLM's sandwich, as sandwich's on the glm() fit: each row's score is its
+# working residual times its working weight times its row of the model's
+# columns, the bread the unscaled covariance (the dispersion cancels).
+glm_robust_vcov <- function(object, type, cluster) {
+  chosen <- covariance_types[[type]]
+  keep <- !is.na(object$coefficients)
+  inverse <- object$cov.unscaled[keep, keep, drop = FALSE]
+  extra <- list(coding = object$coding, family = object$family, beta = object$coefficients,
+                working_beta = object$working_coefficients, keep = keep, inverse = inverse, type = chosen,
+                cluster = if (chosen$clustered) all.vars(cluster))
+  layout <- object$layout
+  layout$columns <- union(layout$columns, extra$cluster)
+  meat <- data_pass(pass_source(object, "robust covariances"), layout, glm_meat_visit, meat_merge, NULL, extra,
+                    rows = object$nobs, what = "robust covariances")
+  scores <- meat$scores
+  adjust <- chosen$adjust(object$nobs, object$rank, nrow(scores), FALSE)
+  if (chosen$clustered) scores <- crossprod(scores)
+  V <- object$vcov
+  V[] <- NA_real_
+  V[keep, keep] <- adjust * inverse %*% scores %*% inverse
+  V
 }
 
 # sandwich's own functions, where the data are in memory.

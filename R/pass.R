@@ -208,12 +208,33 @@ meat_visit <- function(chunk, where, layout, extra) {
     hat <- blocks$w * row_variance(terms, parts)
     score <- score / (1 - hat)^extra$type$hat_power
   }
-  A <- terms$A * score
-  if (!extra$type$clustered) return(list(scores = crossprod(A), rows = length(r)))
-  id <- chunk[[extra$cluster]][blocks$rows]
+  meat_part(terms$A * score, chunk, blocks$rows, where, extra)
+}
+
+# Rows' scores `A` reduced to their outer products' sum, or for clusters to
+# each cluster's sum of scores.
+meat_part <- function(A, chunk, rows, where, extra) {
+  if (!extra$type$clustered) return(list(scores = crossprod(A), rows = nrow(A)))
+  id <- chunk[[extra$cluster]][rows]
   if (anyNA(id)) abort("missing_values", sprintf("%s: `cluster` column '%s' has missing values in rows the model uses", where, extra$cluster))
-  sums <- rowsum(A, as.character(id), reorder = FALSE)
-  list(scores = sums, rows = length(r))
+  list(scores = rowsum(A, as.character(id), reorder = FALSE), rows = nrow(A))
+}
+
+# A chunk's part of a GLM's meat: working residual times working weight
+# (glm()'s, of the last iteration's equations) times the row's columns.
+glm_meat_visit <- function(chunk, where, layout, extra) {
+  rows <- glm_rows(chunk, where, layout, extra$coding)
+  family <- extra$family
+  X <- rows$X[, extra$keep, drop = FALSE]
+  eta <- glm_eta(rows, extra$beta)
+  previous <- glm_eta(rows, extra$working_beta)
+  w <- rows$pw * family$mu.eta(previous)^2 / family$variance(family$linkinv(previous))
+  score <- (rows$y - family$linkinv(eta)) / family$mu.eta(eta) * w
+  if (extra$type$hat_power > 0) {
+    hat <- w * rowSums((X %*% extra$inverse) * X)
+    score <- score / (1 - hat)^extra$type$hat_power
+  }
+  meat_part(X * score, chunk, rows$rows, where, extra)
 }
 
 meat_merge <- function(a, b) {
@@ -230,13 +251,45 @@ meat_merge <- function(a, b) {
 # IRLS passes of dornel_glm(): a chunk's model columns, response, offset
 # and prior weights (rows of zero weight left out, as glm() fits them), or
 # those kept from an earlier pass.
-glm_rows <- function(chunk, where, layout, coding) {
+glm_rows <- function(chunk, where, layout, coding, keep_zero_weights = FALSE) {
   if (inherits(chunk, "dornel_glm_rows")) return(chunk)
-  blocks <- chunk_blocks(chunk, layout, where, shift = NULL)
+  blocks <- chunk_blocks(chunk, layout, where, keep_zero_weights = keep_zero_weights, shift = NULL)
   px <- nrow(coding$x$T)
   X <- coded_columns(blocks$D[, seq_len(px), drop = FALSE], coding$x)
   y <- if (ncol(blocks$D) > px) blocks$D[, ncol(blocks$D)] + blocks$offset # none in new data
-  structure(list(X = X, y = y, offset = blocks$offset, pw = blocks$w, rows = blocks$rows), class = "dornel_glm_rows")
+  structure(list(X = X, y = y, offset = blocks$offset, pw = blocks$w, rows = blocks$rows, selected = blocks$selected),
+            class = "dornel_glm_rows")
+}
+
+# Each row's response, prior weight and linear predictor at the fit's
+# coefficients, for fitted values and residuals: rows of zero weight too,
+# as glm() gives them fitted values; with na.exclude, NA for the rows that
+# missing values dropped. A data frame kept by the fit gives them named by
+# row; another source is read once more, in the order of its rows.
+glm_values <- function(object) {
+  extra <- list(coding = object$coding, beta = object$coefficients, family = object$family,
+                working_beta = object$working_coefficients)
+  if (!is.null(object$data)) {
+    return(glm_values_visit(object$data, "data", object$layout, c(extra, list(names = rownames(object$data))))$values)
+  }
+  data_pass(pass_source(object, "fitted values and residuals"), object$layout, glm_values_visit, glm_values_merge,
+            NULL, extra, rows = object$nobs + object$stats$zero_weights,
+            what = "a later pass over the data (fitted values and residuals)")$values
+}
+
+glm_values_visit <- function(chunk, where, layout, extra) {
+  rows <- glm_rows(chunk, where, layout, extra$coding, keep_zero_weights = TRUE)
+  # The response as the family's `initialize` leaves it (binomial: 0 where
+  # the weight is 0).
+  y <- suppressWarnings(glm_initialize(extra$family, rows$y, rows$pw)$y)
+  values <- list(y = y, eta = glm_eta(rows, extra$beta), weights = rows$pw,
+                 working_eta = glm_eta(rows, extra$working_beta))
+  list(values = lapply(values, function(v) by_row(layout, rows, v, extra$names)), rows = length(rows$y))
+}
+
+glm_values_merge <- function(a, b) {
+  if (is.null(a)) return(b)
+  list(values = Map(function(u, v) unname(c(u, v)), a$values, b$values), rows = a$rows + b$rows)
 }
 
 # The linear predictor of a chunk's rows at `beta` (aliased coefficients 0).

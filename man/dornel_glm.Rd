@@ -78,10 +78,13 @@ chunk.}
 }
 \value{
 An object of class `"dornel_glm"`, with methods for `print()`,
-  `summary()`, `coef()`, `vcov()`, `confint()` (Wald intervals),
-  `predict()` (link or response, with `se.fit`, on new data), `deviance()`,
-  `df.residual()`, `logLik()` (and so `AIC()`, `BIC()`), `nobs()` and
-  `family()`.
+  `summary()`, `coef()`, `vcov()` (model-based, or robust and clustered
+  from a pass: [vcov.dornel_glm()]), `confint()` (Wald intervals),
+  `predict()` (link or response, with `se.fit`, on new data), `fitted()`,
+  `residuals()` and `weights()` ([glm_values]), `anova()` and `drop1()`
+  ([anova.dornel_glm()]), `update()`, `deviance()`, `df.residual()`,
+  `logLik()` (and so `AIC()`, `BIC()`), `nobs()`, `family()`, `formula()`,
+  and broom's `tidy()`, `glance()` and `augment()` ([dornel_glm_broom]).
 }
 \description{
 Fits the generalised linear model of [stats::glm()] by iteratively
@@ -101,9 +104,10 @@ or from `start`.
 \details{
 The data are read once for the model's layout (levels, columns) and once
 per iteration; they must be data that can be read again (not a
-function). The response must be numeric (0/1 or proportions, with
-`weights` the number of trials, for binomial models); a factor or
-two-column response and a second block are not supported yet. With an
+function). A binomial response is, as in `glm()`, 0/1 (or logical), a
+factor (its first level a failure, the others successes), proportions
+with `weights` the number of trials, or `cbind(successes, failures)`
+(without `weights`). A second block is not supported yet. With an
 offset and an intercept the null deviance is, as in `glm()`, that of the
 intercept's own fit: more passes.
 AIC is `glm()`'s for the binomial, Poisson, Gaussian and inverse Gaussian

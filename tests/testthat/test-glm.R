@@ -36,6 +36,11 @@ test_that("dornel_glm() equals glm() for each family and link, with factors and 
   expect_same_glm(suppressWarnings(dornel_glm(share ~ wt, d, binomial(), weights = trials)),
                   suppressWarnings(glm(share ~ wt, binomial(), d, weights = trials)), "proportions")
   expect_same_glm(dornel_glm(mpg ~ wt + hp, d, weights = qsec), glm(mpg ~ wt + hp, gaussian(), d, weights = qsec), "weights")
+  # Binomial responses as a factor and as cbind(successes, failures), with ordered factors' polynomial contrasts.
+  expect_same_glm(dornel_glm(type ~ npreg + glu + bmi + ped, MASS::Pima.tr, binomial()),
+                  glm(type ~ npreg + glu + bmi + ped, binomial(), MASS::Pima.tr), "factor response")
+  expect_same_glm(dornel_glm(cbind(ncases, ncontrols) ~ agegp + tobgp + alcgp, esoph, binomial()),
+                  glm(cbind(ncases, ncontrols) ~ agegp + tobgp + alcgp, binomial(), esoph), "cbind response")
   # Rows with missing values are left out, as glm()'s na.omit.
   missing <- transform(mtcars, hp = replace(hp, c(3, 9), NA))
   expect_same_glm(dornel_glm(am ~ wt + hp, missing, binomial()), glm(am ~ wt + hp, binomial(), missing), "NA rows")
@@ -91,4 +96,98 @@ test_that("glm()'s warnings and refusals: no convergence, fitted values on the e
   expect_error(dornel_glm(mpg ~ wt, mtcars, family = "nope"), "`family` must be", class = "dornel_bad_argument")
   expect_error(dornel_glm(am ~ wt, mtcars, binomial(), start = 1), "`start` must give 2 numbers", class = "dornel_bad_argument")
   expect_error(dornel_glm(am ~ wt, mtcars, family = lm), "`family` must be a family object", class = "dornel_bad_argument")
+})
+
+test_that("residuals, fitted values, weights, anova(), drop1() and update() answer as glm()'s", {
+  d <- transform(MASS::birthwt, race = factor(race), w = rep(c(1, 2, 0, 1), length.out = 189))
+  d$lwt[c(4, 30)] <- NA
+  cases <- list(
+    list(low ~ age + lwt + race + smoke, binomial(), NULL),
+    list(low ~ age * smoke + race, binomial("probit"), NULL),
+    list(ptl ~ age + race + smoke, poisson(), quote(w)),
+    list(bwt ~ age + lwt + race, Gamma("log"), quote(w)),
+    list(bwt ~ age + lwt + race, gaussian(), NULL)
+  )
+  same_table <- function(ours, theirs, label) {
+    expect_equal(as.data.frame(ours), as.data.frame(theirs), tolerance = 1e-6, label = label)
+  }
+  for (case in cases) {
+    label <- paste(deparse1(case[[1]]), case[[2]]$family)
+    ours <- eval(bquote(dornel_glm(.(case[[1]]), d, family = .(case[[2]]), weights = .(case[[3]]), na.action = na.exclude)))
+    theirs <- eval(bquote(glm(.(case[[1]]), .(case[[2]]), d, weights = .(case[[3]]), na.action = na.exclude)))
+    for (type in c("deviance", "pearson", "working", "response")) {
+      expect_equal(residuals(ours, type), residuals(theirs, type), tolerance = 1e-7, label = paste(label, type))
+    }
+    expect_equal(fitted(ours), fitted(theirs), tolerance = 1e-8, label = label)
+    expect_equal(weights(ours, "working"), weights(theirs, "working"), tolerance = 1e-7, label = label)
+    expect_equal(weights(ours), weights(theirs), label = label)
+    for (test in list(NULL, "Chisq", "F")) {
+      same_table(suppressWarnings(anova(ours, test = test)), suppressWarnings(anova(theirs, test = test)), label)
+      drop_test <- if (is.null(test)) "none" else test
+      same_table(suppressWarnings(drop1(ours, test = drop_test)), suppressWarnings(drop1(theirs, test = drop_test)), label)
+    }
+    smaller <- update(ours, . ~ . - age)
+    expect_identical(formula(smaller), formula(update(theirs, . ~ . - age)))
+    same_table(anova(smaller, ours, test = "Chisq"),
+               suppressWarnings(anova(update(theirs, . ~ . - age), theirs, test = "Chisq")), label) # glm() notes zero weights
+  }
+  expect_warning(anova(dornel_glm(low ~ age, d, family = binomial()), test = "F"), "inappropriate")
+  expect_error(anova(dornel_glm(low ~ age, d, family = binomial()), dornel_glm(smoke ~ age, d, family = binomial())),
+               class = "dornel_incompatible_fits")
+})
+
+test_that("values of the rows come from any source that can be read again, in their order", {
+  dir <- withr::local_tempdir()
+  files <- file.path(dir, sprintf("part%d.csv", 1:2))
+  d <- transform(MASS::birthwt, race = factor(race))
+  write.csv(d[1:90, ], files[1], row.names = FALSE)
+  write.csv(d[91:189, ], files[2], row.names = FALSE)
+  theirs <- glm(low ~ age + lwt + race, binomial(), d)
+  ours <- dornel_glm(low ~ age + lwt + race, csv_source(files, colClasses = c(race = "character")), binomial(), chunk_rows = 25)
+  expect_equal(residuals(ours, "pearson"), unname(residuals(theirs, "pearson")), tolerance = 1e-7)
+  expect_equal(fitted(ours), unname(fitted(theirs)), tolerance = 1e-8)
+  same <- function(a, b) expect_equal(as.data.frame(a), as.data.frame(b), tolerance = 1e-6)
+  same(anova(ours, test = "Chisq"), anova(theirs, test = "Chisq"))
+  same(drop1(ours, test = "Chisq"), drop1(theirs, test = "Chisq"))
+  skip_if_not_installed("sandwich")
+  expect_equal(unname(vcov(ours, type = "HC1")), unname(sandwich::vcovHC(theirs, type = "HC1")), tolerance = 1e-8)
+})
+
+test_that("robust and clustered covariances equal sandwich's on the glm() fit", {
+  skip_if_not_installed("sandwich")
+  d <- transform(MASS::birthwt, race = factor(race), w = rep(c(1, 2, 3, 1), length.out = 189))
+  cases <- list(
+    list(low ~ age + lwt + race + smoke, binomial()),
+    list(ptl ~ age + race + smoke, poisson()),
+    list(bwt ~ age + lwt + race, Gamma("log"))
+  )
+  for (case in cases) {
+    label <- paste(deparse1(case[[1]]), case[[2]]$family)
+    ours <- dornel_glm(case[[1]], d, family = case[[2]], weights = w)
+    theirs <- glm(case[[1]], case[[2]], d, weights = w)
+    for (type in c("HC0", "HC1", "HC2", "HC3")) {
+      expect_equal(vcov(ours, type = type), sandwich::vcovHC(theirs, type = type), tolerance = 1e-8, label = paste(label, type))
+    }
+    expect_equal(vcov(ours, type = "CL", cluster = ~ ftv), sandwich::vcovCL(theirs, cluster = ~ ftv), tolerance = 1e-8,
+                 label = paste(label, "CL"))
+  }
+  expect_error(vcov(dornel_glm(low ~ age, d, family = binomial()), type = "HC9"), "`type` must be", class = "dornel_bad_argument")
+})
+
+test_that("broom's tidy(), glance() and augment() give broom's columns for glm", {
+  skip_if_not_installed("broom")
+  d <- transform(MASS::birthwt, race = factor(race))
+  d$lwt[5] <- NA
+  ours <- dornel_glm(low ~ age + lwt + race, d, family = binomial())
+  theirs <- glm(low ~ age + lwt + race, binomial(), d)
+  expect_equal(tidy(ours), as.data.frame(broom::tidy(theirs)), tolerance = 1e-6)
+  expect_equal(glance(ours), as.data.frame(broom::glance(theirs)), tolerance = 1e-8)
+  for (type in c("link", "response")) {
+    columns <- c(names(d), ".fitted", ".resid")
+    expect_equal(augment(ours, type.predict = type)[columns],
+                 as.data.frame(broom::augment(theirs, data = d[!is.na(d$lwt), ], type.predict = type))[columns],
+                 tolerance = 1e-7, ignore_attr = TRUE)
+  }
+  expect_equal(augment(ours, newdata = d[1:3, ], type.predict = "response")$.fitted,
+               unname(predict(theirs, d[1:3, ], type = "response")), tolerance = 1e-8)
 })
