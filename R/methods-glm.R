@@ -184,7 +184,8 @@ predict.dornel_glm <- function(object, newdata, type = c("link", "response"), se
   if (!se.fit) return(padded(fit))
   V <- object$vcov
   V[is.na(V)] <- 0
-  se <- sqrt(rowSums((rows$X %*% V) * rows$X))
+  X <- glm_columns(rows)
+  se <- sqrt(rowSums((X %*% V) * X))
   if (type == "response") se <- se * abs(object$family$mu.eta(eta))
   list(fit = padded(fit), se.fit = padded(se), residual.scale = sqrt(object$dispersion))
 }

@@ -225,7 +225,7 @@ meat_part <- function(A, chunk, rows, where, extra) {
 glm_meat_visit <- function(chunk, where, layout, extra) {
   rows <- glm_rows(chunk, where, layout, extra$coding)
   family <- extra$family
-  X <- rows$X[, extra$keep, drop = FALSE]
+  X <- glm_columns(rows)[, extra$keep, drop = FALSE]
   eta <- glm_eta(rows, extra$beta)
   previous <- glm_eta(rows, extra$working_beta)
   w <- rows$pw * family$mu.eta(previous)^2 / family$variance(family$linkinv(previous))
@@ -257,9 +257,16 @@ glm_rows <- function(chunk, where, layout, coding, keep_zero_weights = FALSE) {
   px <- nrow(coding$x$T)
   X <- coded_columns(blocks$D[, seq_len(px), drop = FALSE], coding$x)
   y <- if (ncol(blocks$D) > px) blocks$D[, ncol(blocks$D)] + blocks$offset # none in new data
-  structure(list(X = X, y = y, offset = blocks$offset, pw = blocks$w, rows = blocks$rows, selected = blocks$selected),
+  # The columns are kept less their means, so that the moments of each
+  # pass lose no digits to large means, and need no copy to centre them.
+  x_mean <- if (nrow(X) > 0L) colMeans(X) else numeric(ncol(X))
+  structure(list(Xc = X - rep(x_mean, each = nrow(X)), x_mean = x_mean, y = y, offset = blocks$offset,
+                 pw = blocks$w, rows = blocks$rows, selected = blocks$selected),
             class = "dornel_glm_rows")
 }
+
+# The model's columns of the rows.
+glm_columns <- function(rows) rows$Xc + rep(rows$x_mean, each = nrow(rows$Xc))
 
 # Each row's response, prior weight and linear predictor at the fit's
 # coefficients, for fitted values and residuals: rows of zero weight too,
@@ -293,7 +300,10 @@ glm_values_merge <- function(a, b) {
 }
 
 # The linear predictor of a chunk's rows at `beta` (aliased coefficients 0).
-glm_eta <- function(rows, beta) drop(rows$X %*% ifelse(is.na(beta), 0, beta)) + rows$offset
+glm_eta <- function(rows, beta) {
+  beta <- ifelse(is.na(beta), 0, beta)
+  drop(rows$Xc %*% beta) + (sum(rows$x_mean * beta) + rows$offset)
+}
 
 # A data frame's pieces coded once, for the IRLS passes to read instead of
 # the frame: the copies and the coding are made once, not per iteration.
@@ -337,12 +347,7 @@ glm_visit <- function(chunk, where, layout, extra) {
   good <- pw > 0 & mu_eta != 0
   z <- (eta - rows$offset) + (y - mu) / mu_eta
   w <- pw * mu_eta^2 / family$variance(mu)
-  all_good <- all(good)
-  A <- if (all_good) cbind(rows$X, z) else cbind(rows$X[good, , drop = FALSE], z[good])
-  if (!all_good) w <- w[good]
-  total <- sum(w)
-  centre <- colSums(A * w) / total
-  A <- (A - rep(centre, each = nrow(A))) * sqrt(w)
+  moments <- glm_moments(rows, z, w, good)
   # The dispersion's Pearson sum, where the family estimates it.
   pearson <- if (family$family %in% c("binomial", "poisson")) 0 else {
     previous_eta <- if (identical(extra$beta, extra$previous)) eta else eta_of(extra$previous)
@@ -354,13 +359,32 @@ glm_visit <- function(chunk, where, layout, extra) {
   null_mu <- extra$null_mu
   null_mu <- if (!extra$with_null) NA_real_ else if (is.null(null_mu)) family$linkinv(numeric(n)) else
     if (identical(null_mu, "offset")) family$linkinv(rows$offset + numeric(n)) else null_mu
-  list(moments = list(n = total, centre = centre, S = crossprod(A)),
+  list(moments = moments,
        deviance = sum(family$dev.resids(y, mu, pw)),
        null_deviance = if (anyNA(null_mu)) NA_real_ else sum(family$dev.resids(y, rep_len(null_mu, n), pw)),
        pearson = pearson,
        sum_log_weights = sum(log(pw)), weight_sum = sum(pw),
        sum_log_y_weights = if (family$family == "inverse.gaussian") sum(log(y) * pw) else 0,
        valid = valid, mu_range = range(mu), rows = n)
+}
+
+# The moments of [X, z] weighted by `w`, over the `good` rows, about their
+# weighted means: one call of sufficient_stats() on the columns (kept less
+# their means) and z less its weighted mean, each row scaled by sqrt(w).
+glm_moments <- function(rows, z, w, good) {
+  Xc <- rows$Xc
+  if (!all(good)) {
+    Xc <- Xc[good, , drop = FALSE]
+    z <- z[good]
+    w <- w[good]
+  }
+  root_w <- sqrt(w)
+  z_mean <- sum(w * z) / sum(w)
+  ss <- sufficient_stats(root_w, Xc * root_w, matrix((z - z_mean) * root_w))
+  total <- ss$a
+  sums <- c(drop(ss$b), ss$Zty)
+  S <- rbind(cbind(ss$C, ss$XtZ), cbind(t(ss$XtZ), ss$ZtZ)) - tcrossprod(sums) / total
+  list(n = total, centre = c(rows$x_mean, z_mean) + sums / total, S = S)
 }
 
 glm_merge <- function(a, b) {

@@ -154,13 +154,16 @@ indicator_columns <- function(f, shift) {
 # model frame needs; or NULL where a term needs model.frame() and
 # model.matrix().
 plain_layout <- function(layout, frame, columns) {
-  labels <- c(attr(layout$terms_x, "term.labels"),
-              if (layout$z_kind == "dense") attr(layout$terms_z, "term.labels"))
+  table <- c(term_table(layout$terms_x, layout), if (layout$z_kind == "dense") term_table(layout$terms_z, layout))
+  labels <- vapply(table, `[[`, "", "label")
   usable <- function(name, factor_allowed) {
     name %in% columns && is.null(dim(frame[[name]])) &&
       (is.numeric(frame[[name]]) || (factor_allowed && name %in% names(layout$factors)))
   }
-  if (!is.null(attr(layout$terms_all, "offset")) || !all(vapply(labels, usable, NA, factor_allowed = TRUE)) ||
+  # Each term one variable of the data as it is: no function of it, no interaction.
+  as_is <- function(term) length(term$variables) == 1L && identical(term$variables[[1L]]$v, term$label)
+  if (!is.null(attr(layout$terms_all, "offset")) || !all(vapply(table, as_is, NA)) ||
+      !all(vapply(labels, usable, NA, factor_allowed = TRUE)) ||
       !all(vapply(layout$response, usable, NA, factor_allowed = FALSE))) {
     return(NULL)
   }
