@@ -19,7 +19,17 @@
 #' function). A binomial response is, as in `glm()`, 0/1 (or logical), a
 #' factor (its first level a failure, the others successes), proportions
 #' with `weights` the number of trials, or `cbind(successes, failures)`
-#' (without `weights`). A second block is not supported yet. With an
+#' (without `weights`).
+#'
+#' A factor second block (`y ~ x | g`) gives the groups fixed effects, as
+#' `glm(y ~ x + g)` and `fixest::feglm()` fit them: each iteration
+#' eliminates the groups from their sums, so that any number of groups costs
+#' O(groups p^2) per pass and no dense matrix of them. The fit reports the
+#' slopes (the groups absorb the intercept), with `glm()`'s standard errors
+#' (fixest's default multiplies them by `sqrt((n - 1) / (n - K))`), and
+#' [group_effects()] each group's effect on the linear predictor. `anova()`,
+#' `drop1()`, robust covariances and `se.fit` are not supported for such
+#' fits yet (a classed error says so). With an
 #' offset and an intercept the null deviance is, as in `glm()`, that of the
 #' intercept's own fit: more passes.
 #' AIC is `glm()`'s for the binomial, Poisson, Gaussian and inverse Gaussian
@@ -62,10 +72,13 @@ dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL
   source <- as_source(data, reading_args(data, chunk_rows, query, list(...)))
   model <- binomial_response(formula, args, family, source$first)
   stats <- build_stats(model$formula, source, model$args)
-  if (stats$layout$z_kind != "none") {
-    abort("not_supported", "dornel_glm() fits one block of regressors: write y ~ x1 + x2, without `|`")
+  if (stats$layout$z_kind == "dense") {
+    abort("not_supported", "dornel_glm() takes a second block only as groups with fixed effects, one factor: y ~ x | g")
   }
   coding <- model_coding(stats, contrasts)
+  if (!is.null(start) && stats$layout$z_kind == "factor") {
+    abort("not_supported", "`start` is not supported with groups as fixed effects (y ~ x | g)")
+  }
   if (!is.null(start) && (!is.numeric(start) || length(start) != length(coding$x$names))) {
     abort("bad_argument", sprintf("`start` must give %d numbers, one per column of the model: %s",
                                   length(coding$x$names), paste(coding$x$names, collapse = ", ")))
@@ -150,15 +163,18 @@ irls <- function(stats, coding, family, control, source, start, tol) {
 
 # One IRLS pass at `beta`: its deviance and the next equations' moments.
 glm_pass <- function(source, stats, coding, family, beta, previous = beta, with_null = FALSE) {
-  data_pass(source, stats$layout, glm_visit, glm_merge, NULL,
+  layout <- stats$layout
+  data_pass(source, layout, glm_visit, glm_merge, NULL,
             extra = list(coding = coding, family = family, beta = beta, previous = previous,
-                         null_mu = glm_null_mu(stats, stats$layout), with_null = with_null),
+                         null_mu = glm_null_mu(stats, layout), with_null = with_null,
+                         levels = if (layout$z_kind == "factor") length(layout$z_full)),
             rows = stats$nobs, what = "an IRLS pass")
 }
 
 # The deviance and rank of the model on some of its columns (`keep`), fitted
 # from the family's starting values, as anova() and drop1() refit glm()'s.
 glm_subfit <- function(object, keep, source) {
+  check_no_fixed_effects(object, "refitting part of the model (anova(), drop1())")
   x <- object$coding$x
   coding <- list(x = list(T = x$T[, keep, drop = FALSE], selection = x$selection[keep], names = x$names[keep]))
   if (!any(keep)) {
@@ -167,6 +183,12 @@ glm_subfit <- function(object, keep, source) {
   }
   fitted <- irls(object$stats, coding, object$family, object$control, source, NULL, object$tol)
   list(deviance = fitted$pass$deviance, rank = fitted$solved$rank)
+}
+
+# What a fit with groups as fixed effects does not do yet.
+check_no_fixed_effects <- function(object, what) {
+  if (object$layout$z_kind != "factor") return(invisible())
+  abort("not_supported", sprintf("%s is not supported for a dornel_glm() fit with groups as fixed effects (y ~ x | g)", what))
 }
 
 # The fit: the iterations, glm()'s warnings, and the null deviance, which
@@ -216,16 +238,41 @@ glm_solve <- function(pass, layout, coding, tol) {
   coded <- list(S = m$S, shift = m$centre, centre = numeric(p + 1L), offcentre = numeric(p + 1L), n = m$n,
                 nobs = pass$rows, sum_log_weights = 0, x_names = coding$x$names, z_names = character(),
                 intercept = layout$intercept, z_kind = "none")
+  if (layout$z_kind == "factor") {
+    groups <- coding$z$groups
+    coded[c("z_kind", "z_names", "group_sums", "counts")] <-
+      list("factor", coding$z$names, m$group_sums[groups, , drop = FALSE], m$group_weights[groups])
+  }
   sys <- normal_system(coded)
   h <- henderson(sys, 0, tol)
   inverse <- unscaled_inverse(h$chol, scaled_inverse(h$chol))
-  list(coefficients = stats::setNames(coefficients_from(sys, h$theta), coding$x$names),
-       cov_unscaled = covariance_from(sys, inverse), rank = sum(h$keep), condition = h$chol$condition)
+  out <- list(cov_unscaled = if (sys$factor_block) inverse else covariance_from(sys, inverse), rank = sum(h$keep),
+              condition = h$chol$condition)
+  out$coefficients <- if (sys$factor_block) fixed_effects_solution(sys, h, length(layout$z_full), groups, coding) else
+    stats::setNames(coefficients_from(sys, h$theta), coding$x$names)
+  out
+}
+
+# The slopes and every level's effect (0 for levels without rows) in the
+# model's columns, from the solution in the system's basis, where with an
+# intercept the columns and z are taken about their means and the groups
+# absorb the intercept.
+fixed_effects_solution <- function(sys, h, levels, groups, coding) {
+  p <- sys$p
+  slopes <- h$theta[seq_len(p)]
+  u <- h$theta[p + seq_along(groups)]
+  known <- ifelse(is.na(slopes), 0, slopes)
+  base <- if (sys$intercept > 0L) sys$mean_y - sum(known[sys$centred] * sys$mean[sys$centred]) else 0
+  effects <- numeric(levels)
+  effects[groups] <- ifelse(is.na(u), 0, u + base)
+  c(stats::setNames(slopes, coding$x$names), effects)
 }
 
 new_glm_fit <- function(stats, coding, family, solved, pass, iter, converged, source) {
   layout <- stats$layout
-  names <- coding$x$names
+  eta_coefficients <- solved$coefficients
+  if (layout$z_kind == "factor") solved <- fixed_effects_fit(solved, coding, layout)
+  names <- names(solved$coefficients)
   nobs <- pass$rows
   rank <- solved$rank
   df.residual <- nobs - rank
@@ -233,7 +280,8 @@ new_glm_fit <- function(stats, coding, family, solved, pass, iter, converged, so
   cov_unscaled <- solved$cov_unscaled
   dimnames(cov_unscaled) <- list(names, names)
   report_aliased(list(aliased = names[is.na(solved$coefficients)]))
-  fit <- list(coefficients = solved$coefficients, family = family, deviance = pass$deviance,
+  fit <- list(coefficients = solved$coefficients, eta_coefficients = eta_coefficients, family = family,
+              group_effects = solved$group_effects, deviance = pass$deviance,
               null.deviance = pass$null_deviance, df.residual = df.residual,
               df.null = nobs - as.integer(layout$intercept), rank = rank, iter = iter, converged = converged,
               dispersion = dispersion, cov.unscaled = cov_unscaled, vcov = dispersion * cov_unscaled,
@@ -241,6 +289,20 @@ new_glm_fit <- function(stats, coding, family, solved, pass, iter, converged, so
               contrasts = coding$contrasts)
   fit$aic <- glm_aic(family, pass, rank, source, fit)
   structure(fit, class = "dornel_glm")
+}
+
+# With groups as fixed effects, the fit reports the slopes (the groups
+# absorb the intercept, as in fixest::feglm()) and keeps each group's
+# effect for group_effects().
+fixed_effects_fit <- function(solved, coding, layout) {
+  p <- length(coding$x$names)
+  slopes <- solved$coefficients[seq_len(p)]
+  kept <- coding$x$names != "(Intercept)"
+  solved$group_effects <- list(effect = unname(solved$coefficients[p + coding$z$groups]),
+                               std.error = rep(NA_real_, length(coding$z$groups)))
+  solved$coefficients <- slopes[kept]
+  solved$cov_unscaled <- solved$cov_unscaled[kept, kept, drop = FALSE]
+  solved
 }
 
 # glm()'s AIC: from totals that every pass adds up for the Gaussian and
@@ -261,6 +323,6 @@ glm_aic <- function(family, pass, rank, source, fit) {
 
 row_aic <- function(fit, source, dispersion) {
   data_pass(source, fit$layout, glm_aic_visit, glm_aic_merge, list(sum = 0, rows = 0),
-            extra = list(coding = fit$coding, family = fit$family, beta = fit$coefficients, dispersion = dispersion),
+            extra = list(coding = fit$coding, family = fit$family, beta = fit$eta_coefficients, dispersion = dispersion),
             rows = fit$nobs, what = "the AIC's pass")$sum
 }

@@ -216,7 +216,12 @@ ridge_trace <- function(sys, h, inverse) {
 #' and the others' differences from it; with many groups `vcov()` covers
 #' only the first block, and this is where each group's standard error is.
 #'
-#' @param object A `"dornel_fit"` of least squares with a factor second block.
+#' For a [dornel_glm()] fit with groups as fixed effects, each group's
+#' effect on the linear predictor (its intercept, as `fixest::fixef()`
+#' gives them); their standard errors are `NA`.
+#'
+#' @param object A `"dornel_fit"` of least squares, or a `"dornel_glm"`,
+#'   with a factor second block.
 #' @return A data frame with a row per group that has rows: `group`,
 #'   `effect` and `std.error` (`NA` for a group of zero weight).
 #' @export
@@ -224,8 +229,8 @@ ridge_trace <- function(sys, h, inverse) {
 #' fit <- dornel_lm(mpg ~ wt | factor(cyl), mtcars)
 #' group_effects(fit)
 group_effects <- function(object) {
-  if (!inherits(object, "dornel_fit") || is.null(object$group_effects)) {
-    abort("bad_argument", "group_effects() needs a least-squares \"dornel_fit\" whose second block is a factor (y ~ x | g)")
+  if (!inherits(object, c("dornel_fit", "dornel_glm")) || is.null(object$group_effects)) {
+    abort("bad_argument", "group_effects() needs a least-squares \"dornel_fit\" or a \"dornel_glm\" whose second block is a factor (y ~ x | g)")
   }
   layout <- object$layout
   levels <- layout$factors[[layout$z_factor]]$levels[object$coding$z$groups]

@@ -35,6 +35,7 @@ check_glm_test <- function(test, object, scale) {
 anova.dornel_glm <- function(object, ..., test = NULL) {
   fits <- list(...)
   if (length(fits) > 0L) return(glm_anova_list(c(list(object), fits), test))
+  check_no_fixed_effects(object, "anova() of one fit")
   layout <- object$layout
   labels <- attr(layout$terms_x, "term.labels")
   assign <- object$coding$x$assign
@@ -82,6 +83,7 @@ glm_anova_list <- function(fits, test) {
 drop1.dornel_glm <- function(object, scope, scale = 0, test = c("none", "LRT", "Chisq", "F"), k = 2, ...) {
   test <- match.arg(test)
   if (test == "Chisq") test <- "LRT"
+  check_no_fixed_effects(object, "drop1()")
   terms_x <- object$layout$terms_x
   labels <- attr(terms_x, "term.labels")
   if (missing(scope)) {

@@ -30,6 +30,7 @@ coef.dornel_glm <- function(object, ...) object$coefficients
 #' vcov(fit, type = "HC0")
 #' vcov(fit, type = "CL", cluster = ~ cyl)
 vcov.dornel_glm <- function(object, type = NULL, cluster = NULL, complete = TRUE, ...) {
+  if (!is.null(type)) check_no_fixed_effects(object, "a robust covariance")
   V <- if (is.null(type)) object$vcov else glm_robust_vcov(object, check_robust_args(type, cluster), cluster)
   kept_covariance(V, complete)
 }
@@ -174,7 +175,7 @@ predict.dornel_glm <- function(object, newdata, type = c("link", "response"), se
   if (missing(newdata) || !is.data.frame(newdata)) abort("bad_argument", "`newdata` must be a data frame")
   layout <- prediction_layout(object$layout)
   rows <- glm_rows(as.data.frame(newdata), "newdata", layout, object$coding)
-  eta <- glm_eta(rows, object$coefficients)
+  eta <- glm_eta(rows, object$eta_coefficients)
   padded <- function(values) {
     out <- stats::setNames(rep(NA_real_, nrow(newdata)), rownames(newdata))
     out[rows$rows] <- values
@@ -182,6 +183,7 @@ predict.dornel_glm <- function(object, newdata, type = c("link", "response"), se
   }
   fit <- if (type == "link") eta else object$family$linkinv(eta)
   if (!se.fit) return(padded(fit))
+  check_no_fixed_effects(object, "`se.fit`")
   V <- object$vcov
   V[is.na(V)] <- 0
   X <- glm_columns(rows)

@@ -261,7 +261,7 @@ glm_rows <- function(chunk, where, layout, coding, keep_zero_weights = FALSE) {
   # pass lose no digits to large means, and need no copy to centre them.
   x_mean <- if (nrow(X) > 0L) colMeans(X) else numeric(ncol(X))
   structure(list(Xc = X - rep(x_mean, each = nrow(X)), x_mean = x_mean, y = y, offset = blocks$offset,
-                 pw = blocks$w, rows = blocks$rows, selected = blocks$selected),
+                 pw = blocks$w, rows = blocks$rows, selected = blocks$selected, codes = blocks$codes),
             class = "dornel_glm_rows")
 }
 
@@ -274,7 +274,7 @@ glm_columns <- function(rows) rows$Xc + rep(rows$x_mean, each = nrow(rows$Xc))
 # missing values dropped. A data frame kept by the fit gives them named by
 # row; another source is read once more, in the order of its rows.
 glm_values <- function(object) {
-  extra <- list(coding = object$coding, beta = object$coefficients, family = object$family,
+  extra <- list(coding = object$coding, beta = object$eta_coefficients, family = object$family,
                 working_beta = object$working_coefficients)
   if (!is.null(object$data)) {
     return(glm_values_visit(object$data, "data", object$layout, c(extra, list(names = rownames(object$data))))$values)
@@ -300,9 +300,14 @@ glm_values_merge <- function(a, b) {
 }
 
 # The linear predictor of a chunk's rows at `beta` (aliased coefficients 0).
+# With groups as fixed effects (a factor second block), `beta` is the
+# slopes followed by every level's effect, and each row adds its group's.
 glm_eta <- function(rows, beta) {
   beta <- ifelse(is.na(beta), 0, beta)
-  drop(rows$Xc %*% beta) + (sum(rows$x_mean * beta) + rows$offset)
+  p <- ncol(rows$Xc)
+  slopes <- beta[seq_len(p)]
+  eta <- drop(rows$Xc %*% slopes) + (sum(rows$x_mean * slopes) + rows$offset)
+  if (is.null(rows$codes)) eta else eta + beta[p + rows$codes]
 }
 
 # A data frame's pieces coded once, for the IRLS passes to read instead of
@@ -347,7 +352,7 @@ glm_visit <- function(chunk, where, layout, extra) {
   good <- pw > 0 & mu_eta != 0
   z <- (eta - rows$offset) + (y - mu) / mu_eta
   w <- pw * mu_eta^2 / family$variance(mu)
-  moments <- glm_moments(rows, z, w, good)
+  moments <- glm_moments(rows, z, w, good, extra$levels)
   # The dispersion's Pearson sum, where the family estimates it.
   pearson <- if (family$family %in% c("binomial", "poisson")) 0 else {
     previous_eta <- if (identical(extra$beta, extra$previous)) eta else eta_of(extra$previous)
@@ -371,12 +376,16 @@ glm_visit <- function(chunk, where, layout, extra) {
 # The moments of [X, z] weighted by `w`, over the `good` rows, about their
 # weighted means: one call of sufficient_stats() on the columns (kept less
 # their means) and z less its weighted mean, each row scaled by sqrt(w).
-glm_moments <- function(rows, z, w, good) {
+# With groups as fixed effects (`levels` of them), also each group's weight
+# and sums of [X, z] about the chunk's means.
+glm_moments <- function(rows, z, w, good, levels = NULL) {
   Xc <- rows$Xc
+  codes <- rows$codes
   if (!all(good)) {
     Xc <- Xc[good, , drop = FALSE]
     z <- z[good]
     w <- w[good]
+    codes <- codes[good]
   }
   root_w <- sqrt(w)
   z_mean <- sum(w * z) / sum(w)
@@ -384,7 +393,22 @@ glm_moments <- function(rows, z, w, good) {
   total <- ss$a
   sums <- c(drop(ss$b), ss$Zty)
   S <- rbind(cbind(ss$C, ss$XtZ), cbind(t(ss$XtZ), ss$ZtZ)) - tcrossprod(sums) / total
-  list(n = total, centre = c(rows$x_mean, z_mean) + sums / total, S = S)
+  out <- list(n = total, centre = c(rows$x_mean, z_mean) + sums / total, S = S)
+  if (is.null(codes)) return(out)
+  by_group <- group_sums(cbind(Xc, z - z_mean), codes, w, levels)
+  out$group_weights <- by_group$weights
+  out$group_sums <- matrix(by_group$sums, levels) - outer(by_group$weights, sums / total)
+  out
+}
+
+# Two chunks' moments pooled; their group sums moved onto the pooled means.
+glm_pool <- function(a, b) {
+  out <- pool_centred(a, b)
+  if (is.null(a$group_sums)) return(out)
+  out$group_sums <- a$group_sums + outer(a$group_weights, a$centre - out$centre) +
+    b$group_sums + outer(b$group_weights, b$centre - out$centre)
+  out$group_weights <- a$group_weights + b$group_weights
+  out
 }
 
 glm_merge <- function(a, b) {
@@ -395,7 +419,7 @@ glm_merge <- function(a, b) {
   out[sums] <- Map(`+`, a[sums], b[sums])
   out$valid <- a$valid && b$valid
   out$mu_range <- range(a$mu_range, b$mu_range)
-  out$moments <- pool_centred(a$moments, b$moments)
+  out$moments <- glm_pool(a$moments, b$moments)
   out
 }
 

@@ -107,7 +107,17 @@ per iteration; they must be data that can be read again (not a
 function). A binomial response is, as in `glm()`, 0/1 (or logical), a
 factor (its first level a failure, the others successes), proportions
 with `weights` the number of trials, or `cbind(successes, failures)`
-(without `weights`). A second block is not supported yet. With an
+(without `weights`).
+
+A factor second block (`y ~ x | g`) gives the groups fixed effects, as
+`glm(y ~ x + g)` and `fixest::feglm()` fit them: each iteration
+eliminates the groups from their sums, so that any number of groups costs
+O(groups p^2) per pass and no dense matrix of them. The fit reports the
+slopes (the groups absorb the intercept), with `glm()`'s standard errors
+(fixest's default multiplies them by `sqrt((n - 1) / (n - K))`), and
+[group_effects()] each group's effect on the linear predictor. `anova()`,
+`drop1()`, robust covariances and `se.fit` are not supported for such
+fits yet (a classed error says so). With an
 offset and an intercept the null deviance is, as in `glm()`, that of the
 intercept's own fit: more passes.
 AIC is `glm()`'s for the binomial, Poisson, Gaussian and inverse Gaussian

@@ -7,7 +7,8 @@
 group_effects(object)
 }
 \arguments{
-\item{object}{A `"dornel_fit"` of least squares with a factor second block.}
+\item{object}{A `"dornel_fit"` of least squares, or a `"dornel_glm"`,
+with a factor second block.}
 }
 \value{
 A data frame with a row per group that has rows: `group`,
@@ -20,6 +21,11 @@ its mean regressors times the slopes) with its standard error. `coef()`
 states the same effects as `lm(y ~ x + g)` does, as the reference group's
 and the others' differences from it; with many groups `vcov()` covers
 only the first block, and this is where each group's standard error is.
+}
+\details{
+For a [dornel_glm()] fit with groups as fixed effects, each group's
+effect on the linear predictor (its intercept, as `fixest::fixef()`
+gives them); their standard errors are `NA`.
 }
 \examples{
 fit <- dornel_lm(mpg ~ wt | factor(cyl), mtcars)

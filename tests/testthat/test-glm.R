@@ -92,7 +92,7 @@ test_that("glm()'s warnings and refusals: no convergence, fitted values on the e
   i <- 0
   expect_error(dornel_glm(am ~ wt, function() if (i < 2) chunks[[i <<- i + 1]], binomial()), "read again",
                class = "dornel_bad_argument")
-  expect_error(dornel_glm(mpg ~ wt | cyl, mtcars), "one block", class = "dornel_not_supported")
+  expect_error(dornel_glm(mpg ~ wt | cyl, mtcars), "one factor", class = "dornel_not_supported")
   expect_error(dornel_glm(mpg ~ wt, mtcars, family = "nope"), "`family` must be", class = "dornel_bad_argument")
   expect_error(dornel_glm(am ~ wt, mtcars, binomial(), start = 1), "`start` must give 2 numbers", class = "dornel_bad_argument")
   expect_error(dornel_glm(am ~ wt, mtcars, family = lm), "`family` must be a family object", class = "dornel_bad_argument")
@@ -190,4 +190,60 @@ test_that("broom's tidy(), glance() and augment() give broom's columns for glm",
   }
   expect_equal(augment(ours, newdata = d[1:3, ], type.predict = "response")$.fitted,
                unname(predict(theirs, d[1:3, ], type = "response")), tolerance = 1e-8)
+})
+
+test_that("groups as fixed effects (y ~ x | g) give glm()'s slopes with the factor, and its deviance, AIC and fitted values", {
+  d <- transform(MASS::birthwt, race = factor(race))
+  cases <- list(
+    list(low ~ age + lwt + smoke | race, low ~ age + lwt + smoke + race, binomial(), d),
+    list(breaks ~ wool | tension, breaks ~ wool + tension, poisson(), warpbreaks),
+    list(mpg ~ wt + hp | factor(cyl), mpg ~ wt + hp + factor(cyl), Gamma("log"), mtcars)
+  )
+  for (case in cases) {
+    label <- deparse1(case[[1]])
+    ours <- dornel_glm(case[[1]], case[[4]], family = case[[3]])
+    theirs <- glm(case[[2]], case[[3]], case[[4]])
+    slopes <- names(coef(ours))
+    expect_equal(coef(ours), coef(theirs)[slopes], tolerance = 1e-8, label = label)
+    expect_equal(vcov(ours), vcov(theirs)[slopes, slopes, drop = FALSE], tolerance = 1e-6, label = label)
+    expect_equal(c(deviance(ours), ours$null.deviance, AIC(ours)), c(deviance(theirs), theirs$null.deviance, AIC(theirs)),
+                 tolerance = 1e-8, label = label)
+    expect_identical(c(ours$df.residual, ours$iter), c(theirs$df.residual, theirs$iter), label = label)
+    expect_equal(fitted(ours), fitted(theirs), tolerance = 1e-8, label = label)
+    expect_equal(residuals(ours, "pearson"), residuals(theirs, "pearson"), tolerance = 1e-7, label = label)
+    expect_equal(predict(ours, case[[4]][1:5, ]), predict(theirs, case[[4]][1:5, ]), tolerance = 1e-8, label = label)
+  }
+  # Each group's effect is its intercept: glm()'s intercept plus the group's coefficient.
+  ours <- dornel_glm(low ~ age + lwt + smoke | race, d, family = binomial())
+  theirs <- coef(glm(low ~ age + lwt + smoke + race, binomial(), d))
+  expect_equal(group_effects(ours)$effect, unname(theirs["(Intercept)"] + c(0, theirs[c("race2", "race3")])), tolerance = 1e-8)
+  refused <- list(quote(anova(ours)), quote(drop1(ours)), quote(vcov(ours, type = "HC1")),
+                  quote(predict(ours, d, se.fit = TRUE)),
+                  quote(dornel_glm(low ~ age | race, d, family = binomial(), start = 0)))
+  for (call in refused) expect_error(eval(call), "fixed effects", class = "dornel_not_supported")
+  expect_error(dornel_glm(low ~ age | lwt, d, family = binomial()), "one factor", class = "dornel_not_supported")
+})
+
+test_that("fixed-effects logistic and Poisson fits equal fixest's over many groups, from chunks", {
+  set.seed(7)
+  n <- 6000
+  d <- data.frame(g = sample(sprintf("g%03d", 1:300), n, replace = TRUE), x1 = rnorm(n), x2 = runif(n))
+  effect <- rnorm(300, sd = 0.5)[as.integer(factor(d$g))]
+  d$yb <- rbinom(n, 1, plogis(0.3 * d$x1 - 0.5 * d$x2 + effect))
+  d$yp <- rpois(n, exp(0.2 * d$x1 + 0.4 * d$x2 + effect))
+  for (family in list(binomial(), poisson())) {
+    y <- if (family$family == "binomial") "yb" else "yp"
+    ours <- dornel_glm(as.formula(paste(y, "~ x1 + x2 | g")), split(d, rep(1:4, length.out = n)), family = family)
+    theirs <- glm(as.formula(paste(y, "~ x1 + x2 + g")), family, d)
+    expect_equal(coef(ours), coef(theirs)[c("x1", "x2")], tolerance = 1e-8, label = family$family)
+    expect_equal(deviance(ours), deviance(theirs), tolerance = 1e-9, label = family$family)
+    skip_if_not_installed("fixest")
+    fe <- if (family$family == "binomial") fixest::feglm(as.formula(paste(y, "~ x1 + x2 | g")), d, family = "logit") else
+      fixest::fepois(as.formula(paste(y, "~ x1 + x2 | g")), d)
+    expect_equal(coef(ours), coef(fe), tolerance = 1e-6, label = family$family)
+    # glm()'s standard errors: fixest's without its small-sample factor sqrt((n - 1) / (n - K)).
+    no_adjustment <- if ("K.adj" %in% names(formals(fixest::ssc))) fixest::ssc(K.adj = FALSE) else fixest::ssc(adj = FALSE)
+    expect_equal(sqrt(diag(vcov(ours))), sqrt(diag(vcov(fe, vcov = "iid", ssc = no_adjustment))), tolerance = 1e-5,
+                 label = family$family)
+  }
 })
