@@ -76,6 +76,7 @@ dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL
     abort("not_supported", "dornel_glm() takes a second block only as groups with fixed effects, one factor: y ~ x | g")
   }
   coding <- model_coding(stats, contrasts)
+  coding$x$mean <- glm_column_means(stats, coding)
   if (!is.null(start) && stats$layout$z_kind == "factor") {
     abort("not_supported", "`start` is not supported with groups as fixed effects (y ~ x | g)")
   }
@@ -167,8 +168,23 @@ glm_pass <- function(source, stats, coding, family, beta, previous = beta, with_
   data_pass(source, layout, glm_visit, glm_merge, NULL,
             extra = list(coding = coding, family = family, beta = beta, previous = previous,
                          null_mu = glm_null_mu(stats, layout), with_null = with_null,
+                         z_reference = glm_z_reference(stats, family),
                          levels = if (layout$z_kind == "factor") length(layout$z_full)),
             rows = stats$nobs, what = "an IRLS pass")
+}
+
+# An origin for the working response near its mean: the link of the mean
+# response (0 where that is not finite).
+glm_z_reference <- function(stats, family) {
+  k <- length(stats$shift)
+  z <- suppressWarnings(family$linkfun(stats$shift[k] + stats$centre[k]))
+  if (is.finite(z)) z else 0
+}
+
+# The means of the model's columns in the whole data, from the statistics.
+glm_column_means <- function(stats, coding) {
+  means <- stats$shift + stats$centre
+  drop(coded_columns(matrix(means[seq_len(nrow(coding$x$T))], 1L), coding$x))
 }
 
 # The deviance and rank of the model on some of its columns (`keep`), fitted
@@ -176,7 +192,8 @@ glm_pass <- function(source, stats, coding, family, beta, previous = beta, with_
 glm_subfit <- function(object, keep, source) {
   check_no_fixed_effects(object, "refitting part of the model (anova(), drop1())")
   x <- object$coding$x
-  coding <- list(x = list(T = x$T[, keep, drop = FALSE], selection = x$selection[keep], names = x$names[keep]))
+  coding <- list(x = list(T = x$T[, keep, drop = FALSE], selection = x$selection[keep], names = x$names[keep],
+                          mean = x$mean[keep]))
   if (!any(keep)) {
     # No columns: the deviance of the offset alone.
     return(list(deviance = glm_pass(source, object$stats, coding, object$family, numeric())$deviance, rank = 0L))
@@ -198,7 +215,8 @@ glm_fit <- function(stats, coding, family, control, source, start, tol) {
   if (!fitted$converged) warn("glm_not_converged", "glm.fit: algorithm did not converge")
   glm_warnings(family, fitted$pass)
   if (is.na(fitted$pass$null_deviance) && stats$layout$intercept) {
-    intercept_only <- list(x = list(T = diag(nrow(coding$x$T))[, 1L, drop = FALSE], selection = 1L, names = "(Intercept)"))
+    intercept_only <- list(x = list(T = diag(nrow(coding$x$T))[, 1L, drop = FALSE], selection = 1L, names = "(Intercept)",
+                                    mean = 1))
     fitted$pass$null_deviance <- irls(stats, intercept_only, family, control, source, NULL, tol)$pass$deviance
   }
   fit <- new_glm_fit(stats, coding, family, fitted$solved, fitted$pass, fitted$iter, fitted$converged, fitted$source)
@@ -240,8 +258,9 @@ glm_solve <- function(pass, layout, coding, tol) {
                 intercept = layout$intercept, z_kind = "none")
   if (layout$z_kind == "factor") {
     groups <- coding$z$groups
-    coded[c("z_kind", "z_names", "group_sums", "counts")] <-
-      list("factor", coding$z$names, m$group_sums[groups, , drop = FALSE], m$group_weights[groups])
+    # The group sums about the means, as the equations take them.
+    about_mean <- m$group_sums[groups, , drop = FALSE] - outer(m$group_weights[groups], m$centre - m$origin)
+    coded[c("z_kind", "z_names", "group_sums", "counts")] <- list("factor", coding$z$names, about_mean, m$group_weights[groups])
   }
   sys <- normal_system(coded)
   h <- henderson(sys, 0, tol)

@@ -257,9 +257,10 @@ glm_rows <- function(chunk, where, layout, coding, keep_zero_weights = FALSE) {
   px <- nrow(coding$x$T)
   X <- coded_columns(blocks$D[, seq_len(px), drop = FALSE], coding$x)
   y <- if (ncol(blocks$D) > px) blocks$D[, ncol(blocks$D)] + blocks$offset # none in new data
-  # The columns are kept less their means, so that the moments of each
-  # pass lose no digits to large means, and need no copy to centre them.
-  x_mean <- if (nrow(X) > 0L) colMeans(X) else numeric(ncol(X))
+  # The columns are kept less their means in the whole data (the coding's,
+  # where it has them), so that the moments of each pass lose no digits to
+  # large means, need no copy to centre them, and share one origin.
+  x_mean <- if (!is.null(coding$x$mean)) coding$x$mean else if (nrow(X) > 0L) colMeans(X) else numeric(ncol(X))
   structure(list(Xc = X - rep(x_mean, each = nrow(X)), x_mean = x_mean, y = y, offset = blocks$offset,
                  pw = blocks$w, rows = blocks$rows, selected = blocks$selected, codes = blocks$codes),
             class = "dornel_glm_rows")
@@ -352,7 +353,7 @@ glm_visit <- function(chunk, where, layout, extra) {
   good <- pw > 0 & mu_eta != 0
   z <- (eta - rows$offset) + (y - mu) / mu_eta
   w <- pw * mu_eta^2 / family$variance(mu)
-  moments <- glm_moments(rows, z, w, good, extra$levels)
+  moments <- glm_moments(rows, z, w, good, extra$z_reference, extra$levels)
   # The dispersion's Pearson sum, where the family estimates it.
   pearson <- if (family$family %in% c("binomial", "poisson")) 0 else {
     previous_eta <- if (identical(extra$beta, extra$previous)) eta else eta_of(extra$previous)
@@ -376,9 +377,11 @@ glm_visit <- function(chunk, where, layout, extra) {
 # The moments of [X, z] weighted by `w`, over the `good` rows, about their
 # weighted means: one call of sufficient_stats() on the columns (kept less
 # their means) and z less its weighted mean, each row scaled by sqrt(w).
-# With groups as fixed effects (`levels` of them), also each group's weight
-# and sums of [X, z] about the chunk's means.
-glm_moments <- function(rows, z, w, good, levels = NULL) {
+# The moments are about the pass's origin (the columns' means in the whole
+# data and `z_reference`) and then about their own means. With groups as
+# fixed effects (`levels` of them), also each group's weight and sums of
+# [X, z] about the origin, which chunks add up as they are.
+glm_moments <- function(rows, z, w, good, z_reference, levels = NULL) {
   Xc <- rows$Xc
   codes <- rows$codes
   if (!all(good)) {
@@ -388,27 +391,24 @@ glm_moments <- function(rows, z, w, good, levels = NULL) {
     codes <- codes[good]
   }
   root_w <- sqrt(w)
-  z_mean <- sum(w * z) / sum(w)
-  ss <- sufficient_stats(root_w, Xc * root_w, matrix((z - z_mean) * root_w))
+  zc <- z - z_reference
+  ss <- sufficient_stats(root_w, Xc * root_w, matrix(zc * root_w))
   total <- ss$a
   sums <- c(drop(ss$b), ss$Zty)
   S <- rbind(cbind(ss$C, ss$XtZ), cbind(t(ss$XtZ), ss$ZtZ)) - tcrossprod(sums) / total
-  out <- list(n = total, centre = c(rows$x_mean, z_mean) + sums / total, S = S)
+  origin <- c(rows$x_mean, z_reference)
+  out <- list(n = total, centre = origin + sums / total, S = S)
   if (is.null(codes)) return(out)
-  by_group <- group_sums(cbind(Xc, z - z_mean), codes, w, levels)
-  out$group_weights <- by_group$weights
-  out$group_sums <- matrix(by_group$sums, levels) - outer(by_group$weights, sums / total)
-  out
+  by_group <- block_group_sums(list(Xc, zc), codes, w, levels)
+  c(out, list(origin = origin, group_weights = by_group$weights, group_sums = matrix(by_group$sums, levels)))
 }
 
-# Two chunks' moments pooled; their group sums moved onto the pooled means.
+# Two chunks' moments pooled; their group sums, about the same origin, added.
 glm_pool <- function(a, b) {
   out <- pool_centred(a, b)
   if (is.null(a$group_sums)) return(out)
-  out$group_sums <- a$group_sums + outer(a$group_weights, a$centre - out$centre) +
-    b$group_sums + outer(b$group_weights, b$centre - out$centre)
-  out$group_weights <- a$group_weights + b$group_weights
-  out
+  c(out, list(origin = a$origin, group_weights = a$group_weights + b$group_weights,
+              group_sums = a$group_sums + b$group_sums))
 }
 
 glm_merge <- function(a, b) {

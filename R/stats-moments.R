@@ -69,6 +69,15 @@ group_sums <- function(D, codes, weights, levels) {
   out
 }
 
+# The same for columns given as a list of blocks, without binding them
+# into one matrix first where the groups are many.
+block_group_sums <- function(blocks, codes, weights, levels) {
+  if (levels <= 5000L) return(group_sums(do.call(cbind, blocks), codes, weights, levels))
+  by_group <- group_matrix(codes, weights, levels)
+  list(sums = do.call(cbind, lapply(blocks, function(block) as.matrix(by_group %*% block))),
+       weights = Matrix::rowSums(by_group))
+}
+
 # The levels x rows matrix with row i's weight in the column of its group.
 # Its slots are set one by one: valid by construction (one entry per column,
 # codes within the levels), it skips new()'s check, which takes as long as

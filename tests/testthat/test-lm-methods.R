@@ -267,3 +267,30 @@ test_that("a data frame given through frame_source() is kept by the fit as a dat
   once <- function_source(local({ k <- 0; function() if ((k <<- k + 1) == 1) mtcars }))
   expect_error(dornel_glm(am ~ wt, once, family = binomial()), "read again, not a function", class = "dornel_bad_argument")
 })
+
+test_that("emmeans gives the marginal means and contrasts of the lm() and glm() fits", {
+  skip_if_not_installed("emmeans")
+  d <- transform(mtcars, cyl = factor(cyl), am = factor(am))
+  same <- function(ours, theirs, label) {
+    expect_equal(as.data.frame(summary(ours)), as.data.frame(summary(theirs)), tolerance = 1e-7, label = label)
+  }
+  cases <- list(
+    list(dornel_lm(mpg ~ wt + cyl + am, d), lm(mpg ~ wt + cyl + am, d), ~ cyl),
+    list(dornel_lm(mpg ~ wt + cyl * am, d, weights = qsec), lm(mpg ~ wt + cyl * am, d, weights = qsec), ~ cyl | am),
+    list(dornel_lm(log(mpg) ~ poly(hp, 2) + cyl, d), lm(log(mpg) ~ poly(hp, 2) + cyl, d), ~ cyl)
+  )
+  for (case in cases) {
+    label <- deparse1(formula(case[[2]]))
+    same(emmeans::emmeans(case[[1]], case[[3]]), emmeans::emmeans(case[[2]], case[[3]]), label)
+    same(pairs(emmeans::emmeans(case[[1]], case[[3]])), pairs(emmeans::emmeans(case[[2]], case[[3]])), label)
+  }
+  b <- transform(MASS::birthwt, race = factor(race))
+  ours <- dornel_glm(low ~ age + race + smoke, b, family = binomial())
+  theirs <- glm(low ~ age + race + smoke, binomial(), b)
+  same(emmeans::emmeans(ours, ~ race, type = "response"), emmeans::emmeans(theirs, ~ race, type = "response"), "glm")
+  from_stats <- fit_stats(model_stats(mpg ~ wt + cyl, d))
+  # emmeans prints the package's error ("give them as `data =`") and raises its own.
+  expect_error(utils::capture.output(emmeans::emmeans(from_stats, ~ cyl), type = "message"), "'data'")
+  same(emmeans::emmeans(from_stats, ~ cyl, data = d), emmeans::emmeans(lm(mpg ~ wt + cyl, d), ~ cyl), "data =")
+  expect_error(emmeans::emmeans(dornel_lm(mpg ~ wt | cyl, d, lambda = "reml"), ~ wt), class = "dornel_not_supported")
+})
