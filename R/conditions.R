@@ -39,7 +39,10 @@
 #'     so the file cannot be cut into byte ranges (field `line`).}
 #'   \item{`dornel_file_changed`}{A file's size or modification time changed
 #'     since reading began (field `file`).}
-#'   \item{`dornel_unreadable_file`}{A file cannot be opened (field `file`).}
+#'   \item{`dornel_unreadable_file`}{A file cannot be opened, or read as
+#'     Parquet (field `file`).}
+#'   \item{`dornel_missing_package`}{A suggested package that the call needs
+#'     (nanoparquet for Parquet files) is not installed.}
 #'   \item{`dornel_no_pushdown`}{With `pushdown = TRUE`, a term that the
 #'     database cannot compute.}
 #'   \item{`dornel_incompatible_stats`}{Statistics of other models cannot be

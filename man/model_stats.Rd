@@ -109,6 +109,8 @@ terms) cost no digits.
 * a DBI connection, with the SQL in `query`, fetched with
   `DBI::dbFetch(n = chunk_rows)`;
 * a [db_source()], for a database that each worker connects to itself;
+* a [parquet_source()]: Parquet files, or a folder of part files, each
+  file a task that reads only the model's columns;
 * a character vector of CSV (or other delimited text) files. Each file's
   body is cut at line ends into byte ranges of about `chunk_rows` lines
   and at most 4 MB, and each range is a task that reads only its own bytes and parses them

@@ -1,0 +1,141 @@
+# Parquet files, read with nanoparquet: each file is a task (a folder of
+# part files spreads over future's workers), and only the model's columns
+# are read. Text columns become factors whose levels are those of the whole
+# data, read once from every file, as a database gives them.
+
+#' Parquet files as a data source
+#'
+#' Describes Parquet files to pass as `data` to [model_stats()],
+#' [dornel_lm()], [dornel_glm()] or [fit_stats()]: files, or a folder of
+#' part files as Spark and Arrow write them, whose `key=value` folder names
+#' become columns (text). Each file is one task, which runs on future's
+#' workers under a parallel plan, and reads only the model's columns
+#' (through the nanoparquet package, which must be installed), handing them
+#' over `chunk_rows` rows at a time. Text columns (and `key=value` columns)
+#' become factors whose levels are those of the whole data, read once from
+#' every file before the model's layout is fixed; 64-bit integers are
+#' doubles (exact up to 2^53). A file that cannot be read as Parquet is an
+#' error of class `"dornel_unreadable_file"` naming it.
+#'
+#' @param files A character vector of Parquet files, or one folder holding
+#'   them (searched recursively for `*.parquet`).
+#' @return An object of class `"dornel_parquet_source"`.
+#' @export
+#' @examples
+#' if (requireNamespace("nanoparquet", quietly = TRUE)) {
+#'   path <- tempfile(fileext = ".parquet")
+#'   nanoparquet::write_parquet(mtcars, path)
+#'   fit <- dornel_lm(mpg ~ wt + hp, parquet_source(path))
+#'   all.equal(coef(fit), coef(lm(mpg ~ wt + hp, mtcars)))
+#' }
+parquet_source <- function(files) {
+  if (!is.character(files) || length(files) == 0L || anyNA(files)) {
+    abort("bad_argument", "`files` must be a character vector of Parquet files, or a folder of them")
+  }
+  if (!requireNamespace("nanoparquet", quietly = TRUE)) {
+    abort("missing_package", "parquet_source() reads Parquet files with the nanoparquet package: install.packages(\"nanoparquet\")")
+  }
+  missing <- files[!file.exists(files)]
+  if (length(missing) > 0L) abort("bad_argument", sprintf("files not found: %s", paste(missing, collapse = ", ")))
+  root <- if (length(files) == 1L && dir.exists(files)) files
+  if (!is.null(root)) {
+    files <- sort(list.files(root, pattern = "\\.parquet$", recursive = TRUE, full.names = TRUE))
+    if (length(files) == 0L) abort("bad_argument", sprintf("no *.parquet files in the folder %s", root))
+  }
+  partitions <- lapply(files, partition_values, root = root)
+  structure(list(files = files, partitions = partitions), class = "dornel_parquet_source")
+}
+
+# The `key=value` folders between the root and the file, as columns.
+partition_values <- function(file, root) {
+  if (is.null(root)) return(list())
+  parts <- strsplit(substring(dirname(file), nchar(root) + 2L), "/", fixed = TRUE)[[1L]]
+  parts <- parts[grepl("=", parts, fixed = TRUE)]
+  stats::setNames(as.list(sub("^[^=]*=", "", parts)), sub("=.*$", "", parts))
+}
+
+#' @export
+print.dornel_parquet_source <- function(x, ...) {
+  cat(sprintf("Parquet source: %d file%s\n", length(x$files), if (length(x$files) > 1L) "s" else ""))
+  cat(paste0("  ", utils::head(x$files, 5L)), sep = "\n")
+  if (length(x$files) > 5L) cat(sprintf("  ... (%d more)\n", length(x$files) - 5L))
+  invisible(x)
+}
+
+#' @export
+as_source.dornel_parquet_source <- function(data, reading) {
+  levels <- parquet_levels(data)
+  chunk_rows <- reading$chunk_rows
+  tasks <- lapply(seq_along(data$files), function(i) {
+    parquet_task(data$files[i], data$partitions[[i]], levels, chunk_rows)
+  })
+  first <- NULL
+  for (i in seq_along(data$files)) {
+    first <- read_parquet_file(data$files[i], NULL, data$partitions[[i]], levels)
+    if (has_rows(first)) break
+  }
+  new_source(tasks, if (has_rows(first)) take_rows(first, seq_len(min(nrow(first), chunk_rows))), parallel = TRUE,
+             kind = "parquet")
+}
+
+parquet_task <- function(file, partition, levels, chunk_rows) {
+  force(file)
+  force(partition)
+  force(levels)
+  force(chunk_rows)
+  function(visit, columns = NULL) {
+    frame <- read_parquet_file(file, columns, partition, levels)
+    visit_rows(frame, seq_len(nrow(frame)), visit, columns, chunk_rows, sprintf("%s, ", basename(file)))
+  }
+}
+
+# A file's columns (those asked for, or all), its partition columns, and
+# text as factors of the whole data's levels.
+read_parquet_file <- function(file, columns, partition, levels) {
+  stored <- parquet_columns(file)
+  wanted <- if (is.null(columns)) stored else intersect(columns, stored)
+  frame <- tryCatch(as.data.frame(nanoparquet::read_parquet(file, col_select = wanted)),
+                    error = function(e) unreadable_parquet(file, e))
+  for (name in names(partition)) {
+    if (is.null(columns) || name %in% columns) frame[[name]] <- rep(partition[[name]], nrow(frame))
+  }
+  for (name in intersect(names(levels), names(frame))) frame[[name]] <- factor(frame[[name]], levels[[name]])
+  frame
+}
+
+parquet_columns <- function(file) {
+  schema <- tryCatch(nanoparquet::read_parquet_schema(file), error = function(e) unreadable_parquet(file, e))
+  # The schema's first row is the root; the columns are its leaves.
+  schema$name[-1L]
+}
+
+unreadable_parquet <- function(file, e) {
+  abort("unreadable_file", sprintf("%s cannot be read as a Parquet file: %s", file, conditionMessage(e)), file = file)
+}
+
+# Every text column's values in the whole data: one read of those columns
+# from each file (and the partition values). Text is sorted, as R sorts the
+# levels of text; a factor (as nanoparquet writes one) keeps its levels'
+# order, as the data frame it was written from had them.
+parquet_levels <- function(data) {
+  values <- list()
+  ordered <- character()
+  for (i in seq_along(data$files)) {
+    file <- data$files[i]
+    schema <- tryCatch(nanoparquet::read_parquet_schema(file), error = function(e) unreadable_parquet(file, e))
+    strings <- schema$name[-1L][schema$type[-1L] %in% "BYTE_ARRAY"]
+    frame <- if (length(strings) > 0L) {
+      tryCatch(nanoparquet::read_parquet(file, col_select = strings), error = function(e) unreadable_parquet(file, e))
+    }
+    for (name in strings) {
+      column <- frame[[name]]
+      if (is.factor(column)) ordered <- union(ordered, name)
+      values[[name]] <- union(values[[name]], if (is.factor(column)) levels(column) else unique(column))
+    }
+    for (name in names(data$partitions[[i]])) values[[name]] <- union(values[[name]], data$partitions[[i]][[name]])
+  }
+  stats::setNames(lapply(names(values), function(name) {
+    v <- values[[name]][!is.na(values[[name]])]
+    if (name %in% ordered) v else sort(v)
+  }), names(values))
+}
