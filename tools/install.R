@@ -6,7 +6,7 @@
 #   15, data.table, future.apply, progressr, generics, Matrix, and testthat,
 #   withr, MASS for the tests) come from CRAN, one at a time;
 # - the packages that the README's examples and the tests use (lme4, DBI,
-#   RSQLite, sandwich, car, broom, bit64, lmtest) come prebuilt from Debian where
+#   RSQLite, sandwich, car, broom, bit64, lmtest, emmeans) come prebuilt from Debian where
 #   this runs as root with apt-get; elsewhere the script names them and the
 #   command that installs them, and the tests that need them skip, saying so;
 # - a user whose first library is not writable gets the personal library
@@ -77,7 +77,7 @@ local({
   }
 
   # What the README's examples and the tests use besides.
-  suggested <- c("lme4", "DBI", "RSQLite", "sandwich", "car", "broom", "bit64", "lmtest")
+  suggested <- c("lme4", "DBI", "RSQLite", "sandwich", "car", "broom", "bit64", "lmtest", "emmeans")
   absent <- suggested[!vapply(suggested, installed, NA)]
   as_root <- .Platform$OS.type == "unix" && identical(unname(Sys.info()[["effective_user"]]), "root")
   if (length(absent) > 0L && as_root && nzchar(Sys.which("apt-get"))) {

@@ -247,3 +247,19 @@ test_that("fixed-effects logistic and Poisson fits equal fixest's over many grou
                  label = family$family)
   }
 })
+
+test_that("dornel_glm() reads SQLite and PostgreSQL tables, fetched chunk by chunk, as glm() fits the data", {
+  skip_if_not_installed("RSQLite")
+  d <- transform(MASS::birthwt, race = c("white", "black", "other")[race])
+  theirs <- glm(low ~ age + lwt + race + smoke, binomial(), d)
+  sqlite <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  withr::defer(DBI::dbDisconnect(sqlite))
+  for (con in list(sqlite, tryCatch(postgres_connection(), condition = function(e) NULL))) {
+    if (is.null(con)) next
+    label <- class(con)[1L]
+    DBI::dbWriteTable(con, "birthwt", d, overwrite = TRUE, temporary = !inherits(con, "SQLiteConnection"))
+    ours <- dornel_glm(low ~ age + lwt + race + smoke, con, binomial(), query = "SELECT * FROM birthwt", chunk_rows = 50)
+    expect_same_glm(ours, theirs, label)
+    expect_equal(residuals(ours, "deviance"), unname(residuals(theirs, "deviance")), tolerance = 1e-7, label = label)
+  }
+})
