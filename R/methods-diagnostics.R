@@ -103,3 +103,65 @@ plot.dornel_fit <- function(x, which = c(1L, 2L, 3L, 5L), ask = length(which) > 
   }
   invisible(x)
 }
+
+#' Leave-one-out influence of each row on a least-squares fit
+#'
+#' As [stats::lm.influence()] and its generics: `influence()` gives the hat
+#' values, each row's change in the coefficients when it is left out
+#' (`coefficients`, one column per coefficient that is not aliased), the
+#' leave-one-out sigma and the weighted residuals; `dfbeta()` the changes,
+#' `dfbetas()` them scaled by the leave-one-out sigma and the coefficients'
+#' unscaled standard errors. Rows of zero weight are left out, as
+#' `lm.influence()` leaves them. The changes need the model matrix, so the
+#' data in memory (a fit by [dornel_lm()] on a data frame) and a dense
+#' second block. `influence.measures()`, `dffits()` and `covratio()` call
+#' `lm.influence()` itself, which needs `lm()`'s QR: they are not available.
+#'
+#' @param model A least-squares `"dornel_fit"`.
+#' @param do.coef Whether to compute the coefficients' changes.
+#' @param infl The result of `influence()`.
+#' @param ... Unused.
+#' @return As `lm.influence()`, `dfbeta()` and `dfbetas()`.
+#' @name dornel_influence
+#' @examples
+#' fit <- dornel_lm(mpg ~ wt + hp, mtcars)
+#' head(dfbetas(fit))
+NULL
+
+#' @rdname dornel_influence
+#' @export
+influence.dornel_fit <- function(model, do.coef = TRUE, ...) {
+  parts <- influence_parts(model)
+  positive <- is.na(parts$e) | kept_values(model, "w") > 0
+  measures <- influence_measures(parts)
+  out <- list(hat = parts$hat[positive])
+  if (do.coef) out$coefficients <- coefficient_changes(model, parts)[positive[!is.na(parts$e)], , drop = FALSE]
+  c(out, list(sigma = measures$sigma[positive], wt.res = parts$e[positive]))
+}
+
+# Each used row's change in the coefficients when it is left out:
+# (X'WX)^-1 x_i w_i r_i / (1 - h_i), over the coefficients that are not aliased.
+coefficient_changes <- function(model, parts) {
+  if (isTRUE(model$system$factor_block)) {
+    abort("not_supported", "the coefficients' leave-one-out changes need a dense second block; put the factor in the first block")
+  }
+  X <- stats::model.matrix(model)
+  X <- X[, !is.na(model$coefficients[colnames(X)]), drop = FALSE]
+  inverse <- stats::vcov(model, complete = FALSE) / model$sigma^2
+  used <- !is.na(parts$e)
+  scale <- sqrt(kept_values(model, "w")[used]) * parts$e[used] / (1 - parts$hat[used])
+  changes <- (X %*% inverse) * scale
+  dimnames(changes) <- list(names(parts$e)[used], colnames(X))
+  changes
+}
+
+#' @rdname dornel_influence
+#' @export
+dfbeta.dornel_fit <- function(model, infl = stats::influence(model, do.coef = TRUE), ...) infl$coefficients
+
+#' @rdname dornel_influence
+#' @export
+dfbetas.dornel_fit <- function(model, infl = stats::influence(model, do.coef = TRUE), ...) {
+  unscaled <- diag(stats::vcov(model, complete = FALSE)) / model$sigma^2
+  infl$coefficients / outer(infl$sigma, sqrt(unscaled))
+}

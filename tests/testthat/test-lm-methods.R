@@ -294,3 +294,19 @@ test_that("emmeans gives the marginal means and contrasts of the lm() and glm() 
   same(emmeans::emmeans(from_stats, ~ cyl, data = d), emmeans::emmeans(lm(mpg ~ wt + cyl, d), ~ cyl), "data =")
   expect_error(emmeans::emmeans(dornel_lm(mpg ~ wt | cyl, d, lambda = "reml"), ~ wt), class = "dornel_not_supported")
 })
+
+test_that("influence(), dfbeta() and dfbetas() equal lm.influence()'s, rows of zero weight left out", {
+  d <- transform(mtcars, w = rep(c(1, 2, 0, 3), 8), cyl = factor(cyl))
+  cases <- list(list(mpg ~ wt + hp, NULL), list(mpg ~ wt + cyl + poly(disp, 2), quote(w)))
+  for (case in cases) {
+    label <- deparse1(case[[1]])
+    ours <- eval(bquote(dornel_lm(.(case[[1]]), d, weights = .(case[[2]]))))
+    theirs <- eval(bquote(lm(.(case[[1]]), d, weights = .(case[[2]]))))
+    expect_equal(influence(ours), lm.influence(theirs)[c("hat", "coefficients", "sigma", "wt.res")], tolerance = 1e-8,
+                 label = label)
+    expect_equal(dfbeta(ours), dfbeta(theirs), tolerance = 1e-8, label = label)
+    expect_equal(dfbetas(ours), dfbetas(theirs), tolerance = 1e-8, label = label)
+  }
+  expect_error(dfbeta(dornel_lm(mpg ~ wt | cyl, d)), "dense second block", class = "dornel_not_supported")
+  expect_error(dfbeta(fit_stats(model_stats(mpg ~ wt, d))), class = "dornel_no_data")
+})
