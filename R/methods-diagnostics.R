@@ -165,3 +165,52 @@ dfbetas.dornel_fit <- function(model, infl = stats::influence(model, do.coef = T
   unscaled <- diag(stats::vcov(model, complete = FALSE)) / model$sigma^2
   infl$coefficients / outer(infl$sigma, sqrt(unscaled))
 }
+
+# car's tests on the residuals, registered when car is loaded, as car's
+# methods for lm() fits compute them.
+
+#' @exportS3Method car::outlierTest
+outlierTest.dornel_fit <- function(model, cutoff = 0.05, n.max = 10, order = TRUE, labels = names(studentized), ...) {
+  studentized <- stats::rstudent(model)
+  names(studentized) <- labels
+  studentized <- studentized[!is.na(studentized)]
+  n <- length(studentized)
+  p <- 2 * stats::pt(abs(studentized), model$df.residual - 1, lower.tail = FALSE)
+  bonferroni <- n * p
+  ord <- if (order) order(bonferroni) else seq_len(n)
+  ord <- ord[bonferroni[ord] <= cutoff]
+  result <- if (length(ord) == 0L) {
+    largest <- which.max(abs(studentized))
+    list(rstudent = studentized[largest], p = p[largest], bonf.p = bonferroni[largest], signif = FALSE, cutoff = cutoff)
+  } else {
+    ord <- utils::head(ord, n.max)
+    list(rstudent = studentized[ord], p = p[ord], bonf.p = bonferroni[ord], signif = TRUE, cutoff = cutoff)
+  }
+  structure(result, class = "outlierTest")
+}
+
+#' @exportS3Method car::ncvTest
+ncvTest.dornel_fit <- function(model, var.formula, ...) {
+  if (!is_least_squares(model)) {
+    abort("bad_argument", sprintf("ncvTest() needs a least-squares fit, not %s", fit_label(model)))
+  }
+  residuals <- stats::residuals(model, type = "pearson")
+  scaled <- residuals^2 / (model$df.residual * model$sigma^2 / sum(!is.na(residuals)))
+  if (missing(var.formula)) {
+    auxiliary <- stats::lm(scaled ~ stats::fitted(model))
+    var.formula <- ~ fitted.values
+    df <- 1
+  } else {
+    data <- fit_data(model, "ncvTest() with `var.formula`")
+    rows <- match(names(residuals), rownames(data))
+    data <- data[rows, , drop = FALSE]
+    data$.U <- scaled
+    auxiliary <- stats::lm(stats::as.formula(paste(".U ~", deparse1(var.formula[[2L]]))), data = data)
+    df <- sum(!is.na(stats::coef(auxiliary))) - 1
+  }
+  ss <- stats::anova(auxiliary)$"Sum Sq"
+  chisq <- (sum(ss) - ss[length(ss)]) / 2
+  structure(list(formula = var.formula, formula.name = "Variance", ChiSquare = chisq, Df = df,
+                 p = stats::pchisq(chisq, df, lower.tail = FALSE), test = "Non-constant Variance Score Test"),
+            class = "chisqTest")
+}

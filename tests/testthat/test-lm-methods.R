@@ -310,3 +310,21 @@ test_that("influence(), dfbeta() and dfbetas() equal lm.influence()'s, rows of z
   expect_error(dfbeta(dornel_lm(mpg ~ wt | cyl, d)), "dense second block", class = "dornel_not_supported")
   expect_error(dfbeta(fit_stats(model_stats(mpg ~ wt, d))), class = "dornel_no_data")
 })
+
+test_that("car's ncvTest() and outlierTest() give their answers for the lm() fit", {
+  skip_if_not_installed("car")
+  d <- transform(mtcars, w = rep(c(1, 2, 0.5, 3), 8), cyl = factor(cyl))
+  d$hp[3] <- NA
+  cases <- list(list(mpg ~ wt + hp, NULL), list(mpg ~ wt + cyl + poly(disp, 2), quote(w)))
+  for (case in cases) {
+    label <- deparse1(case[[1]])
+    ours <- eval(bquote(dornel_lm(.(case[[1]]), d, weights = .(case[[2]]))))
+    theirs <- eval(bquote(lm(.(case[[1]]), d, weights = .(case[[2]]))))
+    expect_equal(unclass(car::ncvTest(ours))[-1], unclass(car::ncvTest(theirs))[-1], tolerance = 1e-8, label = label)
+    expect_equal(unclass(car::ncvTest(ours, ~ wt + qsec))[-1], unclass(car::ncvTest(theirs, ~ wt + qsec))[-1],
+                 tolerance = 1e-8, label = label)
+    expect_equal(car::outlierTest(ours, cutoff = Inf), car::outlierTest(theirs, cutoff = Inf), tolerance = 1e-8,
+                 label = label)
+  }
+  expect_error(car::ncvTest(fit_stats(model_stats(mpg ~ wt, d)), ~ qsec), class = "dornel_no_data")
+})
