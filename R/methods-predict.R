@@ -18,7 +18,12 @@
 #' @param se.fit Whether to return standard errors.
 #' @param interval `"none"`, `"confidence"` or `"prediction"`.
 #' @param level The intervals' level.
-#' @param type Only `"response"`.
+#' @param type `"response"`, or `"terms"` for each term's part of the
+#'   prediction as `predict.lm()` gives it (its columns taken about their
+#'   means in the fitted data; their sum times the coefficients is the
+#'   attribute `"constant"`): least squares of one block, with the data in
+#'   memory.
+#' @param terms With `type = "terms"`, the terms to return (by default all).
 #' @param ... Any other argument is an error.
 #' @return As `predict.lm()`: a vector named by row (`NA` for rows with
 #'   missing values), a matrix with columns `fit`, `lwr`, `upr` for
@@ -29,14 +34,18 @@
 #' fit <- dornel_lm(mpg ~ wt + hp | am, mtcars)
 #' predict(fit, mtcars[1:3, ], interval = "confidence")
 predict.dornel_fit <- function(object, newdata = NULL, se.fit = FALSE, interval = c("none", "confidence", "prediction"),
-                               level = 0.95, type = "response", ...) {
+                               level = 0.95, type = c("response", "terms"), terms = NULL, ...) {
   check_unknown_args(list(...), "predict()")
   interval <- match.arg(interval)
+  if (identical(type, c("response", "terms"))) type <- "response"
+  if (!is.character(type) || length(type) != 1L || !type %in% c("response", "terms")) {
+    abort("bad_argument", "`type` must be \"response\" or \"terms\"")
+  }
   check_flag(se.fit, "se.fit")
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
     abort("bad_argument", "`level` must be a number between 0 and 1")
   }
-  if (!identical(type, "response")) abort("bad_argument", "`type` must be \"response\": terms are not available")
+  if (type == "terms") return(predicted_terms(object, newdata, se.fit, interval, terms))
   with_variance <- se.fit || interval != "none"
   if (is.null(newdata) && !with_variance) return(stats::fitted(object))
   if (length(object$aliased) > 0L) warn("rank_deficient", "prediction from a rank-deficient fit may be misleading")
@@ -76,6 +85,52 @@ predicted_rows <- function(object, newdata, with_variance) {
     all
   }
   list(fit = padded(out$fitted), spread = if (with_variance) padded(out$spread))
+}
+
+# predict.lm()'s type = "terms": each term's columns, about their means in
+# the fitted data where there is an intercept, times their coefficients;
+# with se.fit, sqrt(x_t' V_tt x_t) over the term's columns.
+predicted_terms <- function(object, newdata, se.fit, interval, terms) {
+  if (!is_least_squares(object) || object$layout$z_kind != "none") {
+    abort("not_supported", "`type = \"terms\"` needs a least-squares fit of one block (y ~ x)")
+  }
+  if (interval != "none") abort("not_supported", "`type = \"terms\"` gives no intervals here; use `se.fit = TRUE`")
+  fitted_X <- stats::model.matrix(object)
+  X <- if (is.null(newdata)) fitted_X else newdata_matrix(object, as.data.frame(newdata))
+  labels <- attr(object$layout$terms_x, "term.labels")
+  chosen <- if (is.null(terms)) labels else terms
+  if (!all(chosen %in% labels)) abort("bad_argument", "`terms` must name terms of the model")
+  beta <- object$coefficients
+  kept <- !is.na(beta)
+  constant <- 0
+  if (object$layout$intercept) {
+    means <- colMeans(fitted_X)
+    constant <- sum(means[kept] * beta[kept])
+    X <- sweep(X, 2L, means, check.margin = FALSE)
+  }
+  assign <- attr(fitted_X, "assign")
+  columns <- lapply(match(chosen, labels), function(j) which(assign == j & kept))
+  fit <- vapply(columns, function(cols) drop(X[, cols, drop = FALSE] %*% beta[cols]), numeric(nrow(X)))
+  fit <- matrix(fit, nrow(X), dimnames = list(rownames(X), chosen))
+  attr(fit, "constant") <- constant
+  if (!se.fit) return(fit)
+  V <- object$vcov
+  se <- vapply(columns, function(cols) {
+    Xt <- X[, cols, drop = FALSE]
+    sqrt(rowSums((Xt %*% V[cols, cols, drop = FALSE]) * Xt))
+  }, numeric(nrow(X)))
+  list(fit = fit, se.fit = matrix(se, nrow(X), dimnames = dimnames(fit)), df = object$df.residual,
+       residual.scale = object$sigma)
+}
+
+# The model's columns for new data: the fit's terms (bases of poly() and the
+# like fixed on the fitted data), levels and contrasts.
+newdata_matrix <- function(object, newdata) {
+  terms <- fixed_basis_terms(object$layout)
+  levels <- used_levels(object$stats)
+  frame <- stats::model.frame(terms, newdata, na.action = stats::na.pass, xlev = levels[intersect(names(levels), names(newdata))])
+  X <- stats::model.matrix(terms, frame, contrasts.arg = if (length(object$contrasts) > 0L) object$contrasts)
+  X[, names(object$coefficients), drop = FALSE]
 }
 
 check_unknown_args <- function(args, what) {

@@ -10,7 +10,8 @@
   se.fit = FALSE,
   interval = c("none", "confidence", "prediction"),
   level = 0.95,
-  type = "response",
+  type = c("response", "terms"),
+  terms = NULL,
   ...
 )
 }
@@ -28,7 +29,13 @@ in it and added. Without it, the fitted values of the kept data.}
 
 \item{level}{The intervals' level.}
 
-\item{type}{Only `"response"`.}
+\item{type}{`"response"`, or `"terms"` for each term's part of the
+prediction as `predict.lm()` gives it (its columns taken about their
+means in the fitted data; their sum times the coefficients is the
+attribute `"constant"`): least squares of one block, with the data in
+memory.}
+
+\item{terms}{With `type = "terms"`, the terms to return (by default all).}
 
 \item{...}{Any other argument is an error.}
 }

@@ -192,7 +192,8 @@ test_that("what a fit cannot do is a clear error", {
   other_data <- dornel_lm(mpg ~ wt, mtcars[-1, ])
   cases <- list(
     list(quote(predict(fit, mtcars, foo = 1)), "bad_argument", "predict() does not take `foo`"),
-    list(quote(predict(fit, mtcars, type = "terms")), "bad_argument", "`type` must be \"response\""),
+    list(quote(predict(fit, mtcars, type = "link")), "bad_argument", "`type` must be \"response\" or \"terms\""),
+    list(quote(predict(dornel_lm(mpg ~ wt | hp, mtcars), type = "terms")), "not_supported", "one block"),
     list(quote(predict(fit, mtcars, level = 2)), "bad_argument", "`level` must be a number between 0 and 1"),
     list(quote(vcov(mixed, type = "HC1")), "bad_argument", "robust covariances need a least-squares fit"),
     list(quote(vcov(fit, type = "CL")), "bad_argument", "`type = \"CL\"` needs `cluster`"),
@@ -327,4 +328,21 @@ test_that("car's ncvTest() and outlierTest() give their answers for the lm() fit
                  label = label)
   }
   expect_error(car::ncvTest(fit_stats(model_stats(mpg ~ wt, d)), ~ qsec), class = "dornel_no_data")
+})
+
+test_that("predict(type = \"terms\") equals predict.lm()'s, and termplot() draws it", {
+  d <- transform(mtcars, w = rep(c(1, 2, 0.5, 3), 8), cyl = factor(cyl))
+  cases <- list(list(mpg ~ wt + hp, NULL), list(mpg ~ wt + cyl + poly(disp, 2), quote(w)), list(mpg ~ wt * cyl - 1, NULL))
+  for (case in cases) {
+    label <- deparse1(case[[1]])
+    ours <- eval(bquote(dornel_lm(.(case[[1]]), d, weights = .(case[[2]]))))
+    theirs <- eval(bquote(lm(.(case[[1]]), d, weights = .(case[[2]]))))
+    expect_equal(predict(ours, type = "terms"), predict(theirs, type = "terms"), tolerance = 1e-8, label = label)
+    expect_equal(predict(ours, d[c(3, 9, 20), ], type = "terms", se.fit = TRUE),
+                 predict(theirs, d[c(3, 9, 20), ], type = "terms", se.fit = TRUE), tolerance = 1e-8, label = label)
+  }
+  expect_equal(predict(ours, type = "terms", terms = "wt"), predict(theirs, type = "terms", terms = "wt"), tolerance = 1e-8)
+  grDevices::pdf(NULL)
+  withr::defer(grDevices::dev.off())
+  expect_silent(termplot(dornel_lm(mpg ~ wt + hp, d), se = TRUE))
 })
