@@ -234,3 +234,54 @@ drop1.dornel_fit <- function(object, scope, scale = 0, all.cols = TRUE, test = c
                                if (scale > 0) paste("\nscale: ", format(scale), "\n")),
             class = c("anova", "data.frame"))
 }
+
+# add1() as add1.lm() computes it: the model with every term of the scope
+# is fitted once (one pass over the data, on the rows complete for all its
+# terms, as lm()'s combined fit), and each addition is a nested solve of its
+# equations. Other fits go to add1.default().
+#' @export
+add1.dornel_fit <- function(object, scope, scale = 0, test = c("none", "Chisq", "F"), x = NULL, k = 2, ...) {
+  test <- match.arg(test)
+  if (!is_least_squares(object) || object$system$factor_block) return(NextMethod())
+  if (missing(scope) || is.null(scope)) abort("bad_argument", "`scope` must give the terms to add")
+  if (!is.character(scope)) scope <- stats::add.scope(stats::terms(object), stats::update.formula(stats::formula(object), scope))
+  if (length(scope) == 0L) abort("bad_argument", "`scope` adds no terms to the model")
+  # Evaluated where the model's formula was written, as add1.lm() finds its data.
+  combined <- eval(stats::update(object, stats::as.formula(paste("~ . +", paste(scope, collapse = " + "))), evaluate = FALSE),
+                   object$formula_env)
+  old_n <- object$nobs + object$stats$zero_weights
+  n <- combined$nobs + combined$stats$zero_weights
+  if (n < old_n) warning(sprintf("using the %d/%d rows from a combined fit", n, old_n), call. = FALSE)
+  layout <- combined$layout
+  labels <- c(attr(layout$terms_x, "term.labels"), if (layout$z_kind == "dense") attr(layout$terms_z, "term.labels"))
+  sorted <- function(labels) vapply(strsplit(labels, ":", fixed = TRUE), function(v) paste(sort(v), collapse = ":"), "")
+  assign <- dense_assign(combined)
+  old_terms <- attr(stats::terms(object), "term.labels")
+  base <- assign == 0L | assign %in% match(sorted(old_terms), sorted(labels))
+  sys <- fit_system(combined)
+  fits <- c(list(nested_fit(sys, base, object$tol)),
+            lapply(scope, function(term) nested_fit(sys, base | assign %in% match(sorted(term), sorted(labels)), object$tol)))
+  dfs <- vapply(fits, `[[`, 1, "rank")
+  rss <- vapply(fits, `[[`, 1, "rss")
+  aic <- if (scale > 0) rss / scale - n + k * dfs else n * log(rss / n) + k * dfs
+  dfs <- dfs - dfs[1L]
+  dfs[1L] <- NA
+  table <- data.frame(Df = dfs, `Sum of Sq` = c(NA, rss[1L] - rss[-1L]), RSS = rss, AIC = aic,
+                      row.names = c("<none>", scope), check.names = FALSE)
+  if (scale > 0) names(table) <- c("Df", "Sum of Sq", "RSS", "Cp")
+  if (test == "Chisq") {
+    dev <- if (scale > 0) table$`Sum of Sq` / scale else (n * log(rss / n))[1L] - n * log(rss / n)
+    dev[1L] <- NA
+    table$`Pr(>Chi)` <- stats::pchisq(dev, ifelse(dfs > 0, dfs, NA), lower.tail = FALSE)
+  } else if (test == "F") {
+    # As add1.lm(): the residual degrees of freedom of the model given.
+    rdf <- object$df.residual
+    f <- (table$`Sum of Sq` / dfs) / ((rss[1L] - table$`Sum of Sq`) / (rdf - dfs))
+    f[!is.na(dfs) & dfs < .Machine$double.eps] <- NA
+    table$`F value` <- f
+    table$`Pr(>F)` <- stats::pf(f, dfs, rdf - dfs, lower.tail = FALSE)
+  }
+  structure(table, heading = c("Single term additions", "\nModel:", deparse(stats::formula(object)),
+                               if (scale > 0) paste("\nscale: ", format(scale), "\n")),
+            class = c("anova", "data.frame"))
+}

@@ -346,3 +346,21 @@ test_that("predict(type = \"terms\") equals predict.lm()'s, and termplot() draws
   withr::defer(grDevices::dev.off())
   expect_silent(termplot(dornel_lm(mpg ~ wt + hp, d), se = TRUE))
 })
+
+test_that("add1() and step() with a scope equal lm()'s, on the rows of the combined fit", {
+  skip_if_not_installed("carData")
+  prestige <- carData::Prestige # `type` has missing values
+  ours <- dornel_lm(prestige ~ education + log(income) + women, prestige)
+  theirs <- lm(prestige ~ education + log(income) + women, prestige)
+  scope <- ~ . + type + census + education:women
+  for (test in c("none", "F", "Chisq")) {
+    expect_warning(table <- add1(ours, scope, test = test), "using the 98/102 rows from a combined fit")
+    expect_equal(as.data.frame(table), as.data.frame(suppressWarnings(add1(theirs, scope, test = test))),
+                 tolerance = 1e-8, label = test)
+  }
+  expect_identical(formula(step(ours, scope = ~ . + census + I(education^2), trace = 0)),
+                   formula(step(theirs, scope = ~ . + census + I(education^2), trace = 0)))
+  d <- transform(mtcars, w = rep(c(1, 2, 0, 3), 8))
+  expect_equal(as.data.frame(add1(dornel_lm(mpg ~ wt, d, weights = w), ~ . + hp + factor(cyl), test = "F")),
+               as.data.frame(add1(lm(mpg ~ wt, d, weights = w), ~ . + hp + factor(cyl), test = "F")), tolerance = 1e-8)
+})
