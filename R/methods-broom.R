@@ -5,9 +5,12 @@
 #'
 #' `tidy()` gives a row per coefficient that `vcov()` covers; `glance()` one
 #' row of the fit's figures (for least squares, those of broom's
-#' `glance.lm()`); `augment()` the data with `.fitted`, `.resid` and, for
-#' least squares on the fitted data, `.hat`, `.sigma`, `.cooksd` and
-#' `.std.resid` as `lm.influence()` gives them.
+#' `glance.lm()`); `augment()`, as broom's `augment.lm()`, the model frame's
+#' columns (or those of `data` or `newdata` where given) with `.fitted`,
+#' `.resid` and, for least squares on the fitted data, `.hat`, `.sigma`,
+#' `.cooksd` and `.std.resid` as `lm.influence()` gives them; row names
+#' other than 1, 2, ... in a first column `.rownames`, and a tibble where
+#' tibble is installed.
 #'
 #' @param x A `"dornel_fit"`.
 #' @param conf.int Whether to add confidence limits.
@@ -69,17 +72,29 @@ augment.dornel_fit <- function(x, data = NULL, newdata = NULL, se_fit = FALSE, .
     out <- newdata
     out$.fitted <- unname(if (se_fit) prediction$fit else prediction)
     if (se_fit) out$.se.fit <- unname(prediction$se.fit)
-    if (x$layout$response %in% names(newdata)) out$.resid <- newdata[[x$layout$response]] - out$.fitted
-    return(out)
+    # As broom, the residuals where the response can be computed from newdata.
+    response <- tryCatch(eval(stats::formula(x)[[2L]], newdata, x$formula_env), error = function(e) NULL)
+    if (is.numeric(response) && length(response) == nrow(newdata)) out$.resid <- response - out$.fitted
+    return(augment_table(out))
   }
-  if (is.null(data)) data <- fit_data(x, "augment() without `data` or `newdata`")
-  rows <- fitted_rows(predictor_of(x, variance = TRUE), data, x$layout, "data", with_response = TRUE)
-  out <- as.data.frame(data)[rows$rows, , drop = FALSE]
+  # As broom: the model frame's columns, or those of `data` where given.
+  from <- if (is.null(data)) fit_data(x, "augment() without `data` or `newdata`") else as.data.frame(data)
+  rows <- fitted_rows(predictor_of(x, variance = TRUE), from, x$layout, "data", with_response = TRUE)
+  out <- if (is.null(data)) stats::model.frame(x) else from[rows$rows, , drop = FALSE]
   out$.fitted <- rows$fitted
   out$.resid <- rows$residuals
   if (se_fit) out$.se.fit <- x$sigma * sqrt(rows$spread)
   if (is_least_squares(x)) out <- cbind(out, influence_columns(x, rows))
-  out
+  augment_table(out)
+}
+
+# broom's shape: row names that are not 1, 2, ... as a first column
+# `.rownames`, and a tibble where tibble is installed (as it is with broom).
+augment_table <- function(out) {
+  names <- rownames(out)
+  if (!identical(names, as.character(seq_len(nrow(out))))) out <- cbind(.rownames = names, out, stringsAsFactors = FALSE)
+  attr(out, "terms") <- NULL
+  if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(out) else out
 }
 
 # lm.influence()'s leave-one-out sigma, Cook's distances and standardised
@@ -159,7 +174,7 @@ augment.dornel_glm <- function(x, data = NULL, newdata = NULL, type.predict = c(
     prediction <- stats::predict(x, out, type = type.predict, se.fit = se_fit)
     out$.fitted <- unname(if (se_fit) prediction$fit else prediction)
     if (se_fit) out$.se.fit <- unname(prediction$se.fit)
-    return(out)
+    return(augment_table(out))
   }
   if (is.null(data)) data <- fit_data(x, "augment() without `data` or `newdata`")
   refit <- x
@@ -169,5 +184,5 @@ augment.dornel_glm <- function(x, data = NULL, newdata = NULL, type.predict = c(
   out <- refit$data[match(names(eta)[used], rownames(refit$data)), , drop = FALSE]
   out$.fitted <- unname(if (type.predict == "link") eta[used] else x$family$linkinv(eta[used]))
   out$.resid <- unname(stats::residuals(refit, type = type.residuals)[used])
-  out
+  augment_table(out)
 }

@@ -38,9 +38,12 @@ A data frame.
 \description{
 `tidy()` gives a row per coefficient that `vcov()` covers; `glance()` one
 row of the fit's figures (for least squares, those of broom's
-`glance.lm()`); `augment()` the data with `.fitted`, `.resid` and, for
-least squares on the fitted data, `.hat`, `.sigma`, `.cooksd` and
-`.std.resid` as `lm.influence()` gives them.
+`glance.lm()`); `augment()`, as broom's `augment.lm()`, the model frame's
+columns (or those of `data` or `newdata` where given) with `.fitted`,
+`.resid` and, for least squares on the fitted data, `.hat`, `.sigma`,
+`.cooksd` and `.std.resid` as `lm.influence()` gives them; row names
+other than 1, 2, ... in a first column `.rownames`, and a tibble where
+tibble is installed.
 }
 \examples{
 fit <- dornel_lm(mpg ~ wt + hp | am, mtcars)

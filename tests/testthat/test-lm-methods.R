@@ -173,7 +173,8 @@ test_that("glance() and augment() give broom's columns for lm", {
   for (column in c(".fitted", ".resid", ".hat", ".sigma", ".cooksd", ".std.resid")) {
     expect_equal(augmented[[column]], expected[[column]], tolerance = 1e-8, label = column)
   }
-  expect_identical(rownames(augmented), rownames(mtcars))
+  # As broom: row names in a column `.rownames`, a tibble.
+  expect_identical(augmented$.rownames, rownames(mtcars))
   predicted <- generics::augment(dense$fit, newdata = mtcars[1:3, ], se_fit = TRUE)
   expect_equal(predicted$.se.fit, unname(predict(dense$ref, mtcars[1:3, ], se.fit = TRUE)$se.fit), tolerance = 1e-8)
 })
@@ -363,4 +364,27 @@ test_that("add1() and step() with a scope equal lm()'s, on the rows of the combi
   d <- transform(mtcars, w = rep(c(1, 2, 0, 3), 8))
   expect_equal(as.data.frame(add1(dornel_lm(mpg ~ wt, d, weights = w), ~ . + hp + factor(cyl), test = "F")),
                as.data.frame(add1(lm(mpg ~ wt, d, weights = w), ~ . + hp + factor(cyl), test = "F")), tolerance = 1e-8)
+})
+
+test_that("augment() gives broom's tibble for lm(): the model frame's columns, or those of data and newdata", {
+  skip_if_not_installed("broom")
+  d <- transform(mtcars, w = rep(c(1, 2, 1, 3), 8))
+  prestige <- carData::Prestige
+  prestige$income[4] <- NA
+  cases <- list(list(log(mpg) ~ poly(hp, 2) + factor(cyl), d, quote(w)),
+                list(prestige ~ education + log(income) + women, prestige, NULL))
+  same <- function(ours, theirs, label) {
+    expect_s3_class(ours, "tbl_df")
+    expect_identical(names(ours), names(theirs), label = label)
+    expect_equal(as.data.frame(ours), as.data.frame(theirs), tolerance = 1e-8, ignore_attr = TRUE, label = label)
+  }
+  for (case in cases) {
+    label <- deparse1(case[[1]])
+    data <- case[[2]]
+    ours <- eval(bquote(dornel_lm(.(case[[1]]), data, weights = .(case[[3]]))))
+    theirs <- eval(bquote(lm(.(case[[1]]), data, weights = .(case[[3]]))))
+    same(generics::augment(ours), broom::augment(theirs), label)
+    same(generics::augment(ours, newdata = data[1:3, ]), broom::augment(theirs, newdata = data[1:3, ]), label)
+  }
+  same(generics::augment(ours, data = prestige[-4, ]), broom::augment(theirs, data = prestige[-4, ]), "data =")
 })
