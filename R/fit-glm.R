@@ -222,7 +222,7 @@ glm_fit <- function(stats, coding, family, control, source, start, tol) {
   fit <- new_glm_fit(stats, coding, family, fitted$solved, fitted$pass, fitted$iter, fitted$converged, fitted$source)
   # glm()'s working weights are those of the last iteration's equations:
   # at the coefficients before the last step.
-  fit$working_coefficients <- if (is.null(fitted$previous)) fit$coefficients else fitted$previous
+  fit$working_coefficients <- if (is.null(fitted$previous)) fit$eta_coefficients else fitted$previous
   fit$control <- control
   fit$tol <- tol
   fit
