@@ -40,6 +40,6 @@
 "_PACKAGE"
 
 #' @importFrom stats coef confint fitted logLik nobs predict residuals sigma vcov df.residual deviance
-#' @importFrom stats anova extractAIC formula hatvalues model.frame model.matrix terms update rstandard cooks.distance rstudent weights drop1 family
+#' @importFrom stats anova extractAIC formula hatvalues model.frame model.matrix terms update rstandard cooks.distance rstudent weights drop1 family add1 influence dfbeta dfbetas
 #' @importFrom graphics plot
 NULL
