@@ -7,10 +7,14 @@
 Sys.setenv(NOT_CRAN = "true")
 filter <- Sys.getenv("DORNEL_TEST_FILTER")
 started <- proc.time()[["elapsed"]]
-results <- testthat::test_dir(file.path("tests", "testthat"), package = "dornel",
-                              filter = if (nzchar(filter)) filter,
-                              load_package = "installed", reporter = "progress",
-                              stop_on_failure = FALSE)
+run <- function(pattern, invert = FALSE) {
+  testthat::test_dir(file.path("tests", "testthat"), package = "dornel", filter = pattern, invert = invert,
+                     load_package = "installed", reporter = "progress", stop_on_failure = FALSE)
+}
+# The compiled routines under gctorture() go first: each collection walks
+# every live object, and later files load namespaces (emmeans, car,
+# Matrix) that make it three times as long.
+results <- if (nzchar(filter)) run(filter) else c(run("^reliability$"), run("^reliability$", invert = TRUE))
 # Counted from the expectations themselves: as.data.frame() of the results
 # leaves out an error raised inside an expectation (an expect_error() whose
 # class does not match lets the error through).
