@@ -78,11 +78,10 @@ as_source.dornel_parquet_source <- function(data, reading) {
              kind = "parquet")
 }
 
+# Made here, with its arguments evaluated now, so that a worker receives
+# the task's own values and nothing else.
 parquet_task <- function(file, partition, levels, chunk_rows) {
-  force(file)
-  force(partition)
-  force(levels)
-  force(chunk_rows)
+  list(file, partition, levels, chunk_rows)
   function(visit, columns = NULL) {
     frame <- read_parquet_file(file, columns, partition, levels)
     visit_rows(frame, seq_len(nrow(frame)), visit, columns, chunk_rows, sprintf("%s, ", basename(file)))
