@@ -64,6 +64,11 @@ dense_assign <- function(object) {
     if (layout$z_kind == "dense") length(attr(layout$terms_x, "term.labels")) + object$coding$z$assign)
 }
 
+# The terms of the dense columns, first block's then a dense second block's.
+dense_labels <- function(layout) {
+  c(attr(layout$terms_x, "term.labels"), if (layout$z_kind == "dense") attr(layout$terms_z, "term.labels"))
+}
+
 # Least squares on the dense columns in `use`: the residual sum of squares
 # and the rank.
 nested_fit <- function(sys, use, tol) {
@@ -201,7 +206,7 @@ drop1.dornel_fit <- function(object, scope, scale = 0, all.cols = TRUE, test = c
   # solve of the same equations. Other fits refit, as drop1() does.
   if (!is_least_squares(object) || object$system$factor_block) return(NextMethod())
   layout <- object$layout
-  labels <- c(attr(layout$terms_x, "term.labels"), if (layout$z_kind == "dense") attr(layout$terms_z, "term.labels"))
+  labels <- dense_labels(layout)
   assign <- dense_assign(object)
   if (missing(scope)) {
     scope <- stats::drop.scope(object)
@@ -253,7 +258,7 @@ add1.dornel_fit <- function(object, scope, scale = 0, test = c("none", "Chisq", 
   n <- combined$nobs + combined$stats$zero_weights
   if (n < old_n) warning(sprintf("using the %d/%d rows from a combined fit", n, old_n), call. = FALSE)
   layout <- combined$layout
-  labels <- c(attr(layout$terms_x, "term.labels"), if (layout$z_kind == "dense") attr(layout$terms_z, "term.labels"))
+  labels <- dense_labels(layout)
   sorted <- function(labels) vapply(strsplit(labels, ":", fixed = TRUE), function(v) paste(sort(v), collapse = ":"), "")
   assign <- dense_assign(combined)
   old_terms <- attr(stats::terms(object), "term.labels")

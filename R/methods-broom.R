@@ -68,10 +68,7 @@ glance.dornel_fit <- function(x, ...) {
 augment.dornel_fit <- function(x, data = NULL, newdata = NULL, se_fit = FALSE, ...) {
   if (!is.null(newdata)) {
     newdata <- as.data.frame(newdata)
-    prediction <- stats::predict(x, newdata, se.fit = se_fit)
-    out <- newdata
-    out$.fitted <- unname(if (se_fit) prediction$fit else prediction)
-    if (se_fit) out$.se.fit <- unname(prediction$se.fit)
+    out <- with_prediction(newdata, stats::predict(x, newdata, se.fit = se_fit), se_fit)
     # As broom, the residuals where the response can be computed from newdata.
     response <- tryCatch(eval(stats::formula(x)[[2L]], newdata, x$formula_env), error = function(e) NULL)
     if (is.numeric(response) && length(response) == nrow(newdata)) out$.resid <- response - out$.fitted
@@ -86,6 +83,13 @@ augment.dornel_fit <- function(x, data = NULL, newdata = NULL, se_fit = FALSE, .
   if (se_fit) out$.se.fit <- x$sigma * sqrt(rows$spread)
   if (is_least_squares(x)) out <- cbind(out, influence_columns(x, rows))
   augment_table(out)
+}
+
+# New data with their predictions as `.fitted` (and `.se.fit`).
+with_prediction <- function(newdata, prediction, se_fit) {
+  newdata$.fitted <- unname(if (se_fit) prediction$fit else prediction)
+  if (se_fit) newdata$.se.fit <- unname(prediction$se.fit)
+  newdata
 }
 
 # broom's shape: row names that are not 1, 2, ... as a first column
@@ -170,11 +174,8 @@ augment.dornel_glm <- function(x, data = NULL, newdata = NULL, type.predict = c(
   type.predict <- match.arg(type.predict)
   type.residuals <- match.arg(type.residuals)
   if (!is.null(newdata)) {
-    out <- as.data.frame(newdata)
-    prediction <- stats::predict(x, out, type = type.predict, se.fit = se_fit)
-    out$.fitted <- unname(if (se_fit) prediction$fit else prediction)
-    if (se_fit) out$.se.fit <- unname(prediction$se.fit)
-    return(augment_table(out))
+    newdata <- as.data.frame(newdata)
+    return(augment_table(with_prediction(newdata, stats::predict(x, newdata, type = type.predict, se.fit = se_fit), se_fit)))
   }
   if (is.null(data)) data <- fit_data(x, "augment() without `data` or `newdata`")
   refit <- x

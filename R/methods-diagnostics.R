@@ -10,7 +10,8 @@ influence_parts <- function(model) {
     abort("bad_argument", sprintf("regression diagnostics need a least-squares fit, not %s", fit_label(model)))
   }
   residuals <- kept_values(model, "residuals")
-  list(residuals = residuals, e = sqrt(kept_values(model, "w")) * residuals, hat = kept_values(model, "hat"),
+  w <- kept_values(model, "w")
+  list(residuals = residuals, w = w, e = sqrt(w) * residuals, hat = kept_values(model, "hat"),
        sigma = model$sigma, rank = model$rank, rss = model$rss, df = model$df.residual)
 }
 
@@ -132,7 +133,7 @@ NULL
 #' @export
 influence.dornel_fit <- function(model, do.coef = TRUE, ...) {
   parts <- influence_parts(model)
-  positive <- is.na(parts$e) | kept_values(model, "w") > 0
+  positive <- is.na(parts$e) | parts$w > 0
   measures <- influence_measures(parts)
   out <- list(hat = parts$hat[positive])
   if (do.coef) out$coefficients <- coefficient_changes(model, parts)[positive[!is.na(parts$e)], , drop = FALSE]
@@ -149,7 +150,7 @@ coefficient_changes <- function(model, parts) {
   X <- X[, !is.na(model$coefficients[colnames(X)]), drop = FALSE]
   inverse <- stats::vcov(model, complete = FALSE) / model$sigma^2
   used <- !is.na(parts$e)
-  scale <- sqrt(kept_values(model, "w")[used]) * parts$e[used] / (1 - parts$hat[used])
+  scale <- sqrt(parts$w[used]) * parts$e[used] / (1 - parts$hat[used])
   changes <- (X %*% inverse) * scale
   dimnames(changes) <- list(names(parts$e)[used], colnames(X))
   changes

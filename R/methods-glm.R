@@ -83,8 +83,7 @@ weights.dornel_glm <- function(object, type = c("prior", "working"), ...) {
   type <- match.arg(type)
   v <- glm_values(object)
   if (type == "prior") return(v$weights)
-  family <- object$family
-  w <- v$weights * family$mu.eta(v$working_eta)^2 / family$variance(family$linkinv(v$working_eta))
+  w <- working_weights(object$family, v$working_eta, v$weights)
   stats::setNames(ifelse(v$weights > 0, w, 0), names(v$eta))
 }
 

@@ -104,11 +104,7 @@ update.dornel_fit <- function(object, formula., ..., evaluate = TRUE) {
   if (evaluate) eval(call, parent.frame()) else call
 }
 
-#' @export
-update.dornel_glm <- function(object, formula., ..., evaluate = TRUE) {
-  call <- updated_call(object, if (!missing(formula.)) formula., match.call(expand.dots = FALSE)$...)
-  if (evaluate) eval(call, parent.frame()) else call
-}
+#' @rawNamespace S3method(update, dornel_glm, update.dornel_fit)
 
 # The fit's call with the formula updated block by block and the other
 # arguments replaced.

@@ -80,14 +80,8 @@ robust_vcov <- function(object, type, cluster) {
   meat <- data_pass(pass_source(object, "robust covariances"), layout, meat_visit, meat_merge, NULL, extra,
                     rows = object$nobs, what = "robust covariances")
   keep <- extra$predictor$variance$keep
-  n <- object$nobs
-  k <- object$rank
-  scores <- meat$scores
-  adjust <- chosen$adjust(n, k, nrow(scores), TRUE)
-  if (chosen$clustered) scores <- crossprod(scores)
-  inverse <- extra$predictor$variance$inverse
   V <- matrix(NA_real_, length(keep), length(keep))
-  V[keep, keep] <- adjust * inverse %*% scores %*% inverse
+  V[keep, keep] <- sandwich_of(chosen, meat$scores, extra$predictor$variance$inverse, object$nobs, object$rank, TRUE)
   V <- covariance_from(object$system, V)
   # The first block's unknowns; where the groups were eliminated, the meat
   # covers the slopes alone, and the intercept's and groups' rows are NA.
@@ -112,13 +106,18 @@ glm_robust_vcov <- function(object, type, cluster) {
   layout$columns <- union(layout$columns, extra$cluster)
   meat <- data_pass(pass_source(object, "robust covariances"), layout, glm_meat_visit, meat_merge, NULL, extra,
                     rows = object$nobs, what = "robust covariances")
-  scores <- meat$scores
-  adjust <- chosen$adjust(object$nobs, object$rank, nrow(scores), FALSE)
-  if (chosen$clustered) scores <- crossprod(scores)
   V <- object$vcov
   V[] <- NA_real_
-  V[keep, keep] <- adjust * inverse %*% scores %*% inverse
+  V[keep, keep] <- sandwich_of(chosen, meat$scores, inverse, object$nobs, object$rank, FALSE)
   V
+}
+
+# bread meat bread, the meat from the pass's scores (by cluster, or their
+# outer products' sum), scaled as the covariance type says.
+sandwich_of <- function(chosen, scores, inverse, n, k, least_squares) {
+  adjust <- chosen$adjust(n, k, nrow(scores), least_squares)
+  if (chosen$clustered) scores <- crossprod(scores)
+  adjust * inverse %*% scores %*% inverse
 }
 
 # sandwich's own functions, where the data are in memory.

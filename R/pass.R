@@ -227,8 +227,7 @@ glm_meat_visit <- function(chunk, where, layout, extra) {
   family <- extra$family
   X <- glm_columns(rows)[, extra$keep, drop = FALSE]
   eta <- glm_eta(rows, extra$beta)
-  previous <- glm_eta(rows, extra$working_beta)
-  w <- rows$pw * family$mu.eta(previous)^2 / family$variance(family$linkinv(previous))
+  w <- working_weights(family, glm_eta(rows, extra$working_beta), rows$pw)
   score <- (rows$y - family$linkinv(eta)) / family$mu.eta(eta) * w
   if (extra$type$hat_power > 0) {
     hat <- w * rowSums((X %*% extra$inverse) * X)
@@ -323,6 +322,9 @@ kept_glm_rows <- function(source, layout, coding) {
   new_source(tasks, NULL, parallel = FALSE, kind = "coded")
 }
 
+# IRLS's working weights at the linear predictor `eta`.
+working_weights <- function(family, eta, pw) pw * family$mu.eta(eta)^2 / family$variance(family$linkinv(eta))
+
 # The family's starting values, as glm.fit() evaluates its `initialize`.
 glm_initialize <- function(family, y, weights) {
   env <- list2env(list(y = y, weights = weights, nobs = length(y), etastart = NULL, mustart = NULL, start = NULL,
@@ -352,12 +354,12 @@ glm_visit <- function(chunk, where, layout, extra) {
   mu_eta <- family$mu.eta(eta)
   good <- pw > 0 & mu_eta != 0
   z <- (eta - rows$offset) + (y - mu) / mu_eta
-  w <- pw * mu_eta^2 / family$variance(mu)
+  w <- pw * mu_eta^2 / family$variance(mu) # working_weights(), from mu and mu.eta already at hand
   moments <- glm_moments(rows, z, w, good, extra$z_reference, extra$levels)
   # The dispersion's Pearson sum, where the family estimates it.
   pearson <- if (family$family %in% c("binomial", "poisson")) 0 else {
     previous_eta <- if (identical(extra$beta, extra$previous)) eta else eta_of(extra$previous)
-    previous_w <- pw * family$mu.eta(previous_eta)^2 / family$variance(family$linkinv(previous_eta))
+    previous_w <- working_weights(family, previous_eta, pw)
     sum((previous_w * ((y - mu) / mu_eta)^2)[good])
   }
   # The null deviance does not depend on the coefficients: the first pass
