@@ -71,7 +71,10 @@ dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL
   }
   source <- as_source(data, reading_args(data, chunk_rows, query, list(...)))
   model <- binomial_response(formula, args, family, source$first)
-  stats <- build_stats(model$formula, source, model$args)
+  # A data frame's blocks, kept from the statistics' pass, are coded once
+  # for the iterations.
+  collector <- if (inherits(source, "dornel_frame_tasks")) new.env()
+  stats <- build_stats(model$formula, source, model$args, collector = collector)
   if (stats$layout$z_kind == "dense") {
     abort("not_supported", "dornel_glm() takes a second block only as groups with fixed effects, one factor: y ~ x | g")
   }
@@ -84,7 +87,8 @@ dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL
     abort("bad_argument", sprintf("`start` must give %d numbers, one per column of the model: %s",
                                   length(coding$x$names), paste(coding$x$names, collapse = ", ")))
   }
-  fit <- glm_fit(stats, coding, family, control, source, start, tol)
+  coded <- if (!is.null(collector$blocks)) kept_blocks_rows(collector, coding, stats$layout$shift)
+  fit <- glm_fit(stats, coding, family, control, source, start, tol, coded)
   fit$call <- match.call()
   fit$formula <- formula
   fit$formula_env <- environment(formula)
@@ -131,14 +135,15 @@ irls <- function(stats, coding, family, control, source, start, tol) {
   # A data frame in memory is coded once and read from its coded pieces
   # (the model matrix's size in memory); other sources are read each time.
   if (inherits(source, "dornel_frame_tasks")) source <- kept_glm_rows(source, layout, coding)
-  pass_at <- function(beta, previous, with_null = FALSE) glm_pass(source, stats, coding, family, beta, previous, with_null)
-  current <- pass_at(start, NULL, with_null = TRUE)
-  null_deviance <- current$null_deviance
+  pass_at <- function(beta, previous, first = FALSE) glm_pass(source, stats, coding, family, beta, previous, first)
+  current <- pass_at(start, NULL, first = TRUE)
+  data_sums <- current[glm_data_fields]
   if (!is.null(start) && !current$valid) abort("bad_data", "`start` gives values of eta or mu that the family does not accept")
   beta <- start
   dev_old <- current$deviance
   converged <- FALSE
   for (iter in seq_len(control$maxit)) {
+    if (is.null(current$moments)) current$moments <- kept_moments(source, stats, family)
     solved <- glm_solve(current, layout, coding, tol)
     proposed <- pass_at(solved$coefficients, beta)
     halvings <- 0L
@@ -158,16 +163,16 @@ irls <- function(stats, coding, family, control, source, start, tol) {
     beta <- solved$coefficients
     current <- proposed
   }
-  proposed$null_deviance <- null_deviance
+  proposed[glm_data_fields] <- data_sums
   list(solved = solved, pass = proposed, iter = iter, converged = converged, source = source, previous = beta)
 }
 
 # One IRLS pass at `beta`: its deviance and the next equations' moments.
-glm_pass <- function(source, stats, coding, family, beta, previous = beta, with_null = FALSE) {
+glm_pass <- function(source, stats, coding, family, beta, previous = beta, first = FALSE) {
   layout <- stats$layout
   data_pass(source, layout, glm_visit, glm_merge, NULL,
             extra = list(coding = coding, family = family, beta = beta, previous = previous,
-                         null_mu = glm_null_mu(stats, layout), with_null = with_null,
+                         null_mu = glm_null_mu(stats, layout), first = first,
                          z_reference = glm_z_reference(stats, family),
                          levels = if (layout$z_kind == "factor") length(layout$z_full)),
             rows = stats$nobs, what = "an IRLS pass")
@@ -208,10 +213,11 @@ check_no_fixed_effects <- function(object, what) {
   abort("not_supported", sprintf("%s is not supported for a dornel_glm() fit with groups as fixed effects (y ~ x | g)", what))
 }
 
-# The fit: the iterations, glm()'s warnings, and the null deviance, which
-# with an offset and an intercept is that of the intercept's own fit.
-glm_fit <- function(stats, coding, family, control, source, start, tol) {
-  fitted <- irls(stats, coding, family, control, source, start, tol)
+# The fit: the iterations (over `coded`, the source's rows in the model's
+# columns, where they are at hand), glm()'s warnings, and the null deviance,
+# which with an offset and an intercept is that of the intercept's own fit.
+glm_fit <- function(stats, coding, family, control, source, start, tol, coded = NULL) {
+  fitted <- irls(stats, coding, family, control, if (is.null(coded)) source else coded, start, tol)
   if (!fitted$converged) warn("glm_not_converged", "glm.fit: algorithm did not converge")
   glm_warnings(family, fitted$pass)
   if (is.na(fitted$pass$null_deviance) && stats$layout$intercept) {
@@ -325,14 +331,15 @@ fixed_effects_fit <- function(solved, coding, layout) {
 }
 
 # glm()'s AIC: from totals that every pass adds up for the Gaussian and
-# inverse Gaussian families; from one more pass at the final coefficients
-# for the binomial, Poisson and Gamma families, whose AIC sums over the
-# rows (the Gamma family's with the final dispersion).
+# inverse Gaussian families, and for the binomial and Poisson families
+# where the counts are whole; otherwise from one more pass at the final
+# coefficients, as the AIC sums over the rows (the Gamma family's with the
+# final dispersion).
 glm_aic <- function(family, pass, rank, source, fit) {
   N <- pass$rows
   dev <- pass$deviance
   aic <- switch(family$family,
-    binomial = , poisson = row_aic(fit, source, NA),
+    binomial = , poisson = if (is.na(pass$saturated_aic)) row_aic(fit, source, NA) else dev + pass$saturated_aic,
     gaussian = N * (log(dev / N * 2 * pi) + 1) + 2 - pass$sum_log_weights,
     inverse.gaussian = pass$weight_sum * (log(dev / pass$weight_sum * 2 * pi) + 1) + 3 * pass$sum_log_y_weights + 2,
     Gamma = row_aic(fit, source, dev / pass$weight_sum) + 2,

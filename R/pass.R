@@ -252,21 +252,29 @@ meat_merge <- function(a, b) {
 # those kept from an earlier pass.
 glm_rows <- function(chunk, where, layout, coding, keep_zero_weights = FALSE) {
   if (inherits(chunk, "dornel_glm_rows")) return(chunk)
-  blocks <- chunk_blocks(chunk, layout, where, keep_zero_weights = keep_zero_weights, shift = NULL)
+  coded_glm_rows(chunk_blocks(chunk, layout, where, keep_zero_weights = keep_zero_weights, shift = NULL), coding)
+}
+
+# The rows of a chunk's blocks, whose dense columns are less `shift` (none:
+# as they are).
+coded_glm_rows <- function(blocks, coding, shift = NULL) {
   px <- nrow(coding$x$T)
-  X <- coded_columns(blocks$D[, seq_len(px), drop = FALSE], coding$x)
-  y <- if (ncol(blocks$D) > px) blocks$D[, ncol(blocks$D)] + blocks$offset # none in new data
+  D <- blocks$D
+  # Columns picked straight from the block: one copy.
+  X <- if (!is.null(coding$x$selection)) D[, coding$x$selection, drop = FALSE] else D[, seq_len(px), drop = FALSE] %*% coding$x$T
+  y <- if (ncol(D) > px) D[, ncol(D)] + blocks$offset + (if (is.null(shift)) 0 else shift[ncol(D)]) # none in new data
   # The columns are kept less their means in the whole data (the coding's,
   # where it has them), so that the moments of each pass lose no digits to
   # large means, need no copy to centre them, and share one origin.
   x_mean <- if (!is.null(coding$x$mean)) coding$x$mean else if (nrow(X) > 0L) colMeans(X) else numeric(ncol(X))
-  structure(list(Xc = X - rep(x_mean, each = nrow(X)), x_mean = x_mean, y = y, offset = blocks$offset,
+  origin <- if (is.null(shift)) x_mean else x_mean - drop(coded_columns(matrix(shift[seq_len(px)], 1L), coding$x))
+  structure(list(Xc = X - column_values(origin, nrow(X)), x_mean = x_mean, y = y, offset = blocks$offset,
                  pw = blocks$w, rows = blocks$rows, selected = blocks$selected, codes = blocks$codes),
             class = "dornel_glm_rows")
 }
 
 # The model's columns of the rows.
-glm_columns <- function(rows) rows$Xc + rep(rows$x_mean, each = nrow(rows$Xc))
+glm_columns <- function(rows) rows$Xc + column_values(rows$x_mean, nrow(rows$Xc))
 
 # Each row's response, prior weight and linear predictor at the fit's
 # coefficients, for fitted values and residuals: rows of zero weight too,
@@ -315,8 +323,26 @@ glm_eta <- function(rows, beta) {
 kept_glm_rows <- function(source, layout, coding) {
   pieces <- run_source(source, layout, function(chunk, where, layout, extra) list(glm_rows(chunk, where, layout, extra)),
                        c, list(), extra = coding)
+  coded_source(pieces)
+}
+
+# The blocks that the statistics' pass kept (`collector`), coded: each block
+# is let go as soon as its rows are.
+kept_blocks_rows <- function(collector, coding, shift) {
+  blocks <- collector$blocks
+  collector$blocks <- NULL
+  pieces <- vector("list", length(blocks))
+  for (i in seq_along(blocks)) {
+    pieces[[i]] <- coded_glm_rows(blocks[[i]], coding, shift)
+    blocks[i] <- list(NULL)
+  }
+  coded_source(pieces)
+}
+
+coded_source <- function(pieces) {
   tasks <- lapply(seq_along(pieces), function(i) {
     piece <- pieces[[i]]
+    piece$state <- new.env(parent = emptyenv()) # what the last pass leaves for kept_moments()
     function(visit, columns = NULL) visit(piece, sprintf("piece %d", i))
   })
   new_source(tasks, NULL, parallel = FALSE, kind = "coded")
@@ -334,10 +360,10 @@ glm_initialize <- function(family, y, weights) {
 }
 
 # A chunk's part of an IRLS pass at the coefficients `beta` (NULL: the
-# family's starting values): the deviance and null deviance, the moments
-# of [X, z] weighted by the working weights (about the chunk's means,
-# merged exactly), the Pearson sum at `beta` with the working weights of
-# `previous` (as summary.glm() takes the dispersion), and the sums of glm()'s AIC.
+# family's starting values): the deviance, the moments of [X, z] weighted
+# by the working weights (about the chunk's means, merged exactly), the
+# Pearson sum at `beta` with the working weights of `previous` (as
+# summary.glm() takes the dispersion); in the `first` pass, the data's sums.
 glm_visit <- function(chunk, where, layout, extra) {
   rows <- glm_rows(chunk, where, layout, extra$coding)
   family <- extra$family
@@ -355,25 +381,33 @@ glm_visit <- function(chunk, where, layout, extra) {
   good <- pw > 0 & mu_eta != 0
   z <- (eta - rows$offset) + (y - mu) / mu_eta
   w <- pw * mu_eta^2 / family$variance(mu) # working_weights(), from mu and mu.eta already at hand
-  moments <- glm_moments(rows, z, w, good, extra$z_reference, extra$levels)
+  # Rows kept in memory keep what their moments need instead: the pass
+  # that converges needs none (kept_moments()).
+  moments <- if (is.null(rows$state)) glm_moments(rows, z, w, good, extra$z_reference, extra$levels) else
+    list2env(list(z = z, w = w, good = good), rows$state)
   # The dispersion's Pearson sum, where the family estimates it.
   pearson <- if (family$family %in% c("binomial", "poisson")) 0 else {
     previous_eta <- if (identical(extra$beta, extra$previous)) eta else eta_of(extra$previous)
     previous_w <- working_weights(family, previous_eta, pw)
     sum((previous_w * ((y - mu) / mu_eta)^2)[good])
   }
-  # The null deviance does not depend on the coefficients: the first pass
-  # computes it.
-  null_mu <- extra$null_mu
-  null_mu <- if (!extra$with_null) NA_real_ else if (is.null(null_mu)) family$linkinv(numeric(n)) else
-    if (identical(null_mu, "offset")) family$linkinv(rows$offset + numeric(n)) else null_mu
-  list(moments = moments,
-       deviance = sum(family$dev.resids(y, mu, pw)),
-       null_deviance = if (anyNA(null_mu)) NA_real_ else sum(family$dev.resids(y, rep_len(null_mu, n), pw)),
-       pearson = pearson,
-       sum_log_weights = sum(log(pw)), weight_sum = sum(pw),
-       sum_log_y_weights = if (family$family == "inverse.gaussian") sum(log(y) * pw) else 0,
-       valid = valid, mu_range = range(mu), rows = n)
+  out <- list(moments = if (is.list(moments)) moments, deviance = sum(family$dev.resids(y, mu, pw)), pearson = pearson,
+              valid = valid, mu_range = range(mu), rows = n)
+  if (extra$first) c(out, glm_data_sums(family, y, pw, rows$offset, extra$null_mu)) else out
+}
+
+# What an IRLS pass adds up that does not depend on the coefficients, so
+# that the first pass alone computes it: the null deviance (NA where the
+# null model is fitted by IRLS), and the sums of glm()'s AIC.
+glm_data_fields <- c("null_deviance", "saturated_aic", "sum_log_weights", "weight_sum", "sum_log_y_weights")
+
+glm_data_sums <- function(family, y, pw, offset, null_mu) {
+  n <- length(y)
+  null_mu <- if (is.null(null_mu)) family$linkinv(numeric(n)) else
+    if (identical(null_mu, "offset")) family$linkinv(offset + numeric(n)) else null_mu
+  list(null_deviance = if (anyNA(null_mu)) NA_real_ else sum(family$dev.resids(y, rep_len(null_mu, n), pw)),
+       saturated_aic = saturated_aic(family, y, pw), sum_log_weights = sum(log(pw)), weight_sum = sum(pw),
+       sum_log_y_weights = if (family$family == "inverse.gaussian") sum(log(y) * pw) else 0)
 }
 
 # The moments of [X, z] weighted by `w`, over the `good` rows, about their
@@ -416,13 +450,40 @@ glm_pool <- function(a, b) {
 glm_merge <- function(a, b) {
   if (is.null(a)) return(b)
   if (is.null(b)) return(a)
-  sums <- c("deviance", "null_deviance", "pearson", "sum_log_weights", "weight_sum", "sum_log_y_weights", "rows")
+  sums <- intersect(c("deviance", "pearson", "rows", glm_data_fields), names(a))
   out <- a
   out[sums] <- Map(`+`, a[sums], b[sums])
   out$valid <- a$valid && b$valid
   out$mu_range <- range(a$mu_range, b$mu_range)
-  out$moments <- glm_pool(a$moments, b$moments)
+  if (!is.null(a$moments)) out$moments <- glm_pool(a$moments, b$moments)
   out
+}
+
+# The moments of the last pass over rows kept in memory, when an iteration
+# needs them.
+kept_moments <- function(source, stats, family) {
+  extra <- list(z_reference = glm_z_reference(stats, family),
+                levels = if (stats$layout$z_kind == "factor") length(stats$layout$z_full))
+  run_source(source, stats$layout, kept_moments_visit, kept_moments_merge, NULL, extra)
+}
+
+kept_moments_visit <- function(chunk, where, layout, extra) {
+  state <- chunk$state
+  if (is.null(state$w)) return(NULL) # no rows
+  glm_moments(chunk, state$z, state$w, state$good, extra$z_reference, extra$levels)
+}
+
+kept_moments_merge <- function(a, b) if (is.null(a)) b else if (is.null(b)) a else glm_pool(a, b)
+
+# The binomial and Poisson families' AIC at mu = y, where the counts are
+# whole numbers (NA where not): glm()'s AIC is then the deviance plus this
+# sum, and needs no pass of its own.
+saturated_aic <- function(family, y, pw) {
+  whole <- function(v) all(v == round(v)) || all(abs(v - round(v)) <= 1e-12 * pmax(1, abs(v)))
+  counts <- switch(family$family, binomial = whole(pw) && whole(pw * y), poisson = whole(y), FALSE)
+  if (!counts) return(NA_real_)
+  # Responses of 0 and 1 have probability 1 at mu = y.
+  if (family$family == "binomial" && all(y == 0 | y == 1)) 0 else family$aic(y, rep(1, length(y)), y, pw, 0)
 }
 
 # A chunk's part of the AIC at the final coefficients, for the families

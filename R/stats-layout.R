@@ -261,7 +261,7 @@ first_shift <- function(chunk, layout) {
   if (nrow(D) < 100L && nrow(chunk) > 10000L) D <- chunk_blocks(chunk, layout, "chunk 1", shift = NULL)$D
   if (nrow(D) == 0L) return(numeric(ncol(D)))
   shift <- colMeans(D)
-  spread <- sqrt(colMeans((D - rep(shift, each = nrow(D)))^2))
+  spread <- sqrt(colMeans((D - column_values(shift, nrow(D)))^2))
   shift[!is.finite(shift) | abs(shift) <= spread] <- 0
   unname(shift)
 }

@@ -253,7 +253,9 @@ reading_args <- function(data, chunk_rows, query, read_args) {
 # The statistics' steps: the layout (levels, then columns), the plan for
 # sums in the database where it applies (with the whole data's levels), the
 # shift, then one pass over the data or the aggregate queries.
-build_stats <- function(formula, source, args, pushdown = FALSE) {
+# A `collector` (an environment) keeps the blocks of a source read in this
+# session, for a fit that reads the same rows again.
+build_stats <- function(formula, source, args, pushdown = FALSE, collector = NULL) {
   if (is.null(source$first)) abort("bad_data", "`data` has no rows")
   layout <- model_layout(formula, source$first, args)
   pushdown_plan <- if (!is.null(source$database) && !isFALSE(pushdown)) plan_pushdown(formula, source, args, layout, pushdown)
@@ -264,7 +266,8 @@ build_stats <- function(formula, source, args, pushdown = FALSE) {
     layout <- pushed$layout
     moments <- pushed$moments
   } else {
-    moments <- run_source(source, layout, stats_visit, merge_moments, empty_moments(layout))
+    if (source$parallel) collector <- NULL
+    moments <- run_source(source, layout, stats_visit, merge_moments, empty_moments(layout), extra = collector)
   }
   if (moments$n == 0) {
     abort("bad_data", sprintf("`data` has no rows with complete values and positive weight (%d with missing values)",
@@ -273,7 +276,11 @@ build_stats <- function(formula, source, args, pushdown = FALSE) {
   new_stats(moments, layout)
 }
 
-stats_visit <- function(chunk, where, layout, extra) chunk_moments(chunk_blocks(chunk, layout, where), layout)
+stats_visit <- function(chunk, where, layout, extra) {
+  blocks <- chunk_blocks(chunk, layout, where)
+  if (!is.null(extra)) extra$blocks[[length(extra$blocks) + 1L]] <- blocks
+  chunk_moments(blocks, layout)
+}
 
 new_stats <- function(moments, layout) {
   structure(c(groups_about_mean(moments)[moment_fields], list(layout = layout)), class = "dornel_stats")
