@@ -33,8 +33,18 @@
 #' offset and an intercept the null deviance is, as in `glm()`, that of the
 #' intercept's own fit: more passes.
 #' AIC is `glm()`'s for the binomial, Poisson, Gaussian and inverse Gaussian
-#' families, from one more pass for the Gamma family, and `NA` for the quasi
-#' families, as in `glm()`.
+#' families, from one more pass for the Gamma family (and for binomial
+#' counts that are not whole numbers), and `NA` for the quasi families, as
+#' in `glm()`.
+#'
+#' In a database, with `pushdown` as for [model_stats()], the binomial
+#' family with the logit link and the Poisson family with the log link are
+#' computed there: each iteration is one aggregate query (a few for many
+#' columns) with the current coefficients written into it, which needs the
+#' database's `EXP()` and `LN()` (PostgreSQL has them; SQLite's rows are
+#' fetched, as for the statistics). Other families and links, offsets, and
+#' groups as fixed effects fetch the rows, and say so (`pushdown = NA`) or
+#' are an error (`pushdown = TRUE`).
 #'
 #' @inheritParams model_stats
 #' @param family A family object such as [stats::binomial()], a family
@@ -60,21 +70,21 @@
 #' all.equal(coef(fit), coef(glm(am ~ wt + hp, binomial(), mtcars)))
 dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL, subset = NULL, offset = NULL,
                        na.action = NULL, start = NULL, control = list(), contrasts = NULL, chunk_rows = 100000L,
-                       levels = NULL, query = NULL, tol = 1e-7, ...) {
+                       levels = NULL, query = NULL, pushdown = NA, tol = 1e-7, ...) {
   family <- glm_family(family)
   control <- do.call(stats::glm.control, as.list(control))
   args <- model_args(substitute(weights), substitute(subset), substitute(offset), na.action, levels,
                      parent.frame())
   check_number(tol, "tol", least = 0, what = "a single non-negative number")
+  check_pushdown(pushdown, data)
+  if (isTRUE(pushdown)) check_sql_family(family)
   if (reads_once(data)) {
     abort("bad_argument", "dornel_glm() reads the data once per iteration: `data` must be data that can be read again, not a function")
   }
   source <- as_source(data, reading_args(data, chunk_rows, query, list(...)))
   model <- binomial_response(formula, args, family, source$first)
-  # A data frame's blocks, kept from the statistics' pass, are coded once
-  # for the iterations.
-  collector <- if (inherits(source, "dornel_frame_tasks")) new.env()
-  stats <- build_stats(model$formula, source, model$args, collector = collector)
+  keep <- new.env()
+  stats <- build_stats(model$formula, source, model$args, pushdown, keep)
   if (stats$layout$z_kind == "dense") {
     abort("not_supported", "dornel_glm() takes a second block only as groups with fixed effects, one factor: y ~ x | g")
   }
@@ -87,7 +97,10 @@ dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL
     abort("bad_argument", sprintf("`start` must give %d numbers, one per column of the model: %s",
                                   length(coding$x$names), paste(coding$x$names, collapse = ", ")))
   }
-  coded <- if (!is.null(collector$blocks)) kept_blocks_rows(collector, coding, stats$layout$shift)
+  # The iterations read a data frame's blocks kept from the statistics'
+  # pass, coded once, or are computed in the database with the statistics.
+  coded <- if (!is.null(keep$blocks)) kept_blocks_rows(keep, coding, stats$layout$shift) else
+    if (!is.null(keep$sql_plan)) sql_irls_source(source, stats, family, keep$sql_plan, pushdown)
   fit <- glm_fit(stats, coding, family, control, source, start, tol, coded)
   fit$call <- match.call()
   fit$formula <- formula
@@ -169,6 +182,7 @@ irls <- function(stats, coding, family, control, source, start, tol) {
 
 # One IRLS pass at `beta`: its deviance and the next equations' moments.
 glm_pass <- function(source, stats, coding, family, beta, previous = beta, first = FALSE) {
+  if (inherits(source, "dornel_sql_irls")) return(sql_irls_pass(source, stats, coding, family, beta, first))
   layout <- stats$layout
   data_pass(source, layout, glm_visit, glm_merge, NULL,
             extra = list(coding = coding, family = family, beta = beta, previous = previous,
@@ -225,7 +239,9 @@ glm_fit <- function(stats, coding, family, control, source, start, tol, coded = 
                                     mean = 1))
     fitted$pass$null_deviance <- irls(stats, intercept_only, family, control, source, NULL, tol)$pass$deviance
   }
-  fit <- new_glm_fit(stats, coding, family, fitted$solved, fitted$pass, fitted$iter, fitted$converged, fitted$source)
+  # An AIC summed over the rows fetches them from a database.
+  rows <- if (inherits(fitted$source, "dornel_sql_irls")) source else fitted$source
+  fit <- new_glm_fit(stats, coding, family, fitted$solved, fitted$pass, fitted$iter, fitted$converged, rows)
   # glm()'s working weights are those of the last iteration's equations:
   # at the coefficients before the last step.
   fit$working_coefficients <- if (is.null(fitted$previous)) fit$eta_coefficients else fitted$previous

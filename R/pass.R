@@ -326,11 +326,11 @@ kept_glm_rows <- function(source, layout, coding) {
   coded_source(pieces)
 }
 
-# The blocks that the statistics' pass kept (`collector`), coded: each block
+# The blocks that the statistics' pass kept (in `keep`), coded: each block
 # is let go as soon as its rows are.
-kept_blocks_rows <- function(collector, coding, shift) {
-  blocks <- collector$blocks
-  collector$blocks <- NULL
+kept_blocks_rows <- function(keep, coding, shift) {
+  blocks <- keep$blocks
+  keep$blocks <- NULL
   pieces <- vector("list", length(blocks))
   for (i in seq_along(blocks)) {
     pieces[[i]] <- coded_glm_rows(blocks[[i]], coding, shift)

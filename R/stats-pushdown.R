@@ -164,10 +164,11 @@ sql_block_columns <- function(terms, layout, first, id, value) {
 # every engine returns it): `incomplete`, `grp`, `weight_sum`,
 # `weighted_rows` (of positive weight), `min_weight`, `log_weights`, `rows`,
 # `s<j>` (column j's shifted sum), `level<i>` (rows of a first-block
-# factor's level) and `p<j>_<k>` (a cross-product).
-sql_aggregates <- function(plan, shift, query, has_log) {
+# factor's level) and `p<j>_<k>` (a cross-product); and the first query
+# also the `extra` items, named.
+sql_aggregates <- function(plan, shift, query, has_log, extra = character()) {
   varying <- which(plan$columns != "1")
-  d <- sprintf("(%s - %s)", plan$columns[varying], sql_double(shift[varying]))
+  d <- ifelse(shift[varying] == 0, plan$columns[varying], sprintf("(%s - %s)", plan$columns[varying], sql_double(shift[varying])))
   weighted <- !is.null(plan$weights)
   w <- if (weighted) paste0(plan$weights, " * ") else ""
   base <- c(weight_sum = if (weighted) sprintf("SUM(%s)", plan$weights) else "COUNT(*)",
@@ -187,7 +188,7 @@ sql_aggregates <- function(plan, shift, query, has_log) {
     at_pairs <- matrix(varying[pairs[at, , drop = FALSE]], ncol = 2L)
     products <- stats::setNames(sprintf("SUM(%s%s * %s)", w, d[pairs[at, 1L]], d[pairs[at, 2L]]),
                                 sprintf("p%d_%d", at_pairs[, 1L], at_pairs[, 2L]))
-    items <- c(keys, base, products)
+    items <- c(keys, base, if (identical(at, splits[[1L]])) extra, products)
     sql <- sprintf("SELECT %s FROM %s GROUP BY %s",
                    paste(sprintf("%s AS %s", items, names(items)), collapse = ", "), subquery(query),
                    paste(keys, collapse = ", "))
@@ -215,14 +216,7 @@ plan_pushdown <- function(formula, source, args, layout, pushdown) {
   # measured, is faster than its aggregates.
   if (is.na(pushdown) && inherits(con, "SQLiteConnection")) return(NULL)
   plan <- sql_plan(layout, source$first, con)
-  if (!is.null(plan$reason)) {
-    if (isTRUE(pushdown)) {
-      abort("no_pushdown", sprintf("`pushdown = TRUE`, but %s cannot be computed in the database; use `pushdown = NA` to fetch the rows instead",
-                                   plan$reason))
-    }
-    inform("no_pushdown", sprintf("%s cannot be computed in the database: fetching the rows instead", plan$reason))
-    return(NULL)
-  }
+  if (!is.null(plan$reason)) return(no_pushdown(pushdown, plan$reason))
   x_factors <- setdiff(names(layout$factors), layout$z_factor)
   if (length(x_factors) > 0L) {
     # Every level of the first block's factors, from the whole data, before
@@ -245,16 +239,8 @@ pushed_moments <- function(source, layout, plan) {
   if (inherits(con, "SQLiteConnection")) check_sqlite_numbers(con, db$query, plan$numeric)
   has_log <- is.null(plan$weights) || has_sql_log(con)
   by_query <- lapply(db$query, function(query) sql_aggregates(plan, layout$shift, query, has_log))
-  tasks <- unlist(lapply(seq_along(db$query), function(i) {
-    lapply(seq_along(by_query[[i]]), function(s) {
-      aggregate_task(db$connect, db[["con"]], by_query[[i]][[s]]$sql, s, sprintf("%saggregate %d", query_label(db$query, i), s))
-    })
-  }), recursive = FALSE)
-  results <- run_source(new_source(tasks, NULL, source$parallel, kind = "aggregate"), layout, collect_visit, c, list())
   aggregates <- by_query[[1L]]
-  tables <- lapply(seq_along(aggregates), function(s) {
-    do.call(rbind, lapply(Filter(function(r) r$split == s, results), `[[`, "table"))
-  })
+  tables <- aggregate_tables(db, by_query, source$parallel, layout)
   if (layout$z_kind == "factor") {
     found <- unique(decode_aggregates(tables, aggregates)$groups)
     if (length(setdiff(found, layout$factors[[layout$z_factor]]$levels)) > 0L) {
@@ -267,6 +253,32 @@ pushed_moments <- function(source, layout, plan) {
 }
 
 collect_visit <- function(chunk, where, layout, extra) list(chunk)
+
+# What cannot be computed in the database: an error with `pushdown = TRUE`,
+# said with `pushdown = NA`, whose rows are then fetched. NULL.
+no_pushdown <- function(pushdown, reason) {
+  if (isTRUE(pushdown)) {
+    abort("no_pushdown", sprintf("`pushdown = TRUE`, but %s cannot be computed in the database; use `pushdown = NA` to fetch the rows instead",
+                                 reason))
+  }
+  inform("no_pushdown", sprintf("%s cannot be computed in the database: fetching the rows instead", reason))
+  NULL
+}
+
+# The tables of the aggregate queries `by_query` (for each of the source's
+# queries, its split queries), each query a task; one table per split, the
+# rows of every query bound.
+aggregate_tables <- function(db, by_query, parallel, layout) {
+  tasks <- unlist(lapply(seq_along(db$query), function(i) {
+    lapply(seq_along(by_query[[i]]), function(s) {
+      aggregate_task(db$connect, db[["con"]], by_query[[i]][[s]]$sql, s, sprintf("%saggregate %d", query_label(db$query, i), s))
+    })
+  }), recursive = FALSE)
+  results <- run_source(new_source(tasks, NULL, parallel, kind = "aggregate"), layout, collect_visit, c, list())
+  lapply(seq_along(by_query[[1L]]), function(s) {
+    do.call(rbind, lapply(Filter(function(r) r$split == s, results), `[[`, "table"))
+  })
+}
 
 # SQLite keeps text in a numeric column, and its CAST makes such text 0:
 # the numeric columns are checked for text first, which is an error.

@@ -253,9 +253,9 @@ reading_args <- function(data, chunk_rows, query, read_args) {
 # The statistics' steps: the layout (levels, then columns), the plan for
 # sums in the database where it applies (with the whole data's levels), the
 # shift, then one pass over the data or the aggregate queries.
-# A `collector` (an environment) keeps the blocks of a source read in this
-# session, for a fit that reads the same rows again.
-build_stats <- function(formula, source, args, pushdown = FALSE, collector = NULL) {
+# `keep` (an environment) keeps what a fit that reads the data again can
+# use: a data frame's blocks (`blocks`), or the model in SQL (`sql_plan`).
+build_stats <- function(formula, source, args, pushdown = FALSE, keep = NULL) {
   if (is.null(source$first)) abort("bad_data", "`data` has no rows")
   layout <- model_layout(formula, source$first, args)
   pushdown_plan <- if (!is.null(source$database) && !isFALSE(pushdown)) plan_pushdown(formula, source, args, layout, pushdown)
@@ -265,9 +265,10 @@ build_stats <- function(formula, source, args, pushdown = FALSE, collector = NUL
     pushed <- pushed_moments(source, layout, pushdown_plan$plan)
     layout <- pushed$layout
     moments <- pushed$moments
+    if (!is.null(keep)) keep$sql_plan <- pushdown_plan$plan
   } else {
-    if (source$parallel) collector <- NULL
-    moments <- run_source(source, layout, stats_visit, merge_moments, empty_moments(layout), extra = collector)
+    moments <- run_source(source, layout, stats_visit, merge_moments, empty_moments(layout),
+                          extra = if (inherits(source, "dornel_frame_tasks")) keep)
   }
   if (moments$n == 0) {
     abort("bad_data", sprintf("`data` has no rows with complete values and positive weight (%d with missing values)",

@@ -258,8 +258,48 @@ test_that("dornel_glm() reads SQLite and PostgreSQL tables, fetched chunk by chu
     if (is.null(con)) next
     label <- class(con)[1L]
     DBI::dbWriteTable(con, "birthwt", d, overwrite = TRUE, temporary = !inherits(con, "SQLiteConnection"))
-    ours <- dornel_glm(low ~ age + lwt + race + smoke, con, binomial(), query = "SELECT * FROM birthwt", chunk_rows = 50)
+    ours <- dornel_glm(low ~ age + lwt + race + smoke, con, binomial(), query = "SELECT * FROM birthwt", chunk_rows = 50,
+                       pushdown = FALSE)
     expect_same_glm(ours, theirs, label)
     expect_equal(residuals(ours, "deviance"), unname(residuals(theirs, "deviance")), tolerance = 1e-7, label = label)
   }
+})
+
+test_that("in PostgreSQL the logistic and Poisson iterations are aggregate queries, equal to glm() and to the fetched rows", {
+  con <- postgres_connection()
+  d <- transform(MASS::birthwt, race = c("white", "black", "other")[race], w = 1 + ptl, fraction = lwt / 100)
+  DBI::dbWriteTable(con, "birthwt", d, overwrite = TRUE, temporary = TRUE)
+  query <- "SELECT * FROM birthwt"
+  cases <- list(
+    list(low ~ age + lwt + race + smoke, binomial(), NULL),
+    list(low ~ age * smoke + race, binomial(), quote(w)),
+    list(ftv ~ age + lwt + race, poisson(), NULL),
+    list(ftv ~ age + smoke - 1, poisson(), quote(w))
+  )
+  for (case in cases) {
+    label <- paste(deparse1(case[[1]]), case[[2]]$family, deparse1(case[[3]]))
+    theirs <- eval(bquote(glm(.(case[[1]]), .(case[[2]]), d, weights = .(case[[3]]))))
+    pushed <- eval(bquote(dornel_glm(.(case[[1]]), con, .(case[[2]]), query = query, pushdown = TRUE, weights = .(case[[3]]))))
+    expect_same_glm(pushed, theirs, label)
+    fetched <- eval(bquote(dornel_glm(.(case[[1]]), con, .(case[[2]]), query = query, pushdown = FALSE, weights = .(case[[3]]))))
+    expect_equal(coef(pushed), coef(fetched), tolerance = 1e-10, label = label)
+  }
+  # Two queries, one table: as the rows together.
+  halves <- c("SELECT * FROM birthwt WHERE age < 23", "SELECT * FROM birthwt WHERE age >= 23")
+  expect_same_glm(dornel_glm(ftv ~ age + race, con, poisson(), query = halves, pushdown = TRUE),
+                  glm(ftv ~ age + race, poisson(), d), "two queries")
+  # Binomial counts that are not whole: the AIC from the fetched rows, as glm()'s.
+  expect_same_glm(suppressWarnings(dornel_glm(low ~ age, con, binomial(), query = query, pushdown = TRUE, weights = fraction)),
+                  suppressWarnings(glm(low ~ age, binomial(), d, weights = fraction)), "fractional weights")
+  # What the database cannot iterate: said and fetched, or refused before any data are read.
+  expect_message(probit <- dornel_glm(low ~ age, con, binomial("probit"), query = query),
+                 "the iterations of the binomial family with the probit link cannot be computed in the database",
+                 class = "dornel_no_pushdown")
+  expect_equal(coef(probit), coef(glm(low ~ age, binomial("probit"), d)), tolerance = 1e-8)
+  expect_error(dornel_glm(low ~ age, con, binomial("probit"), query = "SELECT * FROM no_such_table", pushdown = TRUE),
+               "`pushdown = TRUE`, but the iterations of the binomial family", class = "dornel_no_pushdown")
+  expect_error(dornel_glm(low ~ age | race, con, binomial(), query = query, pushdown = TRUE),
+               "groups as fixed effects", class = "dornel_no_pushdown")
+  # glm()'s own error for a response out of the family's range, before a logarithm is taken.
+  expect_error(dornel_glm(ftv ~ age, con, binomial(), query = query, pushdown = TRUE), "y values must be 0 <= y <= 1")
 })

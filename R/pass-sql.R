@@ -1,0 +1,220 @@
+# IRLS passes computed in the database. A pass is one aggregate query (a few
+# for many columns) over levels of subqueries that each compute a term once
+# per row: the model's columns, the linear predictor at the current
+# coefficients, the mean and its derivative, the working weight w, response
+# z and the deviance, and last the columns [D, z] less their shift times
+# sqrt(w). The cross-products of [sqrt(w), those columns] hold the weighted
+# sums and moments, as sufficient_stats() gives them in memory. Only the
+# sums travel.
+
+# The family's terms in SQL, each a function of SQL expressions: the
+# binomial family with the logit link and the Poisson family with the log
+# link, as glm()'s own code computes them (its bounds included); NULL for
+# others. `exp` is the one exponential a row needs, from which `mu` and
+# `mu_eta` follow; NULL where it would overflow.
+sql_family <- function(family) {
+  eps <- sql_double(.Machine$double.eps)
+  switch(paste(family$family, family$link),
+    "binomial logit" = list(
+      start = function(y, pw) {
+        mustart <- sprintf("((%s * %s + 0.5) / (%s + 1))", pw, y, pw)
+        sprintf("LN(%1$s / (1 - %1$s))", mustart)
+      },
+      exp = function(eta) sprintf("EXP(-ABS(%s))", eta), # never overflows
+      mu = function(eta, e) {
+        sprintf("CASE WHEN %1$s < -30 THEN %2$s WHEN %1$s > 30 THEN 1 - %2$s WHEN %1$s >= 0 THEN 1 / (1 + %3$s) ELSE %3$s / (1 + %3$s) END",
+                eta, eps, e)
+      },
+      mu_eta = function(eta, e) sprintf("CASE WHEN %1$s < -30 OR %1$s > 30 THEN %2$s ELSE %3$s / ((1 + %3$s) * (1 + %3$s)) END", eta, eps, e),
+      variance = function(mu) sprintf("(%1$s * (1 - %1$s))", mu),
+      deviance = function(y, mu, pw) {
+        sprintf("2 * %3$s * (CASE WHEN %1$s > 0 THEN %1$s * LN(%1$s / %2$s) ELSE 0 END + CASE WHEN %1$s < 1 THEN (1 - %1$s) * LN((1 - %1$s) / (1 - %2$s)) ELSE 0 END)",
+                y, mu, pw)
+      }),
+    "poisson log" = list(
+      start = function(y, pw) sprintf("LN(%s + 0.1)", y),
+      exp = function(eta) sprintf("CASE WHEN %1$s > 709 THEN NULL ELSE EXP(%1$s) END", eta),
+      mu = function(eta, e) sprintf("CASE WHEN %1$s < %2$s THEN %2$s ELSE %1$s END", e, eps),
+      mu_eta = function(eta, e) sprintf("CASE WHEN %1$s < %2$s THEN %2$s ELSE %1$s END", e, eps),
+      variance = function(mu) mu,
+      deviance = function(y, mu, pw) {
+        sprintf("2 * %3$s * (CASE WHEN %1$s > 0 THEN %1$s * LN(%1$s / %2$s) ELSE 0 END - (%1$s - %2$s))", y, mu, pw)
+      }),
+    NULL)
+}
+
+family_in_words <- function(family) sprintf("the iterations of the %s family with the %s link", family$family, family$link)
+
+# With `pushdown = TRUE`, a family the database cannot iterate is an error
+# before any data are read.
+check_sql_family <- function(family) {
+  if (is.null(sql_family(family))) no_pushdown(TRUE, family_in_words(family))
+}
+
+# The iterations in the database, where the statistics were computed there
+# (`plan`, the model in SQL) and the family, the model and the database
+# allow it; NULL otherwise (the rows are fetched, and that is said).
+sql_irls_source <- function(source, stats, family, plan, pushdown) {
+  db <- source$database
+  con <- if (is.null(db[["con"]])) db$connect() else db[["con"]]
+  if (is.null(db[["con"]])) on.exit(DBI::dbDisconnect(con))
+  reason <- if (is.null(sql_family(family))) family_in_words(family) else
+    if (stats$layout$z_kind == "factor") "the iterations with groups as fixed effects (y ~ x | g)" else
+      if (!has_sql_exp(con)) "the iterations (the database has no EXP() or LN())"
+  if (!is.null(reason)) return(no_pushdown(pushdown, reason))
+  check_sql_response(con, db$query, plan, family)
+  # PostgreSQL would otherwise write each row's linear predictor into every
+  # sum that uses it: a subquery with OFFSET is computed once.
+  fence <- if (inherits(con, "PqConnection")) " OFFSET 0" else ""
+  structure(list(database = db, parallel = source$parallel, plan = plan, fence = fence), class = "dornel_sql_irls")
+}
+
+has_sql_exp <- function(con) {
+  !inherits(tryCatch(DBI::dbGetQuery(con, "SELECT EXP(0.5) AS e, LN(2.0) AS l"), error = identity), "error")
+}
+
+sql_prior_weight <- function(plan) if (is.null(plan$weights)) sql_double(1) else plan$weights
+
+# The response's range, judged by the family's `initialize` as glm() judges
+# it (its own error), before any logarithm of it is taken in the database.
+check_sql_response <- function(con, query, plan, family) {
+  y <- plan$columns[length(plan$columns)]
+  range <- unlist(lapply(query, function(q) {
+    unlist(DBI::dbGetQuery(con, sprintf("SELECT MIN(%1$s) AS low, MAX(%1$s) AS high FROM %2$s WHERE %3$s AND %4$s > 0",
+                                        y, subquery(q), plan$complete, sql_prior_weight(plan))))
+  }))
+  range <- as.numeric(range[!is.na(range)])
+  if (length(range) > 0L) glm_initialize(family, range(range), c(1, 1))
+}
+
+# The linear predictor at `beta` in SQL, of the full columns `columns`: the
+# model's columns are a linear map of them (X = D T), so X beta = D (T beta).
+sql_eta <- function(columns, coding, beta) {
+  gamma <- drop(coding$x$T %*% ifelse(is.na(beta), 0, beta))
+  terms <- ifelse(columns == "1", sql_double(gamma), sprintf("%s * %s", sql_double(gamma), columns))[gamma != 0]
+  if (length(terms) == 0L) sql_double(0) else sprintf("(%s)", paste(terms, collapse = " + "))
+}
+
+# A query's complete rows with the pass's terms, each level of subquery one
+# step: the columns (dornel_d<j>, the response, the prior weight), the linear
+# predictor (at `beta`, or the family's start where `beta` is NULL), the
+# exponential, the mean and its derivative, the working weight's root,
+# response and deviance, then the scaled columns dornel_r<j>.
+sql_irls_rows <- function(query, terms, plan, coding, beta, fence, shift) {
+  k <- length(plan$columns)
+  level <- function(items, from) {
+    sprintf("SELECT %s FROM (%s) AS dornel_level%s", paste(sprintf("%s AS %s", items, names(items)), collapse = ", "), from, fence)
+  }
+  d <- sprintf("dornel_d%d", seq_len(k - 1L))
+  pass_on <- stats::setNames(c(d, "dornel_y", "dornel_pw"), c(d, "dornel_y", "dornel_pw"))
+  columns <- stats::setNames(c(plan$columns[-k], plan$columns[k], sql_prior_weight(plan)), names(pass_on))
+  rows <- sprintf("SELECT %s FROM %s WHERE %s%s", paste(sprintf("%s AS %s", columns, names(columns)), collapse = ", "),
+                  subquery(query), plan$complete, fence)
+  eta <- if (is.null(beta)) terms$start("dornel_y", "dornel_pw") else sql_eta(ifelse(plan$columns[-k] == "1", "1", d), coding, beta)
+  rows <- level(c(pass_on, dornel_eta = eta), rows)
+  pass_on <- c(pass_on, dornel_eta = "dornel_eta")
+  rows <- level(c(pass_on, dornel_e = terms$exp("dornel_eta")), rows)
+  rows <- level(c(pass_on, dornel_mu = terms$mu("dornel_eta", "dornel_e"), dornel_mu_eta = terms$mu_eta("dornel_eta", "dornel_e")), rows)
+  rows <- level(c(pass_on[c(d, "dornel_y", "dornel_pw")], dornel_mu = "dornel_mu",
+                  dornel_root_w = sprintf("SQRT(dornel_pw * dornel_mu_eta * dornel_mu_eta / %s)", terms$variance("dornel_mu")),
+                  dornel_z = "dornel_eta + (dornel_y - dornel_mu) / dornel_mu_eta",
+                  dornel_dev = sprintf("CASE WHEN dornel_pw > 0 THEN %s ELSE 0 END", terms$deviance("dornel_y", "dornel_mu", "dornel_pw"))),
+                rows)
+  scaled <- c(d, "dornel_z")
+  scaled <- ifelse(shift == 0, sprintf("dornel_root_w * %s", scaled), sprintf("dornel_root_w * (%s - %s)", scaled, sql_double(shift)))
+  level(c(dornel_y = "dornel_y", dornel_pw = "dornel_pw", dornel_mu = "dornel_mu", dornel_root_w = "dornel_root_w", dornel_dev = "dornel_dev",
+          stats::setNames(scaled, sprintf("dornel_r%d", seq_len(k)))), rows)
+}
+
+# The aggregate queries of a pass over `rows`: the `sums` (named SQL
+# aggregates) and the cross-products p<i>_<j> of [sqrt(w), the scaled
+# columns], split where there are more than max_select_items.
+sql_irls_aggregates <- function(rows, k, sums) {
+  columns <- c("dornel_root_w", sprintf("dornel_r%d", seq_len(k)))
+  pairs <- which(upper.tri(diag(k + 1L), diag = TRUE), arr.ind = TRUE)
+  products <- stats::setNames(sprintf("SUM(%s * %s)", columns[pairs[, 1L]], columns[pairs[, 2L]]),
+                              sprintf("p%d_%d", pairs[, 1L], pairs[, 2L]))
+  items <- c(sums, products)
+  splits <- split(seq_along(items), ceiling(seq_along(items) / max_select_items))
+  lapply(splits, function(at) {
+    list(sql = sprintf("SELECT %s FROM (%s) AS dornel_rows", paste(sprintf("%s AS %s", items[at], names(items)[at]), collapse = ", "), rows),
+         names = tolower(names(items)[at]))
+  })
+}
+
+# One IRLS pass in the database: what glm_visit() returns for a chunk, for
+# the whole data. The first pass also sums what does not depend on the
+# coefficients (glm_data_sums()).
+sql_irls_pass <- function(source, stats, coding, family, beta, first) {
+  terms <- sql_family(family)
+  layout <- stats$layout
+  k <- length(source$plan$columns)
+  null_mu <- glm_null_mu(stats, layout)
+  null_mu <- if (is.null(null_mu)) family$linkinv(0) else null_mu
+  sums <- c(positive = "SUM(CASE WHEN dornel_pw > 0 THEN 1 ELSE 0 END)", not_valid = "SUM(CASE WHEN dornel_mu IS NULL THEN 1 ELSE 0 END)",
+            deviance = "SUM(dornel_dev)", mu_min = "MIN(CASE WHEN dornel_pw > 0 THEN dornel_mu END)",
+            mu_max = "MAX(CASE WHEN dornel_pw > 0 THEN dornel_mu END)")
+  if (first) {
+    sums <- c(sums, null_deviance = sprintf("SUM(%s)", terms$deviance("dornel_y", sql_double(null_mu), "dornel_pw")),
+              prior_weight_sum = "SUM(dornel_pw)",
+              not_binary = "SUM(CASE WHEN (dornel_y = 0 OR dornel_y = 1) AND dornel_pw = FLOOR(dornel_pw) THEN 0 ELSE 1 END)")
+  }
+  # The working response as the last column, about an origin near its mean.
+  shift <- c(layout$shift[-k], glm_z_reference(stats, family))
+  by_query <- lapply(source$database$query, function(query) {
+    rows <- sql_irls_rows(query, terms, source$plan, coding, beta, source$fence, shift)
+    sql_irls_aggregates(rows, k, sums)
+  })
+  tables <- aggregate_tables(source$database, by_query, source$parallel, layout)
+  value <- function(name, reduce = sum) {
+    table <- tables[[which(vapply(by_query[[1L]], function(a) name %in% a$names, NA))]]
+    reduce(as.numeric(table[[name]]), na.rm = TRUE)
+  }
+  rows <- value("positive")
+  check_same_rows(rows, stats$nobs, "an IRLS pass in the database")
+  P <- matrix(0, k + 1L, k + 1L)
+  pairs <- which(upper.tri(P, diag = TRUE), arr.ind = TRUE)
+  P[pairs] <- vapply(sprintf("p%d_%d", pairs[, 1L], pairs[, 2L]), value, 1)
+  P[lower.tri(P)] <- t(P)[lower.tri(P)]
+  coded <- coded_stats(c(scaled_moments(P, shift), list(nobs = rows, sum_log_weights = 0, layout = layout)), coding)
+  mu_range <- c(value("mu_min", min), value("mu_max", max))
+  rows <- if (rows <= .Machine$integer.max) as.integer(rows) else rows # as a count of fetched rows
+  out <- list(moments = list(n = coded$n, centre = coded$shift + coded$centre, S = coded$S), deviance = value("deviance"),
+              pearson = 0, valid = value("not_valid") == 0 && all(is.finite(mu_range)), mu_range = mu_range, rows = rows)
+  if (!first) return(out)
+  c(out, list(null_deviance = value("null_deviance"),
+              saturated_aic = sql_saturated_aic(source, family, value("not_binary")),
+              sum_log_weights = 0, weight_sum = value("prior_weight_sum"), sum_log_y_weights = 0))
+}
+
+# The weighted moments of the columns from the cross-products P of
+# [sqrt(w), sqrt(w) (d - shift)]: its first row holds the weight sum and
+# the weighted sums.
+scaled_moments <- function(P, shift) {
+  if (!all(is.finite(P))) abort("bad_data", "an IRLS pass in the database gave sums that are not finite")
+  n <- P[1L, 1L]
+  sums <- P[1L, -1L]
+  list(n = n, shift = shift, centre = sums / n, offcentre = abs(sums / n), S = P[-1L, -1L] - tcrossprod(sums) / n)
+}
+
+# The AIC at mu = y (see saturated_aic()): 0 for binary responses with
+# whole weights; for the Poisson family, from the prior weights' sum for
+# each distinct response (counts take few values), where they are whole
+# numbers; NA otherwise (the AIC is then summed over fetched rows).
+sql_saturated_aic <- function(source, family, not_binary) {
+  if (family$family == "binomial") return(if (not_binary == 0) 0 else NA_real_)
+  db <- source$database
+  plan <- source$plan
+  con <- if (is.null(db[["con"]])) db$connect() else db[["con"]]
+  if (is.null(db[["con"]])) on.exit(DBI::dbDisconnect(con))
+  y <- plan$columns[length(plan$columns)]
+  pw <- sql_prior_weight(plan)
+  counts <- do.call(rbind, lapply(db$query, function(q) {
+    DBI::dbGetQuery(con, sprintf("SELECT %1$s AS y, SUM(%2$s) AS w FROM %3$s WHERE %4$s AND %2$s > 0 GROUP BY %1$s",
+                                 y, pw, subquery(q), plan$complete))
+  }))
+  y <- as.numeric(counts$y)
+  w <- as.numeric(counts$w)
+  if (length(y) == 0L || any(y != round(y))) return(NA_real_)
+  family$aic(y, rep(1, length(y)), y, w, 0)
+}
