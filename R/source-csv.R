@@ -1,14 +1,17 @@
-# CSV files. Each file is read by its own header; its body is cut into byte
-# ranges of about `chunk_rows` lines (4 MB at most), at line ends, and each
-# range is one task that reads only its own bytes and parses them with
-# data.table's fread(): one large file spreads over every worker. Compressed
+# CSV files. Each file is read by its own header. A file no larger than the
+# memory budget is one task: one fread() of the whole file (the model's
+# columns, on fread()'s threads), checked against its count of line ends,
+# then visited in memory. A larger file's body is cut into byte ranges of
+# about `chunk_rows` lines (4 MB at most), at line ends, and each range is
+# one task that reads only its own bytes and parses them with data.table's
+# fread(): one large file spreads over every worker. Compressed
 # files, and files read with `byte_ranges = FALSE`, are read from the top with
 # utils::read.csv(), `chunk_rows` lines at a time. Column types are fixed
 # from the first chunk with rows (or `colClasses`), and every range is
 # checked: each line must give one row of as many fields as the header.
 
 csv_defaults <- list(sep = ",", quote = "\"", dec = ".", na.strings = "NA", fill = FALSE, encoding = "unknown",
-                     check.names = TRUE, colClasses = NULL, byte_ranges = TRUE)
+                     check.names = TRUE, colClasses = NULL, byte_ranges = TRUE, memory = NULL)
 
 # The reading options, checked before any data are read.
 csv_options <- function(read_args) {
@@ -27,20 +30,34 @@ csv_options <- function(read_args) {
     abort("bad_argument", "`sep` must be a single character")
   }
   check_flag(options$byte_ranges, "byte_ranges")
+  if (!is.null(options$memory)) check_number(options$memory, "memory", least = 0, what = "a number of bytes")
   options
+}
+
+# The default memory budget: a quarter of the machine's memory (Linux's
+# /proc/meminfo), or 2 GB where it cannot be read.
+default_memory <- function() {
+  total <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 1L)), error = function(e) character())
+  kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", total)))
+  if (length(kb) == 1L && is.finite(kb) && kb > 0) kb * 1024 / 4 else 2^31
 }
 
 #' CSV files as a data source
 #'
 #' Describes delimited text files and how to read them, to pass as `data` to
 #' [model_stats()], [dornel_lm()] or [fit_stats()]. A plain character vector
-#' of file names is read with the default options. Each file's body is cut at
-#' line ends into byte ranges of about `chunk_rows` lines (at most 4 MB), and
-#' each range is a task that reads only its own bytes and parses them with
-#' [data.table::fread()]; compressed files (gzip, bzip2, xz), and every file
-#' with `byte_ranges = FALSE`, are read from the top with [utils::read.csv()],
-#' `chunk_rows` lines at a time. See *Data sources* in [model_stats()] for
-#' how columns, types and malformed lines are handled.
+#' of file names is read with the default options. A file no larger than
+#' `memory` is read by one [data.table::fread()] of the whole file (only the
+#' model's columns, on data.table's threads, see
+#' [data.table::setDTthreads()]), its rows checked against its line ends,
+#' then visited in memory `chunk_rows` rows at a time; each such file is one
+#' task. A larger file's body is cut at line ends into byte ranges of about
+#' `chunk_rows` lines (at most 4 MB), and each range is a task that reads
+#' only its own bytes and parses them with `fread()`, so that one large file
+#' spreads over every worker; compressed files (gzip, bzip2, xz), and every
+#' file with `byte_ranges = FALSE`, are read from the top with
+#' [utils::read.csv()], `chunk_rows` lines at a time. See *Data sources* in
+#' [model_stats()] for how columns, types and malformed lines are handled.
 #'
 #' @param files A character vector of file names.
 #' @param sep,quote,dec,na.strings,fill,encoding,check.names As in
@@ -49,8 +66,12 @@ csv_options <- function(read_args) {
 #' @param colClasses Column types: by name, one per column of the first
 #'   file, or one for all, as in [utils::read.csv()]; types not given are
 #'   fixed by the first chunk with rows.
-#' @param byte_ranges Whether to cut uncompressed files into byte ranges;
-#'   `FALSE` for files whose quoted fields hold line breaks.
+#' @param byte_ranges Whether to cut uncompressed files into byte ranges (or
+#'   read them whole); `FALSE` for files whose quoted fields hold line breaks.
+#' @param memory The memory budget, in bytes, of a file read whole: a file
+#'   of at most this size is read by one `fread()`; a larger one in byte
+#'   ranges. The default is a quarter of the machine's memory (on Linux;
+#'   2 GB elsewhere). `0` always reads byte ranges.
 #' @return An object of class `"dornel_csv_source"`.
 #' @export
 #' @examples
@@ -58,7 +79,7 @@ csv_options <- function(read_args) {
 #' write.csv(mtcars, path, row.names = FALSE)
 #' model_stats(mpg ~ wt + hp, csv_source(path, colClasses = "numeric"), chunk_rows = 10)
 csv_source <- function(files, sep = ",", quote = "\"", dec = ".", na.strings = "NA", fill = FALSE,
-                       encoding = "unknown", check.names = TRUE, colClasses = NULL, byte_ranges = TRUE) {
+                       encoding = "unknown", check.names = TRUE, colClasses = NULL, byte_ranges = TRUE, memory = NULL) {
   if (!is.character(files) || length(files) == 0L || anyNA(files)) {
     abort("bad_argument", "`files` must be a character vector of file names")
   }
@@ -68,7 +89,7 @@ csv_source <- function(files, sep = ",", quote = "\"", dec = ".", na.strings = "
   }
   options <- csv_options(list(sep = sep, quote = quote, dec = dec, na.strings = na.strings, fill = fill,
                               encoding = encoding, check.names = check.names, colClasses = colClasses,
-                              byte_ranges = byte_ranges))
+                              byte_ranges = byte_ranges, memory = memory))
   structure(list(files = files, options = options), class = "dornel_csv_source")
 }
 
@@ -157,7 +178,8 @@ csv_plan <- function(file, chunk_rows, options) {
   body <- next_line_start(con, 0, size)
   seek(con, 0)
   line <- sub("\r?\n$", "", rawToChar(readBin(con, "raw", body)))
-  plan <- list(file = file, stamp = stamp, header = csv_header_names(line, options), sequential = !options$byte_ranges)
+  plan <- list(file = file, stamp = stamp, header = csv_header_names(line, options), sequential = !options$byte_ranges,
+               whole = size <= (if (is.null(options$memory)) default_memory() else options$memory), body = body)
   if (plan$sequential) {
     plan$ranges <- list(NULL)
     return(plan)
@@ -276,6 +298,7 @@ csv_header_names <- function(line, options) {
 
 csv_tasks <- function(plan, chunk_rows, classes, options) {
   if (plan$sequential) return(list(csv_sequential_task(plan, chunk_rows, classes, options)))
+  if (plan$whole) return(list(csv_whole_task(plan, chunk_rows, classes, options)))
   lapply(seq_along(plan$ranges), function(i) csv_range_task(plan, i, classes, options))
 }
 
@@ -290,6 +313,67 @@ csv_range_task <- function(plan, i, classes, options) {
     range <- plan$ranges[[i]]
     if (nrow(chunk) > 0L) visit(chunk, sprintf("file '%s', bytes %.0f to %.0f", basename(plan$file), range[1L] + 1, range[2L]))
   }
+}
+
+# A file within the memory budget: read whole, then visited `chunk_rows`
+# rows at a time.
+csv_whole_task <- function(plan, chunk_rows, classes, options) {
+  force(plan)
+  force(chunk_rows)
+  force(classes)
+  force(options)
+  function(visit, columns) {
+    check_file_columns(plan, columns)
+    chunk <- csv_read_whole(plan, classes[plan$header], options, columns)
+    if (!is.null(chunk) && nrow(chunk) > 0L) {
+      visit_rows(chunk, seq_len(nrow(chunk)), visit, names(chunk), chunk_rows, sprintf("file '%s', ", basename(plan$file)))
+    }
+  }
+}
+
+# A whole file's body by one fread(). Its rows must be as many as its line
+# ends (one more for a last line without one): where they are not (blank
+# lines, a line break inside quotes, a line fread() passed over) or fread()
+# warns, the file is read range by range, whose checks name the line at
+# fault, or whose rows are then the answer. NULL for a file of no rows.
+csv_read_whole <- function(plan, classes, options, columns = NULL) {
+  close(open_file(plan$file)) # names a file that cannot be read
+  if (plan$stamp$size <= plan$body) return(NULL)
+  classes <- stats::setNames(as.character(classes), plan$header)
+  wanted <- if (is.null(columns)) seq_along(plan$header) else which(plan$header %in% columns)
+  said <- character()
+  chunk <- withCallingHandlers(
+    tryCatch(do.call(data.table::fread, c(list(plan$file, header = FALSE, skip = 1L), fread_options(options, wanted, classes))),
+             error = function(e) NULL),
+    warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  check_unchanged(plan)
+  said <- said[!grepl("^Attempt to override column", said)]
+  if (is.null(chunk) || length(said) > 0L || nrow(chunk) != body_lines(plan)) {
+    return(do.call(rbind, lapply(seq_along(plan$ranges), csv_read_range, plan = plan, classes = classes,
+                                 options = options, columns = columns)))
+  }
+  names(chunk) <- plan$header[wanted]
+  check_types(chunk, classes, function() list(file = basename(plan$file), line = 2))
+  unescape_quotes(chunk, options$quote)
+}
+
+# The lines of a file's body: its line ends, and a last line without one.
+body_lines <- function(plan) {
+  con <- open_file(plan$file)
+  on.exit(close(con))
+  seek(con, plan$body)
+  lines <- 0
+  last <- as.raw(10L)
+  repeat {
+    block <- readBin(con, "raw", 2^24)
+    if (length(block) == 0L) break
+    lines <- lines + length(grepRaw("\n", block, fixed = TRUE, all = TRUE))
+    last <- block[length(block)]
+  }
+  lines + (last != as.raw(10L))
 }
 
 check_file_columns <- function(plan, columns) {
@@ -335,18 +419,11 @@ parse_range <- function(text, header, wanted, classes, options, where) {
   blank[short] <- bytes[breaks[short] - 1L] == as.raw(13L)
   rows <- length(breaks) - sum(blank)
   if (rows == 0L) return(empty)
-  known <- wanted[!is.na(classes[wanted])]
-  types <- if (length(known) > 0L) {
-    split(known, c(numeric = "double", logical = "logical", character = "character")[classes[known]])
-  }
   # Warnings are collected and judged once fread() has returned: leaving it
   # from a handler would skip its clean-up.
   said <- character()
   chunk <- withCallingHandlers(
-    tryCatch(data.table::fread(text = text, header = FALSE, sep = options$sep, quote = options$quote, dec = options$dec,
-                               na.strings = options$na.strings, fill = options$fill, skip = 0L, blank.lines.skip = TRUE,
-                               select = wanted, colClasses = types, encoding = options$encoding, strip.white = TRUE,
-                               showProgress = FALSE, data.table = FALSE),
+    tryCatch(do.call(data.table::fread, c(list(text = text, header = FALSE, skip = 0L), fread_options(options, wanted, classes))),
              error = function(e) bad_range(text, length(header), options, where, conditionMessage(e))),
     warning = function(w) {
       said <<- c(said, conditionMessage(w))
@@ -358,15 +435,27 @@ parse_range <- function(text, header, wanted, classes, options, where) {
   if (nrow(chunk) != rows) bad_range(text, length(header), options, where, NULL)
   check_quotes(chunk, text, which(!blank), options, where)
   names(chunk) <- header[wanted]
-  unescape_quotes(chunk, text, options$quote)
+  if (!grepl(strrep(substr(options$quote, 1L, 1L), 2L), text, fixed = TRUE, useBytes = TRUE)) return(chunk)
+  unescape_quotes(chunk, options$quote)
+}
+
+# fread()'s arguments for the columns `wanted`, with the types in `classes`
+# (inferred where NA).
+fread_options <- function(options, wanted, classes) {
+  known <- wanted[!is.na(classes[wanted])]
+  types <- if (length(known) > 0L) {
+    split(known, c(numeric = "double", logical = "logical", character = "character")[classes[known]])
+  }
+  list(sep = options$sep, quote = options$quote, dec = options$dec, na.strings = options$na.strings, fill = options$fill,
+       blank.lines.skip = TRUE, select = wanted, colClasses = types, encoding = options$encoding, strip.white = TRUE,
+       showProgress = FALSE, data.table = FALSE)
 }
 
 # A quote inside a quoted field is written twice ("c ""q""" for c "q"), as
 # write.csv() writes it; fread() keeps both, read.csv() reads one.
-unescape_quotes <- function(chunk, text, quote) {
+unescape_quotes <- function(chunk, quote) {
   if (!nzchar(quote)) return(chunk)
   doubled <- strrep(substr(quote, 1L, 1L), 2L)
-  if (!grepl(doubled, text, fixed = TRUE, useBytes = TRUE)) return(chunk)
   for (j in which(vapply(chunk, is.character, NA))) {
     v <- chunk[[j]]
     escaped <- grepl(doubled, v, fixed = TRUE)

@@ -18,6 +18,7 @@ dornel_glm(
   chunk_rows = 100000L,
   levels = NULL,
   query = NULL,
+  pushdown = NA,
   tol = 1e-07,
   ...
 )
@@ -70,6 +71,14 @@ chunk.}
 
 \item{query}{For a DBI connection: the SQL query, or several run in turn.}
 
+\item{pushdown}{For data in a database (a connection with `query`, or a
+[db_source()]): whether to compute the statistics inside the database.
+`NA` (the default) does where the model allows it and says when it
+does not, except for SQLite, which runs in this process and whose rows
+are faster to fetch than to aggregate; `TRUE` requires it (an error
+names what the database cannot compute); `FALSE` fetches the rows. See
+*Data in a database*.}
+
 \item{tol}{Tolerance for aliased columns, as in [fit_stats()].}
 
 \item{...}{For CSV files: reading options (`sep`, `quote`, `dec`,
@@ -121,8 +130,18 @@ fits yet (a classed error says so). With an
 offset and an intercept the null deviance is, as in `glm()`, that of the
 intercept's own fit: more passes.
 AIC is `glm()`'s for the binomial, Poisson, Gaussian and inverse Gaussian
-families, from one more pass for the Gamma family, and `NA` for the quasi
-families, as in `glm()`.
+families, from one more pass for the Gamma family (and for binomial
+counts that are not whole numbers), and `NA` for the quasi families, as
+in `glm()`.
+
+In a database, with `pushdown` as for [model_stats()], the binomial
+family with the logit link and the Poisson family with the log link are
+computed there: each iteration is one aggregate query (a few for many
+columns) with the current coefficients written into it, which needs the
+database's `EXP()` and `LN()` (PostgreSQL has them; SQLite's rows are
+fetched, as for the statistics). Other families and links, offsets, and
+groups as fixed effects fetch the rows, and say so (`pushdown = NA`) or
+are an error (`pushdown = TRUE`).
 }
 \examples{
 fit <- dornel_glm(am ~ wt + hp, mtcars, family = binomial())

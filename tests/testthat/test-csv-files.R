@@ -14,7 +14,8 @@ test_that("quotes written twice inside quoted fields are read as one, on every p
   levels <- list(f = unique(d$f))
   whole <- model_stats(y ~ f, d, levels = levels)
   cases <- list(
-    "byte ranges" = model_stats(y ~ f, path, chunk_rows = 3, levels = levels),
+    "read whole" = model_stats(y ~ f, path, chunk_rows = 3, levels = levels),
+    "byte ranges" = model_stats(y ~ f, path, chunk_rows = 3, levels = levels, memory = 0),
     "one range" = model_stats(y ~ f, path, levels = levels),
     "byte_ranges = FALSE" = model_stats(y ~ f, path, byte_ranges = FALSE, chunk_rows = 4, levels = levels),
     "gzip" = model_stats(y ~ f, file.path(dir, "quotes.csv.gz"), chunk_rows = 4, levels = levels)
@@ -27,7 +28,24 @@ test_that("quotes written twice inside quoted fields are read as one, on every p
   }
   future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(future::sequential))
-  expect_lt(stats_difference(model_stats(y ~ f, path, chunk_rows = 3, levels = levels), whole), 1e-12)
+  expect_lt(stats_difference(model_stats(y ~ f, path, chunk_rows = 3, levels = levels, memory = 0), whole), 1e-12)
+})
+
+test_that("the memory budget is checked; files within it and beyond it give the same statistics", {
+  dir <- withr::local_tempdir()
+  paths <- file.path(dir, c("a.csv", "b.csv"))
+  write.csv(mtcars[1:20, ], paths[1], row.names = FALSE)
+  write.csv(mtcars[21:32, ], paths[2], row.names = FALSE)
+  for (bad in list(-1, "1GB", c(1, 2), NA)) {
+    expect_error(csv_source(paths, memory = bad), "`memory` must be a number of bytes", class = "dornel_bad_argument")
+  }
+  whole <- model_stats(mpg ~ wt + factor(cyl), mtcars)
+  # Both read whole; the smaller whole and the larger in ranges; both in ranges.
+  for (memory in list(NULL, file.size(paths[2]), 0)) {
+    s <- model_stats(mpg ~ wt + factor(cyl), csv_source(paths, memory = memory), chunk_rows = 7)
+    expect_lt(stats_difference(s, whole), 1e-12)
+  }
+  expect_lt(stats_difference(model_stats(mpg ~ wt + factor(cyl), paths, chunk_rows = 7, memory = 0), whole), 1e-12)
 })
 
 test_that("files that cannot be read as lines are refused at once, naming the file", {

@@ -283,9 +283,10 @@ test_that("a CSV line with too few or too many fields is an error naming the fil
     list(replace(lines, 5, "4,4,\"b"), "file 'bad.csv', line 5: a quoted field runs across lines", "quoted_line_break"),
     list(replace(lines, 8, "7,x,a"), "file 'bad.csv', line 8: column 'x' is numeric in the first chunk, but has the value 'x'", "bad_data")
   )
-  for (case in cases) {
+  # Read whole (within the memory budget) and in byte ranges (none).
+  for (case in cases) for (memory in list(NULL, 0)) {
     path <- write_lines("bad.csv", case[[1]], final = !identical(case[[1]][length(case[[1]])], "8,1"))
-    expect_error(model_stats(y ~ x + f, path, chunk_rows = 3), case[[2]], class = paste0("dornel_", case[[3]]))
+    expect_error(model_stats(y ~ x + f, path, chunk_rows = 3, memory = memory), case[[2]], class = paste0("dornel_", case[[3]]))
   }
 })
 
@@ -307,10 +308,12 @@ test_that("CSV files cut into byte ranges give the statistics of the same data i
   lines <- readLines(path("quoted.csv"))
   writeLines(c(lines[1:50], "", lines[51:200], "", "", lines[-(1:200)]), path("blank-lines.csv"))
   cases <- list(
-    "quoted fields, 10 ranges" = model_stats(y ~ x + f, path("quoted.csv"), chunk_rows = 30),
+    "quoted fields, read whole" = model_stats(y ~ x + f, path("quoted.csv"), chunk_rows = 30),
+    "quoted fields, 10 ranges" = model_stats(y ~ x + f, path("quoted.csv"), chunk_rows = 30, memory = 0),
     "reordered columns" = model_stats(y ~ x + f, path("reordered.csv"), chunk_rows = 70),
     "gzip, read from the top" = model_stats(y ~ x + f, path("packed.csv.gz"), chunk_rows = 70),
     "blank lines, skipped as read.csv() does" = model_stats(y ~ x + f, path("blank-lines.csv"), chunk_rows = 30),
+    "blank lines, in ranges" = model_stats(y ~ x + f, path("blank-lines.csv"), chunk_rows = 30, memory = 0),
     "byte_ranges = FALSE" = model_stats(y ~ x + f, path("quoted.csv"), chunk_rows = 70, byte_ranges = FALSE),
     "header-only and one-row files" = model_stats(y ~ x + f, path(c("header-only.csv", "one-row.csv", "quoted.csv")),
                                                   levels = list(f = c("a, b", "c")))
@@ -325,8 +328,10 @@ test_that("CSV files cut into byte ranges give the statistics of the same data i
   lines <- readLines(path("quoted.csv"))
   lines[100] <- sub("free text", "free\ntext", lines[100])
   writeLines(lines, path("broken.csv"))
-  expect_error(model_stats(y ~ x + f, path("broken.csv"), chunk_rows = 30),
-               "file 'broken.csv', line 100: a quoted field runs across lines", class = "dornel_quoted_line_break")
+  for (memory in list(NULL, 0)) {
+    expect_error(model_stats(y ~ x + f, path("broken.csv"), chunk_rows = 30, memory = memory),
+                 "file 'broken.csv', line 100: a quoted field runs across lines", class = "dornel_quoted_line_break")
+  }
   expect_lt(stats_difference(model_stats(y ~ x + f, path("broken.csv"), chunk_rows = 30, byte_ranges = FALSE), whole), 1e-12)
   expect_error(model_stats(y ~ x + f, path("quoted.csv"), header = TRUE), "arguments set by dornel", class = "dornel_bad_argument")
   expect_error(model_stats(y ~ x + f, path("quoted.csv"), comment.char = "#"), "arguments not known for CSV files: comment.char",
