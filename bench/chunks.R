@@ -1,6 +1,7 @@
 # Statistics from data larger than memory, in chunks, and with workers.
 #   1. model_stats() over 1e7 rows of CSV, in 10 files and in one file: the
-#      files cut into byte ranges parsed by fread() (the default), against
+#      files cut into byte ranges parsed by fread() (memory = 0; files
+#      within the memory budget are read whole, see bench/csv-memory.R), against
 #      the same files read from the top with read.csv() (byte_ranges = FALSE,
 #      the reader of earlier versions); one worker and two. Time, and peak
 #      resident memory of the calling process and of each worker: it must
@@ -18,24 +19,8 @@ files <- file.path(dir, sprintf("part%02d.csv", seq_len(files_count)))
 one_file <- file.path(dir, "all.csv")
 formula_text <- "y ~ x1 + x2 + x3 + x4 + f | g"
 
-# The files, written a million rows at a time by a separate process; the
-# single file holds the same rows.
-writer <- sprintf('
-  set.seed(1)
-  files <- %s
-  for (f in files) {
-    n <- %d
-    d <- data.frame(x1 = rnorm(n, 100), x2 = runif(n), x3 = rnorm(n), x4 = rexp(n),
-                    f = sample(c("low", "mid", "high"), n, replace = TRUE), g = paste0("g", sample(1000, n, replace = TRUE)),
-                    w = runif(n), z1 = rnorm(n), z2 = rnorm(n))
-    d$y <- 1 + 0.5 * d$x1 - d$x2 + 0.1 * nchar(d$g) + rnorm(n)
-    data.table::fwrite(d, f)
-    data.table::fwrite(d, %s, append = f != files[1], col.names = f == files[1])
-  }', paste(deparse(files), collapse = ""), as.integer(rows / files_count), deparse(one_file))
-if (!all(file.exists(c(files, one_file)))) {
-  cat(sprintf("writing %s rows to %d CSV files and to one ...\n", format(rows, big.mark = ","), files_count))
-  system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(writer)))
-}
+source(file.path("bench", "csv-data.R"))
+write_bench_csv(files, rows, one_file)
 cat(sprintf("data: %s rows of 10 columns, %.0f MB of CSV in %d files, and the same in one file\n\n",
             format(rows, big.mark = ","), sum(file.size(files)) / 2^20, files_count))
 
@@ -47,7 +32,7 @@ read_case <- function(workers, byte_ranges) {
   plan <- if (workers == 1) "future::plan(future::sequential)" else "future::plan(future::multisession, workers = 2)"
   c(plan, worker_peaks,
     if (workers == 1) "rm(worker_peak)",
-    sprintf("run <- function() model_stats(%s, files, chunk_rows = 1e5, byte_ranges = %s)", formula_text, byte_ranges))
+    sprintf("run <- function() model_stats(%s, csv_source(files, byte_ranges = %s, memory = 0), chunk_rows = 1e5)", formula_text, byte_ranges))
 }
 csv_cases <- expand.grid(workers = 1:2, reader = c("read.csv", "fread, byte ranges"), data = c("10 files", "1 file"),
                          stringsAsFactors = FALSE)

@@ -14,7 +14,8 @@ csv_source(
   encoding = "unknown",
   check.names = TRUE,
   colClasses = NULL,
-  byte_ranges = TRUE
+  byte_ranges = TRUE,
+  memory = NULL
 )
 }
 \arguments{
@@ -28,8 +29,13 @@ fields is an error).}
 file, or one for all, as in [utils::read.csv()]; types not given are
 fixed by the first chunk with rows.}
 
-\item{byte_ranges}{Whether to cut uncompressed files into byte ranges;
-`FALSE` for files whose quoted fields hold line breaks.}
+\item{byte_ranges}{Whether to cut uncompressed files into byte ranges (or
+read them whole); `FALSE` for files whose quoted fields hold line breaks.}
+
+\item{memory}{The memory budget, in bytes, of a file read whole: a file
+of at most this size is read by one `fread()`; a larger one in byte
+ranges. The default is a quarter of the machine's memory (on Linux;
+2 GB elsewhere). `0` always reads byte ranges.}
 }
 \value{
 An object of class `"dornel_csv_source"`.
@@ -37,13 +43,18 @@ An object of class `"dornel_csv_source"`.
 \description{
 Describes delimited text files and how to read them, to pass as `data` to
 [model_stats()], [dornel_lm()] or [fit_stats()]. A plain character vector
-of file names is read with the default options. Each file's body is cut at
-line ends into byte ranges of about `chunk_rows` lines (at most 4 MB), and
-each range is a task that reads only its own bytes and parses them with
-[data.table::fread()]; compressed files (gzip, bzip2, xz), and every file
-with `byte_ranges = FALSE`, are read from the top with [utils::read.csv()],
-`chunk_rows` lines at a time. See *Data sources* in [model_stats()] for
-how columns, types and malformed lines are handled.
+of file names is read with the default options. A file no larger than
+`memory` is read by one [data.table::fread()] of the whole file (only the
+model's columns, on data.table's threads, see
+[data.table::setDTthreads()]), its rows checked against its line ends,
+then visited in memory `chunk_rows` rows at a time; each such file is one
+task. A larger file's body is cut at line ends into byte ranges of about
+`chunk_rows` lines (at most 4 MB), and each range is a task that reads
+only its own bytes and parses them with `fread()`, so that one large file
+spreads over every worker; compressed files (gzip, bzip2, xz), and every
+file with `byte_ranges = FALSE`, are read from the top with
+[utils::read.csv()], `chunk_rows` lines at a time. See *Data sources* in
+[model_stats()] for how columns, types and malformed lines are handled.
 }
 \examples{
 path <- tempfile(fileext = ".csv")

@@ -83,7 +83,7 @@ names what the database cannot compute); `FALSE` fetches the rows. See
 
 \item{...}{For CSV files: reading options (`sep`, `quote`, `dec`,
 `na.strings`, `fill`, `encoding`, `check.names`, `colClasses`,
-`byte_ranges`; see "Data sources"). Not allowed for other sources.}
+`byte_ranges`, `memory`; see "Data sources"). Not allowed for other sources.}
 }
 \value{
 An object of class `"dornel_glm"`, with methods for `print()`,

@@ -86,7 +86,7 @@ read twice.}
 
 \item{...}{For CSV files: reading options (`sep`, `quote`, `dec`,
 `na.strings`, `fill`, `encoding`, `check.names`, `colClasses`,
-`byte_ranges`; see "Data sources"). Not allowed for other sources.}
+`byte_ranges`, `memory`; see "Data sources"). Not allowed for other sources.}
 }
 \value{
 An object of class `"dornel_fit"`: see [fit_stats()].

@@ -65,7 +65,7 @@ names what the database cannot compute); `FALSE` fetches the rows. See
 
 \item{...}{For CSV files: reading options (`sep`, `quote`, `dec`,
 `na.strings`, `fill`, `encoding`, `check.names`, `colClasses`,
-`byte_ranges`; see "Data sources"). Not allowed for other sources.}
+`byte_ranges`, `memory`; see "Data sources"). Not allowed for other sources.}
 }
 \value{
 An object of class `"dornel_stats"`; fit it with [fit_stats()].
@@ -111,15 +111,20 @@ terms) cost no digits.
 * a [db_source()], for a database that each worker connects to itself;
 * a [parquet_source()]: Parquet files, or a folder of part files, each
   file a task that reads only the model's columns;
-* a character vector of CSV (or other delimited text) files. Each file's
-  body is cut at line ends into byte ranges of about `chunk_rows` lines
-  and at most 4 MB, and each range is a task that reads only its own bytes and parses them
-  with [data.table::fread()]: one large file spreads over every worker.
+* a character vector of CSV (or other delimited text) files. A file no
+  larger than the memory budget (`memory`, by default a quarter of the
+  machine's memory) is one task: one [data.table::fread()] of the whole
+  file (the model's columns), its rows checked against its line ends,
+  visited `chunk_rows` rows at a time. A larger file's body is cut at line
+  ends into byte ranges of about `chunk_rows` lines and at most 4 MB, and
+  each range is a task that reads only its own bytes and parses them with
+  `fread()`: one large file spreads over every worker.
   Compressed files (gzip, bzip2, xz), and every file with
   `byte_ranges = FALSE`, are read from the top with [utils::read.csv()],
   `chunk_rows` lines at a time. Options in `...`: `sep`, `quote`, `dec`,
   `na.strings`, `fill`, `encoding`, `check.names`, `colClasses` (by name,
-  one per column of the first file, or one for all) and `byte_ranges`. Each file is
+  one per column of the first file, or one for all), `byte_ranges` and
+  `memory` (see [csv_source()]). Each file is
   read by its own header: columns are matched by name, extra columns are
   skipped, and a file that lacks a model column is an error naming both.
   Column types are fixed by the first chunk with rows (or `colClasses`):

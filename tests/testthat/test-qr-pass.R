@@ -32,9 +32,10 @@ test_that("an ill-conditioned polynomial is fitted from a QR pass, from a data f
   expect_as_lm(fit, reference, "data frame")
   path <- withr::local_tempfile(fileext = ".csv")
   write.csv(d, path, row.names = FALSE)
-  from_file <- suppressMessages(dornel_lm(polynomial_formula, path, chunk_rows = 10))
+  from_file <- suppressMessages(dornel_lm(polynomial_formula, csv_source(path, memory = 0), chunk_rows = 10))
   expect_gt(length(from_file$source$tasks), 5L) # ranges of about 10 lines
   expect_as_lm(from_file, reference, "CSV chunks of 10 rows")
+  expect_as_lm(suppressMessages(dornel_lm(polynomial_formula, path, chunk_rows = 10)), reference, "CSV read whole")
   # Weights, and a dense second block.
   d$w <- rep(c(0.5, 2), 41)
   weighted <- suppressMessages(dornel_lm(y ~ x + I(x^2) + I(x^3) + I(x^4) + I(x^5) + I(x^6) | I(x^7) + I(x^8),
