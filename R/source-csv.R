@@ -316,12 +316,15 @@ csv_range_task <- function(plan, i, classes, options) {
 }
 
 # A file within the memory budget: read whole, then visited `chunk_rows`
-# rows at a time.
+# rows at a time. Its line ends are counted once in this session: a later
+# pass (an iteration) over the same task finds the file unchanged.
 csv_whole_task <- function(plan, chunk_rows, classes, options) {
   list(plan, chunk_rows, classes, options) # evaluated now, not in the worker
+  counted <- FALSE
   function(visit, columns) {
     check_file_columns(plan, columns)
-    chunk <- csv_read_whole(plan, classes[plan$header], options, columns)
+    chunk <- csv_read_whole(plan, classes[plan$header], options, columns, counted)
+    counted <<- TRUE
     if (!is.null(chunk) && nrow(chunk) > 0L) {
       visit_rows(chunk, seq_len(nrow(chunk)), visit, names(chunk), chunk_rows, sprintf("file '%s', ", basename(plan$file)))
     }
@@ -333,7 +336,8 @@ csv_whole_task <- function(plan, chunk_rows, classes, options) {
 # lines, a line break inside quotes, a line fread() passed over) or fread()
 # warns, the file is read range by range, whose checks name the line at
 # fault, or whose rows are then the answer. NULL for a file of no rows.
-csv_read_whole <- function(plan, classes, options, columns = NULL) {
+# `counted`: the rows were checked against the line ends of this file, unchanged since.
+csv_read_whole <- function(plan, classes, options, columns = NULL, counted = FALSE) {
   close(open_file(plan$file)) # names a file that cannot be read
   if (plan$stamp$size <= plan$body) return(NULL)
   classes <- stats::setNames(as.character(classes), plan$header)
@@ -348,7 +352,7 @@ csv_read_whole <- function(plan, classes, options, columns = NULL) {
     })
   check_unchanged(plan)
   said <- said[!grepl("^Attempt to override column", said)]
-  if (is.null(chunk) || length(said) > 0L || nrow(chunk) != body_lines(plan)) {
+  if (is.null(chunk) || length(said) > 0L || (!counted && nrow(chunk) != body_lines(plan))) {
     return(do.call(rbind, lapply(seq_along(plan$ranges), csv_read_range, plan = plan, classes = classes,
                                  options = options, columns = columns)))
   }
