@@ -56,17 +56,17 @@ check_sql_family <- function(family) {
 # allow it; NULL otherwise (the rows are fetched, and that is said).
 sql_irls_source <- function(source, stats, family, plan, pushdown) {
   db <- source$database
-  con <- if (is.null(db[["con"]])) db$connect() else db[["con"]]
-  if (is.null(db[["con"]])) on.exit(DBI::dbDisconnect(con))
-  reason <- if (is.null(sql_family(family))) family_in_words(family) else
-    if (stats$layout$z_kind == "factor") "the iterations with groups as fixed effects (y ~ x | g)" else
-      if (!has_sql_exp(con)) "the iterations (the database has no EXP() or LN())"
-  if (!is.null(reason)) return(no_pushdown(pushdown, reason))
-  check_sql_response(con, db$query, plan, family)
-  # PostgreSQL would otherwise write each row's linear predictor into every
-  # sum that uses it: a subquery with OFFSET is computed once.
-  fence <- if (inherits(con, "PqConnection")) " OFFSET 0" else ""
-  structure(list(database = db, parallel = source$parallel, plan = plan, fence = fence), class = "dornel_sql_irls")
+  with_connection(db, function(con) {
+    reason <- if (is.null(sql_family(family))) family_in_words(family) else
+      if (stats$layout$z_kind == "factor") "the iterations with groups as fixed effects (y ~ x | g)" else
+        if (!has_sql_exp(con)) "the iterations (the database has no EXP() or LN())"
+    if (!is.null(reason)) return(no_pushdown(pushdown, reason))
+    check_sql_response(con, db$query, plan, family)
+    # PostgreSQL would otherwise write each row's linear predictor into every
+    # sum that uses it: a subquery with OFFSET is computed once.
+    fence <- if (inherits(con, "PqConnection")) " OFFSET 0" else ""
+    structure(list(database = db, parallel = source$parallel, plan = plan, fence = fence), class = "dornel_sql_irls")
+  })
 }
 
 has_sql_exp <- function(con) {
@@ -205,14 +205,12 @@ sql_saturated_aic <- function(source, family, not_binary) {
   if (family$family == "binomial") return(if (not_binary == 0) 0 else NA_real_)
   db <- source$database
   plan <- source$plan
-  con <- if (is.null(db[["con"]])) db$connect() else db[["con"]]
-  if (is.null(db[["con"]])) on.exit(DBI::dbDisconnect(con))
   y <- plan$columns[length(plan$columns)]
   pw <- sql_prior_weight(plan)
-  counts <- do.call(rbind, lapply(db$query, function(q) {
+  counts <- with_connection(db, function(con) do.call(rbind, lapply(db$query, function(q) {
     DBI::dbGetQuery(con, sprintf("SELECT %1$s AS y, SUM(%2$s) AS w FROM %3$s WHERE %4$s AND %2$s > 0 GROUP BY %1$s",
                                  y, pw, subquery(q), plan$complete))
-  }))
+  })))
   y <- as.numeric(counts$y)
   w <- as.numeric(counts$w)
   if (length(y) == 0L || any(y != round(y))) return(NA_real_)

@@ -164,9 +164,9 @@ sql_block_columns <- function(terms, layout, first, id, value) {
 # every engine returns it): `incomplete`, `grp`, `weight_sum`,
 # `weighted_rows` (of positive weight), `min_weight`, `log_weights`, `rows`,
 # `s<j>` (column j's shifted sum), `level<i>` (rows of a first-block
-# factor's level) and `p<j>_<k>` (a cross-product); and the first query
-# also the `extra` items, named.
-sql_aggregates <- function(plan, shift, query, has_log, extra = character()) {
+# factor's level) and `p<j>_<k>` (a cross-product). A column of shift 0 is
+# summed as it is.
+sql_aggregates <- function(plan, shift, query, has_log) {
   varying <- which(plan$columns != "1")
   d <- ifelse(shift[varying] == 0, plan$columns[varying], sprintf("(%s - %s)", plan$columns[varying], sql_double(shift[varying])))
   weighted <- !is.null(plan$weights)
@@ -188,7 +188,7 @@ sql_aggregates <- function(plan, shift, query, has_log, extra = character()) {
     at_pairs <- matrix(varying[pairs[at, , drop = FALSE]], ncol = 2L)
     products <- stats::setNames(sprintf("SUM(%s%s * %s)", w, d[pairs[at, 1L]], d[pairs[at, 2L]]),
                                 sprintf("p%d_%d", at_pairs[, 1L], at_pairs[, 2L]))
-    items <- c(keys, base, if (identical(at, splits[[1L]])) extra, products)
+    items <- c(keys, base, products)
     sql <- sprintf("SELECT %s FROM %s GROUP BY %s",
                    paste(sprintf("%s AS %s", items, names(items)), collapse = ", "), subquery(query),
                    paste(keys, collapse = ", "))
@@ -234,10 +234,10 @@ plan_pushdown <- function(formula, source, args, layout, pushdown) {
 # as the database's groups give them).
 pushed_moments <- function(source, layout, plan) {
   db <- source$database
-  con <- if (is.null(db[["con"]])) db$connect() else db[["con"]]
-  if (is.null(db[["con"]])) on.exit(DBI::dbDisconnect(con))
-  if (inherits(con, "SQLiteConnection")) check_sqlite_numbers(con, db$query, plan$numeric)
-  has_log <- is.null(plan$weights) || has_sql_log(con)
+  has_log <- with_connection(db, function(con) {
+    if (inherits(con, "SQLiteConnection")) check_sqlite_numbers(con, db$query, plan$numeric)
+    is.null(plan$weights) || has_sql_log(con)
+  })
   by_query <- lapply(db$query, function(query) sql_aggregates(plan, layout$shift, query, has_log))
   aggregates <- by_query[[1L]]
   tables <- aggregate_tables(db, by_query, source$parallel, layout)
@@ -248,11 +248,22 @@ pushed_moments <- function(source, layout, plan) {
     }
   }
   moments <- aggregate_moments(tables, aggregates, layout, plan)
-  if (!has_log && moments$n > 0) moments$sum_log_weights <- fetched_log_weights(con, db$query, plan)
+  if (!has_log && moments$n > 0) {
+    moments$sum_log_weights <- with_connection(db, function(con) fetched_log_weights(con, db$query, plan))
+  }
   list(moments = moments, layout = layout)
 }
 
 collect_visit <- function(chunk, where, layout, extra) list(chunk)
+
+# `f(con)` on the source's open connection, or on one made for it and
+# closed after.
+with_connection <- function(db, f) {
+  if (!is.null(db[["con"]])) return(f(db[["con"]]))
+  con <- db$connect()
+  on.exit(DBI::dbDisconnect(con))
+  f(con)
+}
 
 # What cannot be computed in the database: an error with `pushdown = TRUE`,
 # said with `pushdown = NA`, whose rows are then fetched. NULL.
