@@ -15,10 +15,16 @@
 #' become factors whose levels are those of the whole data, read once from
 #' every file before the model's layout is fixed; 64-bit integers are
 #' doubles (exact up to 2^53). A file that cannot be read as Parquet is an
-#' error of class `"dornel_unreadable_file"` naming it.
+#' error of class `"dornel_unreadable_file"` naming it. A file whose model
+#' columns would take more memory than `memory` (8 bytes a value) is an
+#' error of class `"dornel_too_large"` giving its size, the budget and how
+#' to split it: nanoparquet reads a file whole.
 #'
 #' @param files A character vector of Parquet files, or one folder holding
 #'   them (searched recursively for `*.parquet`).
+#' @param memory The memory budget, in bytes, of a file's model columns;
+#'   by default a quarter of the machine's memory (on Linux; 2 GB
+#'   elsewhere), as for [csv_source()].
 #' @return An object of class `"dornel_parquet_source"`.
 #' @export
 #' @examples
@@ -28,10 +34,11 @@
 #'   fit <- dornel_lm(mpg ~ wt + hp, parquet_source(path))
 #'   all.equal(coef(fit), coef(lm(mpg ~ wt + hp, mtcars)))
 #' }
-parquet_source <- function(files) {
+parquet_source <- function(files, memory = NULL) {
   if (!is.character(files) || length(files) == 0L || anyNA(files)) {
     abort("bad_argument", "`files` must be a character vector of Parquet files, or a folder of them")
   }
+  if (!is.null(memory)) check_number(memory, "memory", least = 0, what = "a number of bytes")
   if (!requireNamespace("nanoparquet", quietly = TRUE)) {
     abort("missing_package", "parquet_source() reads Parquet files with the nanoparquet package: install.packages(\"nanoparquet\")")
   }
@@ -43,7 +50,8 @@ parquet_source <- function(files) {
     if (length(files) == 0L) abort("bad_argument", sprintf("no *.parquet files in the folder %s", root))
   }
   partitions <- lapply(files, partition_values, root = root)
-  structure(list(files = files, partitions = partitions), class = "dornel_parquet_source")
+  structure(list(files = files, partitions = partitions, memory = if (is.null(memory)) default_memory() else memory),
+            class = "dornel_parquet_source")
 }
 
 # The `key=value` folders between the root and the file, as columns.
@@ -67,7 +75,7 @@ as_source.dornel_parquet_source <- function(data, reading) {
   levels <- parquet_levels(data)
   chunk_rows <- reading$chunk_rows
   tasks <- lapply(seq_along(data$files), function(i) {
-    parquet_task(data$files[i], data$partitions[[i]], levels, chunk_rows)
+    parquet_task(data$files[i], data$partitions[[i]], levels, chunk_rows, data$memory)
   })
   first <- NULL
   for (i in seq_along(data$files)) {
@@ -80,9 +88,10 @@ as_source.dornel_parquet_source <- function(data, reading) {
 
 # Made here, with its arguments evaluated now, so that a worker receives
 # the task's own values and nothing else.
-parquet_task <- function(file, partition, levels, chunk_rows) {
-  list(file, partition, levels, chunk_rows)
+parquet_task <- function(file, partition, levels, chunk_rows, memory) {
+  list(file, partition, levels, chunk_rows, memory)
   function(visit, columns = NULL) {
+    check_parquet_memory(file, columns, memory)
     frame <- read_parquet_file(file, columns, partition, levels)
     visit_rows(frame, seq_len(nrow(frame)), visit, columns, chunk_rows, sprintf("%s, ", basename(file)))
   }
@@ -100,6 +109,17 @@ read_parquet_file <- function(file, columns, partition, levels) {
   }
   for (name in intersect(names(levels), names(frame))) frame[[name]] <- factor(frame[[name]], levels[[name]])
   frame
+}
+
+# A file is read whole: its model columns must fit the memory budget.
+check_parquet_memory <- function(file, columns, memory) {
+  meta <- tryCatch(nanoparquet::read_parquet_metadata(file), error = function(e) unreadable_parquet(file, e))
+  rows <- as.numeric(meta$file_meta_data$num_rows)
+  wanted <- if (is.null(columns)) parquet_columns(file) else intersect(columns, parquet_columns(file))
+  size <- rows * length(wanted) * 8
+  if (size <= memory) return(invisible())
+  abort("too_large", sprintf("%s: its %d model columns take about %.0f MB in memory (%.0f rows), beyond the memory budget of %.0f MB; write it as smaller part files (a folder of part-*.parquet, as Spark and Arrow write them, or nanoparquet::write_parquet() of parts of the data), or raise `memory`",
+                             file, length(wanted), size / 2^20, rows, memory / 2^20), file = file)
 }
 
 parquet_columns <- function(file) {

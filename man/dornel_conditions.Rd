@@ -33,7 +33,8 @@ see [dornel-package].
   \item{`dornel_unseen_level`}{A chunk, or `newdata`, has a factor level
     that the model does not know (fields `variable`, `levels`).}
   \item{`dornel_too_large`}{The first block would have more columns than
-    fit in memory (field `columns`).}
+    fit in memory (field `columns`), or a Parquet file's model columns
+    exceed the memory budget (field `file`).}
   \item{`dornel_quoted_line_break`}{A quoted CSV field runs across lines,
     so the file cannot be cut into byte ranges (field `line`).}
   \item{`dornel_file_changed`}{A file's size or modification time changed

@@ -4,11 +4,15 @@
 \alias{parquet_source}
 \title{Parquet files as a data source}
 \usage{
-parquet_source(files)
+parquet_source(files, memory = NULL)
 }
 \arguments{
 \item{files}{A character vector of Parquet files, or one folder holding
 them (searched recursively for `*.parquet`).}
+
+\item{memory}{The memory budget, in bytes, of a file's model columns;
+by default a quarter of the machine's memory (on Linux; 2 GB
+elsewhere), as for [csv_source()].}
 }
 \value{
 An object of class `"dornel_parquet_source"`.
@@ -24,7 +28,10 @@ over `chunk_rows` rows at a time. Text columns (and `key=value` columns)
 become factors whose levels are those of the whole data, read once from
 every file before the model's layout is fixed; 64-bit integers are
 doubles (exact up to 2^53). A file that cannot be read as Parquet is an
-error of class `"dornel_unreadable_file"` naming it.
+error of class `"dornel_unreadable_file"` naming it. A file whose model
+columns would take more memory than `memory` (8 bytes a value) is an
+error of class `"dornel_too_large"` giving its size, the budget and how
+to split it: nanoparquet reads a file whole.
 }
 \examples{
 if (requireNamespace("nanoparquet", quietly = TRUE)) {

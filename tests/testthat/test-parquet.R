@@ -65,3 +65,15 @@ test_that("a file that is not Parquet, or not there, is an error naming it", {
   expect_error(parquet_source(file.path(dir, "none.parquet")), "files not found", class = "dornel_bad_argument")
   expect_error(parquet_source(withr::local_tempdir()), "no \\*.parquet files", class = "dornel_bad_argument")
 })
+
+test_that("a file whose model columns exceed the memory budget is refused, with its size and how to split it", {
+  skip_if_not_installed("nanoparquet")
+  path <- withr::local_tempfile(fileext = ".parquet")
+  nanoparquet::write_parquet(mtcars, path)
+  # 32 rows of mpg and wt: 512 bytes; the budget counts the model's columns only.
+  expect_equal(coef(dornel_lm(mpg ~ wt, parquet_source(path, memory = 512))), coef(lm(mpg ~ wt, mtcars)))
+  expect_error(dornel_lm(mpg ~ wt, parquet_source(path, memory = 511)),
+               "its 2 model columns take about 0 MB in memory \\(32 rows\\), beyond the memory budget .* write it as smaller part files",
+               class = "dornel_too_large")
+  expect_error(parquet_source(path, memory = -1), "`memory` must be a number of bytes", class = "dornel_bad_argument")
+})
