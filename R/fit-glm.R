@@ -185,11 +185,16 @@ glm_pass <- function(source, stats, coding, family, beta, previous = beta, first
   if (inherits(source, "dornel_sql_irls")) return(sql_irls_pass(source, stats, coding, family, beta, first))
   layout <- stats$layout
   data_pass(source, layout, glm_visit, glm_merge, NULL,
-            extra = list(coding = coding, family = family, beta = beta, previous = previous,
-                         null_mu = glm_null_mu(stats, layout), first = first,
-                         z_reference = glm_z_reference(stats, family),
-                         levels = if (layout$z_kind == "factor") length(layout$z_full)),
+            extra = c(list(coding = coding, family = family, beta = beta, previous = previous,
+                           null_mu = glm_null_mu(stats, layout), first = first), glm_moments_origin(stats, family)),
             rows = stats$nobs, what = "an IRLS pass")
+}
+
+# What glm_moments() needs besides the rows: the working response's origin
+# and, with groups as fixed effects, how many groups there are.
+glm_moments_origin <- function(stats, family) {
+  list(z_reference = glm_z_reference(stats, family),
+       levels = if (stats$layout$z_kind == "factor") length(stats$layout$z_full))
 }
 
 # An origin for the working response near its mean: the link of the mean

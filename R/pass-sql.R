@@ -14,6 +14,7 @@
 # `mu_eta` follow; NULL where it would overflow.
 sql_family <- function(family) {
   eps <- sql_double(.Machine$double.eps)
+  at_least_eps <- function(eta, e) sprintf("CASE WHEN %1$s < %2$s THEN %2$s ELSE %1$s END", e, eps)
   switch(paste(family$family, family$link),
     "binomial logit" = list(
       start = function(y, pw) {
@@ -34,8 +35,8 @@ sql_family <- function(family) {
     "poisson log" = list(
       start = function(y, pw) sprintf("LN(%s + 0.1)", y),
       exp = function(eta) sprintf("CASE WHEN %1$s > 709 THEN NULL ELSE EXP(%1$s) END", eta),
-      mu = function(eta, e) sprintf("CASE WHEN %1$s < %2$s THEN %2$s ELSE %1$s END", e, eps),
-      mu_eta = function(eta, e) sprintf("CASE WHEN %1$s < %2$s THEN %2$s ELSE %1$s END", e, eps),
+      mu = at_least_eps,
+      mu_eta = at_least_eps, # exp(eta), as the mean
       variance = function(mu) mu,
       deviance = function(y, mu, pw) {
         sprintf("2 * %3$s * (CASE WHEN %1$s > 0 THEN %1$s * LN(%1$s / %2$s) ELSE 0 END - (%1$s - %2$s))", y, mu, pw)

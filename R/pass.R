@@ -462,9 +462,7 @@ glm_merge <- function(a, b) {
 # The moments of the last pass over rows kept in memory, when an iteration
 # needs them.
 kept_moments <- function(source, stats, family) {
-  extra <- list(z_reference = glm_z_reference(stats, family),
-                levels = if (stats$layout$z_kind == "factor") length(stats$layout$z_full))
-  run_source(source, stats$layout, kept_moments_visit, kept_moments_merge, NULL, extra)
+  run_source(source, stats$layout, kept_moments_visit, kept_moments_merge, NULL, glm_moments_origin(stats, family))
 }
 
 kept_moments_visit <- function(chunk, where, layout, extra) {

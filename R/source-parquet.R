@@ -115,7 +115,8 @@ read_parquet_file <- function(file, columns, partition, levels) {
 check_parquet_memory <- function(file, columns, memory) {
   meta <- tryCatch(nanoparquet::read_parquet_metadata(file), error = function(e) unreadable_parquet(file, e))
   rows <- as.numeric(meta$file_meta_data$num_rows)
-  wanted <- if (is.null(columns)) parquet_columns(file) else intersect(columns, parquet_columns(file))
+  stored <- parquet_columns(file)
+  wanted <- if (is.null(columns)) stored else intersect(columns, stored)
   size <- rows * length(wanted) * 8
   if (size <= memory) return(invisible())
   abort("too_large", sprintf("%s: its %d model columns take about %.0f MB in memory (%.0f rows), beyond the memory budget of %.0f MB; write it as smaller part files (a folder of part-*.parquet, as Spark and Arrow write them, or nanoparquet::write_parquet() of parts of the data), or raise `memory`",

@@ -28,8 +28,6 @@ compare <- function(label, connect_code, query) {
 }
 
 rows_pg <- if (quick) 1e6 else 1e7
-pg_connect <- sprintf('con <- DBI::dbConnect(RPostgres::Postgres(), dbname = "%s", timezone_out = "UTC")',
-                      Sys.getenv("DORNEL_PG_DBNAME", "dornel_test"))
 pg <- tryCatch(eval(parse(text = pg_connect)), error = identity)
 if (inherits(pg, "error")) {
   cat("PostgreSQL: no server (", conditionMessage(pg), "); skipped\n\n", sep = "")

@@ -2,6 +2,11 @@
 # `code` defines run() (with `files` defined before it), and returns the
 # elapsed seconds with the process's peak resident memory before and after
 # (and the workers' peak, where `code` defines worker_peak()).
+# The code that connects to the PostgreSQL server on this machine's local
+# socket (database DORNEL_PG_DBNAME, or "dornel_test") as `con`.
+pg_connect <- sprintf('con <- DBI::dbConnect(RPostgres::Postgres(), dbname = "%s", timezone_out = "UTC")',
+                      Sys.getenv("DORNEL_PG_DBNAME", "dornel_test"))
+
 in_fresh_process <- function(code, files) {
   script <- tempfile(fileext = ".R")
   writeLines(c(

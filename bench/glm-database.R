@@ -9,8 +9,6 @@ source(file.path("bench", "fresh-process.R"))
 quick <- "--quick" %in% commandArgs(TRUE)
 if (!nzchar(Sys.getenv("TZ"))) Sys.setenv(TZ = "UTC")
 rows <- if (quick) 1e6 else 1e7
-pg_connect <- sprintf('con <- DBI::dbConnect(RPostgres::Postgres(), dbname = "%s", timezone_out = "UTC")',
-                      Sys.getenv("DORNEL_PG_DBNAME", "dornel_test"))
 pg <- tryCatch(eval(parse(text = pg_connect)), error = identity)
 if (inherits(pg, "error")) {
   cat("PostgreSQL: no server (", conditionMessage(pg), "); skipped\n", sep = "")
