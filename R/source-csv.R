@@ -69,9 +69,10 @@ default_memory <- function() {
 #' @param byte_ranges Whether to cut uncompressed files into byte ranges (or
 #'   read them whole); `FALSE` for files whose quoted fields hold line breaks.
 #' @param memory The memory budget, in bytes, of a file read whole: a file
-#'   of at most this size is read by one `fread()`; a larger one in byte
-#'   ranges. The default is a quarter of the machine's memory (on Linux;
-#'   2 GB elsewhere). `0` always reads byte ranges.
+#'   whose size and model columns (8 bytes a value, its rows estimated from
+#'   its first lines) fit in it is read by one `fread()`; a larger one in
+#'   byte ranges. The default is a quarter of the machine's memory (on
+#'   Linux; 2 GB elsewhere). `0` always reads byte ranges.
 #' @return An object of class `"dornel_csv_source"`.
 #' @export
 #' @examples
@@ -178,14 +179,16 @@ csv_plan <- function(file, chunk_rows, options) {
   body <- next_line_start(con, 0, size)
   seek(con, 0)
   line <- sub("\r?\n$", "", rawToChar(readBin(con, "raw", body)))
+  memory <- if (is.null(options$memory)) default_memory() else options$memory
   plan <- list(file = file, stamp = stamp, header = csv_header_names(line, options), sequential = !options$byte_ranges,
-               whole = size <= (if (is.null(options$memory)) default_memory() else options$memory), body = body)
+               whole = size <= memory, memory = memory, body = body)
   if (plan$sequential) {
     plan$ranges <- list(NULL)
     return(plan)
   }
   sample <- readBin(con, "raw", min(size - body, 1e6))
   lines <- length(grepRaw("\n", sample, fixed = TRUE, all = TRUE))
+  plan$rows_estimate <- if (lines > 0L) (size - body) * lines / length(sample) else 1
   # At most 4 MB a range: reads of that size reuse the same memory, where
   # larger ones take fresh pages from the system each time.
   step <- max(1, min(2^22, round(chunk_rows * if (lines > 0L) length(sample) / lines else size)))
@@ -311,24 +314,44 @@ csv_range_task <- function(plan, i, classes, options) {
     check_file_columns(plan, columns)
     chunk <- csv_read_range(plan, i, classes[plan$header], options, columns)
     range <- plan$ranges[[i]]
-    if (nrow(chunk) > 0L) visit(chunk, sprintf("file '%s', bytes %.0f to %.0f", basename(plan$file), range[1L] + 1, range[2L]))
+    where <- sprintf("file '%s', bytes %.0f to %.0f", basename(plan$file), range[1L] + 1, range[2L])
+    if (nrow(chunk) > 0L) visit(chunk, where)
+    sprintf("%s (a byte range: the file is beyond the memory budget of %s)", where, bytes_text(plan$memory))
   }
 }
 
 # A file within the memory budget: read whole, then visited `chunk_rows`
 # rows at a time. Its line ends are counted once in this session: a later
-# pass (an iteration) over the same task finds the file unchanged.
+# pass (an iteration) over the same task finds the file unchanged. Where
+# the mapped file and the model's columns would not fit the budget, the
+# task reads the file's byte ranges one after the other.
 csv_whole_task <- function(plan, chunk_rows, classes, options) {
   list(plan, chunk_rows, classes, options) # evaluated now, not in the worker
   counted <- FALSE
   function(visit, columns) {
     check_file_columns(plan, columns)
+    needs <- whole_size(plan, columns)
+    if (needs > plan$memory) {
+      for (i in seq_along(plan$ranges)) csv_range_task(plan, i, classes, options)(visit, columns)
+      return(sprintf("file '%s': %d byte ranges, one after the other (the file and its model columns would take about %s, beyond the memory budget of %s)",
+                     basename(plan$file), length(plan$ranges), bytes_text(needs), bytes_text(plan$memory)))
+    }
     chunk <- csv_read_whole(plan, classes[plan$header], options, columns, counted)
     counted <<- TRUE
     if (!is.null(chunk) && nrow(chunk) > 0L) {
       visit_rows(chunk, seq_len(nrow(chunk)), visit, names(chunk), chunk_rows, sprintf("file '%s', ", basename(plan$file)))
     }
+    sprintf("file '%s': read whole (the file and its model columns take about %s, within the memory budget of %s)",
+            basename(plan$file), bytes_text(needs), bytes_text(plan$memory))
   }
+}
+
+bytes_text <- function(bytes) format(structure(bytes, class = "object_size"), units = "auto", standard = "SI")
+
+# A file read whole takes its own size (mapped) and its model's columns, 8
+# bytes a value, with the rows estimated from its first lines.
+whole_size <- function(plan, columns) {
+  plan$stamp$size + plan$rows_estimate * length(if (is.null(columns)) plan$header else columns) * 8
 }
 
 # A whole file's body by one fread(). Its rows must be as many as its line
@@ -409,17 +432,12 @@ csv_read_range <- function(plan, i, classes, options, columns = NULL) {
 # Parses whole lines with fread(); every warning is an error, and the rows
 # must be as many as the lines that are not blank: fread() never drops or
 # joins a line unnoticed (it passes over a first line of more fields, and a
-# line break inside quotes joins two).
+# line break inside quotes joins two). The text is searched in place
+# (stringi): no copy of the range is made to count its lines.
 parse_range <- function(text, header, wanted, classes, options, where) {
   empty <- stats::setNames(as.data.frame(rep(list(character()), length(wanted))), header[wanted])
   if (!nzchar(text)) return(empty)
-  bytes <- charToRaw(text)
-  breaks <- grepRaw("\n", bytes, fixed = TRUE, all = TRUE)
-  lengths <- diff(c(0L, breaks)) - 1L
-  blank <- lengths == 0L
-  short <- which(lengths == 1L)
-  blank[short] <- bytes[breaks[short] - 1L] == as.raw(13L)
-  rows <- length(breaks) - sum(blank)
+  rows <- stringi::stri_count_fixed(text, "\n") - blank_lines(text)
   if (rows == 0L) return(empty)
   # Warnings are collected and judged once fread() has returned: leaving it
   # from a handler would skip its clean-up.
@@ -435,10 +453,32 @@ parse_range <- function(text, header, wanted, classes, options, where) {
   said <- said[!grepl("^Attempt to override column", said)]
   if (length(said) > 0L) bad_range(text, length(header), options, where, said[1L])
   if (nrow(chunk) != rows) bad_range(text, length(header), options, where, NULL)
-  check_quotes(chunk, text, which(!blank), options, where)
   names(chunk) <- header[wanted]
-  if (!grepl(strrep(substr(options$quote, 1L, 1L), 2L), text, fixed = TRUE, useBytes = TRUE)) return(chunk)
+  # A range without a quote character has nothing quoted to check.
+  quotes <- strsplit(options$quote, "", fixed = TRUE)[[1L]]
+  if (!any(stringi::stri_detect_fixed(text, quotes))) return(chunk)
+  check_quotes(chunk, text, options, where)
+  if (!stringi::stri_detect_fixed(text, strrep(quotes[1L], 2L))) return(chunk)
   unescape_quotes(chunk, options$quote)
+}
+
+# The blank lines ("\n" or "\r\n" alone) of text that ends in a line end.
+blank_lines <- function(text) {
+  overlapping <- stringi::stri_opts_fixed(overlap = TRUE)
+  stringi::stri_count_fixed(text, "\n\n", opts_fixed = overlapping) +
+    stringi::stri_count_fixed(text, "\n\r\n", opts_fixed = overlapping) +
+    startsWith(text, "\n") + startsWith(text, "\r\n")
+}
+
+# The lines of text that are not blank, by number: its rows' lines.
+row_lines <- function(text) {
+  bytes <- charToRaw(text)
+  breaks <- grepRaw("\n", bytes, fixed = TRUE, all = TRUE)
+  lengths <- diff(c(0L, breaks)) - 1L
+  blank <- lengths == 0L
+  short <- which(lengths == 1L)
+  blank[short] <- bytes[breaks[short] - 1L] == as.raw(13L)
+  which(!blank)
 }
 
 # fread()'s arguments for the columns `wanted`, with the types in `classes`
@@ -450,8 +490,23 @@ fread_options <- function(options, wanted, classes) {
   }
   list(sep = options$sep, quote = options$quote, dec = options$dec, na.strings = options$na.strings, fill = options$fill,
        blank.lines.skip = TRUE, select = wanted, colClasses = types, encoding = options$encoding, strip.white = TRUE,
-       showProgress = FALSE, data.table = FALSE)
+       showProgress = FALSE, data.table = FALSE, nThread = reading_threads())
 }
+
+# fread()'s threads: every core in this session, one in each of future's
+# workers (where future::availableCores() is 1), so that the cores are used
+# once either way (data.table's own default is half the cores). Asked once
+# per process and `mc.cores` setting: the answer takes milliseconds, a range's
+# parse not many more.
+reading_threads <- function() {
+  key <- paste(Sys.getpid(), getOption("mc.cores", ""))
+  if (!identical(threads_known$key, key)) {
+    threads_known$threads <- max(1L, as.integer(future::availableCores()))
+    threads_known$key <- key
+  }
+  threads_known$threads
+}
+threads_known <- new.env(parent = emptyenv())
 
 # A quote inside a quoted field is written twice ("c ""q""" for c "q"), as
 # write.csv() writes it; fread() keeps both, read.csv() reads one.
@@ -468,10 +523,8 @@ unescape_quotes <- function(chunk, quote) {
 
 # A text field that holds a line break, or that starts with a quote that
 # was never closed, has swallowed part of the lines: an error, as
-# read.csv() makes of it. A range without a quote character has none.
-check_quotes <- function(chunk, text, lines, options, where) {
-  quotes <- strsplit(options$quote, "", fixed = TRUE)[[1L]]
-  if (!any(vapply(quotes, grepl, NA, x = text, fixed = TRUE, useBytes = TRUE))) return(invisible())
+# read.csv() makes of it.
+check_quotes <- function(chunk, text, options, where) {
   for (v in chunk) {
     if (!is.character(v)) next
     # An escaped quote ("") may start a field; a lone one opens a quote never closed.
@@ -479,7 +532,7 @@ check_quotes <- function(chunk, text, lines, options, where) {
     bad <- which(grepl("[\r\n]", v) | opened)
     if (length(bad) == 0L) next
     place <- where()
-    quoted_line_break(place, place$line + lines[bad[1L]] - 1)
+    quoted_line_break(place, place$line + row_lines(text)[bad[1L]] - 1)
   }
 }
 

@@ -72,61 +72,60 @@ print.dornel_parquet_source <- function(x, ...) {
 
 #' @export
 as_source.dornel_parquet_source <- function(data, reading) {
-  levels <- parquet_levels(data)
-  chunk_rows <- reading$chunk_rows
-  tasks <- lapply(seq_along(data$files), function(i) {
-    parquet_task(data$files[i], data$partitions[[i]], levels, chunk_rows, data$memory)
-  })
-  first <- NULL
-  for (i in seq_along(data$files)) {
-    first <- read_parquet_file(data$files[i], NULL, data$partitions[[i]], levels)
-    if (has_rows(first)) break
-  }
-  new_source(tasks, if (has_rows(first)) take_rows(first, seq_len(min(nrow(first), chunk_rows))), parallel = TRUE,
-             kind = "parquet")
+  plans <- unname(Map(parquet_plan, data$files, data$partitions))
+  levels <- parquet_levels(plans)
+  tasks <- lapply(plans, parquet_task, levels = levels, chunk_rows = reading$chunk_rows, memory = data$memory)
+  with_rows <- Filter(function(plan) plan$rows > 0, plans)
+  first <- if (length(with_rows) > 0L) read_parquet_file(with_rows[[1L]], NULL, levels)
+  new_source(tasks, if (has_rows(first)) take_rows(first, seq_len(min(nrow(first), reading$chunk_rows))),
+             parallel = TRUE, kind = "parquet")
+}
+
+# A file's columns, their types and its rows, from one read of its metadata.
+parquet_plan <- function(file, partition) {
+  meta <- tryCatch(nanoparquet::read_parquet_metadata(file), error = function(e) unreadable_parquet(file, e))
+  # The schema's first row is the root; the columns are its leaves.
+  list(file = file, partition = partition, columns = meta$schema$name[-1L], types = meta$schema$type[-1L],
+       rows = as.numeric(meta$file_meta_data$num_rows))
 }
 
 # Made here, with its arguments evaluated now, so that a worker receives
 # the task's own values and nothing else.
-parquet_task <- function(file, partition, levels, chunk_rows, memory) {
-  list(file, partition, levels, chunk_rows, memory)
+parquet_task <- function(plan, levels, chunk_rows, memory) {
+  list(plan, levels, chunk_rows, memory)
   function(visit, columns = NULL) {
-    check_parquet_memory(file, columns, memory)
-    frame <- read_parquet_file(file, columns, partition, levels)
-    visit_rows(frame, seq_len(nrow(frame)), visit, columns, chunk_rows, sprintf("%s, ", basename(file)))
+    check_parquet_memory(plan, columns, memory)
+    frame <- read_parquet_file(plan, columns, levels)
+    visit_rows(frame, seq_len(nrow(frame)), visit, columns, chunk_rows, sprintf("%s, ", basename(plan$file)))
+    sprintf("%s: read whole (its model columns take about %s, within the memory budget of %s)", basename(plan$file),
+            bytes_text(parquet_size(plan, columns)), bytes_text(memory))
   }
 }
 
 # A file's columns (those asked for, or all), its partition columns, and
 # text as factors of the whole data's levels.
-read_parquet_file <- function(file, columns, partition, levels) {
-  stored <- parquet_columns(file)
-  wanted <- if (is.null(columns)) stored else intersect(columns, stored)
-  frame <- tryCatch(as.data.frame(nanoparquet::read_parquet(file, col_select = wanted)),
-                    error = function(e) unreadable_parquet(file, e))
-  for (name in names(partition)) {
-    if (is.null(columns) || name %in% columns) frame[[name]] <- rep(partition[[name]], nrow(frame))
+read_parquet_file <- function(plan, columns, levels) {
+  wanted <- if (is.null(columns)) plan$columns else intersect(columns, plan$columns)
+  frame <- tryCatch(as.data.frame(nanoparquet::read_parquet(plan$file, col_select = wanted)),
+                    error = function(e) unreadable_parquet(plan$file, e))
+  for (name in names(plan$partition)) {
+    if (is.null(columns) || name %in% columns) frame[[name]] <- rep(plan$partition[[name]], nrow(frame))
   }
   for (name in intersect(names(levels), names(frame))) frame[[name]] <- factor(frame[[name]], levels[[name]])
   frame
 }
 
 # A file is read whole: its model columns must fit the memory budget.
-check_parquet_memory <- function(file, columns, memory) {
-  meta <- tryCatch(nanoparquet::read_parquet_metadata(file), error = function(e) unreadable_parquet(file, e))
-  rows <- as.numeric(meta$file_meta_data$num_rows)
-  stored <- parquet_columns(file)
-  wanted <- if (is.null(columns)) stored else intersect(columns, stored)
-  size <- rows * length(wanted) * 8
+check_parquet_memory <- function(plan, columns, memory) {
+  size <- parquet_size(plan, columns)
   if (size <= memory) return(invisible())
   abort("too_large", sprintf("%s: its %d model columns take about %.0f MB in memory (%.0f rows), beyond the memory budget of %.0f MB; write it as smaller part files (a folder of part-*.parquet, as Spark and Arrow write them, or nanoparquet::write_parquet() of parts of the data), or raise `memory`",
-                             file, length(wanted), size / 2^20, rows, memory / 2^20), file = file)
+                             plan$file, size / plan$rows / 8, size / 2^20, plan$rows, memory / 2^20), file = plan$file)
 }
 
-parquet_columns <- function(file) {
-  schema <- tryCatch(nanoparquet::read_parquet_schema(file), error = function(e) unreadable_parquet(file, e))
-  # The schema's first row is the root; the columns are its leaves.
-  schema$name[-1L]
+# A file's model columns in memory, 8 bytes a value.
+parquet_size <- function(plan, columns) {
+  plan$rows * length(if (is.null(columns)) plan$columns else intersect(columns, plan$columns)) * 8
 }
 
 unreadable_parquet <- function(file, e) {
@@ -137,22 +136,20 @@ unreadable_parquet <- function(file, e) {
 # from each file (and the partition values). Text is sorted, as R sorts the
 # levels of text; a factor (as nanoparquet writes one) keeps its levels'
 # order, as the data frame it was written from had them.
-parquet_levels <- function(data) {
+parquet_levels <- function(plans) {
   values <- list()
   ordered <- character()
-  for (i in seq_along(data$files)) {
-    file <- data$files[i]
-    schema <- tryCatch(nanoparquet::read_parquet_schema(file), error = function(e) unreadable_parquet(file, e))
-    strings <- schema$name[-1L][schema$type[-1L] %in% "BYTE_ARRAY"]
+  for (plan in plans) {
+    strings <- plan$columns[plan$types %in% "BYTE_ARRAY"]
     frame <- if (length(strings) > 0L) {
-      tryCatch(nanoparquet::read_parquet(file, col_select = strings), error = function(e) unreadable_parquet(file, e))
+      tryCatch(nanoparquet::read_parquet(plan$file, col_select = strings), error = function(e) unreadable_parquet(plan$file, e))
     }
     for (name in strings) {
       column <- frame[[name]]
       if (is.factor(column)) ordered <- union(ordered, name)
       values[[name]] <- union(values[[name]], if (is.factor(column)) levels(column) else unique(column))
     }
-    for (name in names(data$partitions[[i]])) values[[name]] <- union(values[[name]], data$partitions[[i]][[name]])
+    for (name in names(plan$partition)) values[[name]] <- union(values[[name]], plan$partition[[name]])
   }
   stats::setNames(lapply(names(values), function(name) {
     v <- values[[name]][!is.na(values[[name]])]

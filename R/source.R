@@ -64,9 +64,11 @@ run_source <- function(source, layout, visit, merge, init, extra = NULL) {
   Reduce(merge, parts, init)
 }
 
+# A task may return a sentence saying how it read its data (a file read
+# whole or in ranges): that is the progress step's message.
 reduce_task <- function(task, layout, visit, merge, init, extra, progress) {
   total <- init
-  task(function(chunk, where) total <<- merge(total, visit(chunk, where, layout, extra)), layout$columns)
-  progress()
+  how <- task(function(chunk, where) total <<- merge(total, visit(chunk, where, layout, extra)), layout$columns)
+  progress(message = if (is.character(how) && length(how) == 1L) how)
   total
 }

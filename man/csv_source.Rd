@@ -33,9 +33,10 @@ fixed by the first chunk with rows.}
 read them whole); `FALSE` for files whose quoted fields hold line breaks.}
 
 \item{memory}{The memory budget, in bytes, of a file read whole: a file
-of at most this size is read by one `fread()`; a larger one in byte
-ranges. The default is a quarter of the machine's memory (on Linux;
-2 GB elsewhere). `0` always reads byte ranges.}
+whose size and model columns (8 bytes a value, its rows estimated from
+its first lines) fit in it is read by one `fread()`; a larger one in
+byte ranges. The default is a quarter of the machine's memory (on
+Linux; 2 GB elsewhere). `0` always reads byte ranges.}
 }
 \value{
 An object of class `"dornel_csv_source"`.

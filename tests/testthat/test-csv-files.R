@@ -40,11 +40,24 @@ test_that("the memory budget is checked; files within it and beyond it give the 
     expect_error(csv_source(paths, memory = bad), "`memory` must be a number of bytes", class = "dornel_bad_argument")
   }
   whole <- model_stats(mpg ~ wt + factor(cyl), mtcars)
-  # Both read whole; the smaller whole and the larger in ranges; both in ranges.
-  for (memory in list(NULL, file.size(paths[2]), 0)) {
-    s <- model_stats(mpg ~ wt + factor(cyl), csv_source(paths, memory = memory), chunk_rows = 7)
+  # Each progress step says how its file was read: whole, in byte ranges
+  # (a task each), or in byte ranges by one task (the file fits the budget,
+  # but not with its model columns).
+  withr::local_options(progressr.enable = TRUE) # progressr reports outside interactive sessions too
+  steps <- function(memory) {
+    said <- character()
+    s <- withCallingHandlers(
+      model_stats(mpg ~ wt + factor(cyl), csv_source(paths, memory = memory), chunk_rows = 7),
+      progression = function(p) if (length(p$message) == 1L) said <<- c(said, p$message))
     expect_lt(stats_difference(s, whole), 1e-12)
+    how <- ifelse(grepl("read whole", said), "whole", ifelse(grepl("one after the other", said), "ranges", "range"))
+    paste(sub("^file '([^']*)'.*", "\\1", said), how)
   }
+  expect_equal(steps(NULL), c("a.csv whole", "b.csv whole"))
+  b_whole <- file.size(paths[2]) + 12 * 3 * 8 # b.csv and its three model columns, not a.csv
+  expect_equal(unique(steps(b_whole)), c("a.csv range", "b.csv whole"))
+  expect_equal(steps(file.size(paths[1]) + 10), c("a.csv ranges", "b.csv whole"))
+  expect_equal(unique(steps(0)), c("a.csv range", "b.csv range"))
   expect_lt(stats_difference(model_stats(mpg ~ wt + factor(cyl), paths, chunk_rows = 7, memory = 0), whole), 1e-12)
 })
 
