@@ -1,100 +1,117 @@
-# Statistics from data larger than memory, in chunks, and with workers.
-#   1. model_stats() over 1e7 rows of CSV, in 10 files and in one file: the
-#      files cut into byte ranges parsed by fread() (memory = 0; files
-#      within the memory budget are read whole, see bench/csv-memory.R), against
-#      the same files read from the top with read.csv() (byte_ranges = FALSE,
-#      the reader of earlier versions); one worker and two. Time, and peak
-#      resident memory of the calling process and of each worker: it must
-#      follow the chunk, not the data;
-#   2. model_stats() against model.matrix() plus sufficient_stats() by hand,
-#      on data in memory.
-# Each measurement runs in a fresh R process, so that peaks do not mix.
+# Files at the parser's speed, in a memory budget: the goals side by side.
+# The same 10^7 rows (10 numeric and text columns) as 10 CSV files, one CSV
+# file, 20 CSV files and 10 Parquet files; `y ~ x1 + x2 + x3 + x4 + f`.
+#   - a file within the budget: model_stats(files) against fread() of each
+#     whole file (every core) + model_stats() of the frame (goal <= 1.3x);
+#   - a file beyond the budget (memory = 0: byte ranges): goal <= 2x that;
+#   - one worker against biglm's update() loop on fread(skip, nrows)
+#     chunks of the 20 files (goal <= 0.7x), both fitting the model;
+#   - two workers against one, on the one large file (byte ranges) and on
+#     the 10 files (goal >= 1.6x);
+#   - Parquet against the same data as CSV on one worker (goal >= 3x
+#     faster), and two workers against one (>= 1.6x);
+#   - peak resident memory of the calling process and of each worker,
+#     against the memory budget (the default, and a tight one).
+# Each measurement runs in a fresh R process (so that peaks do not mix), the
+# cases taking turns in each of three rounds; medians and ranges.
 # Run from the package root: Rscript bench/chunks.R [--quick]
 quick <- "--quick" %in% commandArgs(TRUE)
 rows <- if (quick) 1e6 else 1e7
-files_count <- 10
-dir <- file.path(tempdir(), "dornel-bench-chunks")
+# DORNEL_BENCH_DIR keeps the files between runs.
+dir <- file.path(Sys.getenv("DORNEL_BENCH_DIR", tempdir()), if (quick) "dornel-bench-chunks-quick" else "dornel-bench-chunks")
 dir.create(dir, showWarnings = FALSE)
-files <- file.path(dir, sprintf("part%02d.csv", seq_len(files_count)))
+files <- file.path(dir, sprintf("part%02d.csv", 1:10))
 one_file <- file.path(dir, "all.csv")
-formula_text <- "y ~ x1 + x2 + x3 + x4 + f | g"
+files20 <- file.path(dir, sprintf("twenty%02d.csv", 1:20))
+parquet <- file.path(dir, sprintf("part-%02d.parquet", 1:10))
+formula_text <- "y ~ x1 + x2 + x3 + x4 + f"
 
 source(file.path("bench", "csv-data.R"))
 write_bench_csv(files, rows, one_file)
-cat(sprintf("data: %s rows of 10 columns, %.0f MB of CSV in %d files, and the same in one file\n\n",
-            format(rows, big.mark = ","), sum(file.size(files)) / 2^20, files_count))
+if (!all(file.exists(c(files20, parquet)))) {
+  cat("writing the same rows as 20 CSV files and as 10 Parquet files ...\n")
+  writer <- sprintf('
+    files <- %s; files20 <- %s; parquet <- %s
+    for (i in seq_along(files)) {
+      d <- data.table::fread(files[i], showProgress = FALSE)
+      nanoparquet::write_parquet(as.data.frame(d), parquet[i])
+      half <- seq_len(nrow(d)) <= nrow(d) / 2
+      data.table::fwrite(d[half], files20[2 * i - 1]); data.table::fwrite(d[!half], files20[2 * i])
+    }', paste(deparse(files), collapse = ""), paste(deparse(files20), collapse = ""), paste(deparse(parquet), collapse = ""))
+  system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(writer)))
+}
 
 source(file.path("bench", "fresh-process.R"))
-measure <- function(code, data = files) in_fresh_process(code, data)
-# The workers' own peaks, read after the run.
 worker_peaks <- "worker_peak <- function() max(unlist(future.apply::future_lapply(1:4, function(i) as.numeric(gsub('[^0-9]', '', grep('^VmHWM:', readLines('/proc/self/status'), value = TRUE))) / 1024)))"
-read_case <- function(workers, byte_ranges) {
-  plan <- if (workers == 1) "future::plan(future::sequential)" else "future::plan(future::multisession, workers = 2)"
-  c(plan, worker_peaks,
-    if (workers == 1) "rm(worker_peak)",
-    sprintf("run <- function() model_stats(%s, csv_source(files, byte_ranges = %s, memory = 0), chunk_rows = 1e5)", formula_text, byte_ranges))
+plan_code <- function(workers) {
+  if (workers == 1) return("future::plan(future::sequential)")
+  c("future::plan(future::multisession, workers = 2)", worker_peaks)
 }
-csv_cases <- expand.grid(workers = 1:2, reader = c("read.csv", "fread, byte ranges"), data = c("10 files", "1 file"),
-                         stringsAsFactors = FALSE)
-# Best of two runs, the cases taking turns: the first read of a file may come
-# from disk, later ones from the page cache.
-runs <- lapply(1:2, function(run) lapply(seq_len(nrow(csv_cases)), function(i) {
-  case <- csv_cases[i, ]
-  measure(read_case(case$workers, case$reader != "read.csv"), if (case$data == "1 file") one_file else files)
+stats_of <- function(data) sprintf("run <- function() model_stats(%s, %s)", formula_text, data)
+biglm_loop <- sprintf(paste(
+  "run <- function() {",
+  "  fit <- NULL",
+  "  for (file in files) {",
+  "    rows <- %.0f; header <- names(data.table::fread(file, nrows = 0L))",
+  "    for (skip in seq(0, rows - 1, by = 1e5)) {",
+  "      d <- data.table::fread(file, skip = skip + 1, nrows = 1e5, header = FALSE, col.names = header, showProgress = FALSE, data.table = FALSE)",
+  "      d$f <- factor(d$f, levels = c('high', 'low', 'mid'))",
+  "      fit <- if (is.null(fit)) biglm::biglm(%s, d) else update(fit, d)",
+  "    }",
+  "  }",
+  "  fit",
+  "}", sep = "\n"), rows / 20, formula_text)
+cases <- list(
+  list(name = "fread() of each whole file + model_stats() of the frame", data = files, workers = 1,
+       run = sprintf("run <- function() Reduce(`+`, lapply(files, function(f) model_stats(%s, data.table::fread(f, select = c('y', 'x1', 'x2', 'x3', 'x4', 'f'), nThread = future::availableCores(), showProgress = FALSE, data.table = FALSE))))", formula_text)),
+  list(name = "CSV, 10 files, each read whole", data = files, workers = 1, run = stats_of("files")),
+  list(name = "CSV, 10 files, each read whole", data = files, workers = 2, run = stats_of("files")),
+  list(name = "CSV, 10 files, each read whole, memory = 300 MB", data = files, workers = 1,
+       run = stats_of("csv_source(files, memory = 300e6)")),
+  list(name = "CSV, 10 files, byte ranges (memory = 0)", data = files, workers = 1, run = stats_of("csv_source(files, memory = 0)")),
+  list(name = "CSV, one file, byte ranges (memory = 0)", data = one_file, workers = 1, run = stats_of("csv_source(files, memory = 0)")),
+  list(name = "CSV, one file, byte ranges (memory = 0)", data = one_file, workers = 2, run = stats_of("csv_source(files, memory = 0)")),
+  list(name = "Parquet, 10 files", data = parquet, workers = 1, run = stats_of("parquet_source(files)")),
+  list(name = "Parquet, 10 files", data = parquet, workers = 2, run = stats_of("parquet_source(files)")),
+  list(name = "Parquet, 10 files, memory = 100 MB", data = parquet, workers = 1, run = stats_of("parquet_source(files, memory = 100e6)")),
+  list(name = "dornel_lm(), 20 CSV files", data = files20, workers = 1,
+       run = sprintf("run <- function() dornel_lm(%s, files)", formula_text)),
+  list(name = "biglm update() loop, fread(skip, nrows) chunks of 1e5, 20 CSV files", data = files20, workers = 1, run = biglm_loop)
+)
+rounds <- if (quick) 1 else 3
+runs <- lapply(seq_len(rounds), function(r) lapply(cases, function(case) {
+  in_fresh_process(c(plan_code(case$workers), case$run), case$data)
 }))
-csv <- cbind(csv_cases, do.call(rbind, lapply(seq_len(nrow(csv_cases)), function(i) {
-  tries <- rbind(runs[[1]][[i]], runs[[2]][[i]])
-  if (is.null(tries$worker_peak_mb)) tries$worker_peak_mb <- NA
-  tries[which.min(tries$seconds), ]
-})))
-baseline <- with(csv, seconds[reader == "read.csv" & workers == 1 & data == "10 files"])
-csv$faster_than_read.csv_one_worker <- round(baseline / csv$seconds, 2)
-one_worker <- with(csv, setNames(seconds[workers == 1], paste(reader, data)[workers == 1]))
-csv$two_workers_speed_up <- ifelse(csv$workers == 2, round(one_worker[paste(csv$reader, csv$data)] / csv$seconds, 2), NA)
-cat("model_stats() over CSV files, chunk_rows = 1e5, best of two runs (peak RSS of the calling process):\n")
-print(csv, row.names = FALSE)
-cat("  (with workers, each reads its own files or byte ranges; worker_peak_mb: the largest worker's peak RSS)\n\n")
-
-# What reading costs by itself, one worker, 10 files: the same byte ranges
-# read into R, then also parsed by fread() (the model's columns, types
-# given), with no checks and no model; and fread() of each whole file, which
-# maps it and needs memory for all its rows. The first two show what is
-# left to gain over the reading itself.
-read_alone <- c(
-  "classes <- c(x1 = 'double', x2 = 'double', x3 = 'double', x4 = 'double', f = 'character', g = 'character', y = 'double')",
-  "ranges <- function(file) dornel:::csv_plan(file, 1e5, dornel:::csv_options(list()))$ranges",
-  "read_range <- function(file, range) { con <- file(file, 'rb'); on.exit(close(con)); seek(con, range[1]); readChar(con, range[2] - range[1], useBytes = TRUE) }",
-  "parse <- function(text) data.table::fread(text = text, header = FALSE, select = c(1:6, 10), colClasses = list(double = c(1:4, 10), character = 5:6), showProgress = FALSE)")
-alone_cases <- list(
-  "byte ranges read into R" = "run <- function() for (f in files) for (r in ranges(f)) read_range(f, r)",
-  "byte ranges read into R and parsed by fread()" = "run <- function() for (f in files) for (r in ranges(f)) parse(read_range(f, r))",
-  "fread() of each whole file, one thread" = "run <- function() { data.table::setDTthreads(1); for (f in files) data.table::fread(f, select = names(classes), showProgress = FALSE) }")
-alone <- do.call(rbind, lapply(names(alone_cases), function(name) {
-  best <- min(vapply(1:2, function(i) measure(c(read_alone, alone_cases[[name]]))$seconds, 1))
-  data.frame(reading = name, seconds = best, read.csv_path_over_this = round(baseline / best, 2))
+out <- do.call(rbind, lapply(seq_along(cases), function(i) {
+  tries <- do.call(rbind, lapply(runs, function(round) round[[i]][1:3]))
+  peaks <- unlist(lapply(runs, function(round) round[[i]]$worker_peak_mb))
+  data.frame(case = cases[[i]]$name, workers = cases[[i]]$workers, seconds = stats::median(tries$seconds),
+             range_s = paste(format(range(tries$seconds), digits = 3), collapse = "-"),
+             extra_mb = round(max(tries$peak_after_mb - tries$peak_before_mb)),
+             worker_peak_mb = if (length(peaks)) round(max(peaks)) else NA)
 }))
-cat("Reading alone, no checks and no model, one worker, 10 files (best of two runs):\n")
-print(alone, row.names = FALSE)
+seconds <- function(name, workers = 1) out$seconds[out$case == name & out$workers == workers]
+frame <- seconds(cases[[1]]$name)
+goals <- data.frame(
+  goal = c("a file within the budget, over fread() + frame", "a file beyond the budget, over fread() + frame",
+           "one worker, over biglm's update() loop", "two workers' speed-up, one large file",
+           "two workers' speed-up, 10 files", "Parquet's speed-up over CSV, one worker", "Parquet, two workers' speed-up"),
+  target = c("<= 1.3", "<= 2", "<= 0.7", ">= 1.6", ">= 1.6", ">= 3", ">= 1.6"),
+  measured = round(c(seconds("CSV, 10 files, each read whole") / frame,
+                     seconds("CSV, 10 files, byte ranges (memory = 0)") / frame,
+                     seconds("dornel_lm(), 20 CSV files") / seconds(cases[[12]]$name),
+                     seconds("CSV, one file, byte ranges (memory = 0)") / seconds("CSV, one file, byte ranges (memory = 0)", 2),
+                     seconds("CSV, 10 files, each read whole") / seconds("CSV, 10 files, each read whole", 2),
+                     seconds("CSV, 10 files, each read whole") / seconds("Parquet, 10 files"),
+                     seconds("Parquet, 10 files") / seconds("Parquet, 10 files", 2)), 2))
+cat(sprintf("%s rows; CSV: 10 files of %.0f MB, one of %.0f MB, 20 of %.0f MB; Parquet: 10 files of %.0f MB; %s\n",
+            format(rows, big.mark = ","), mean(file.size(files)) / 2^20, file.size(one_file) / 2^20,
+            mean(file.size(files20)) / 2^20, mean(file.size(parquet)) / 2^20, formula_text))
+cat(sprintf("medians of %d rounds, each case in a fresh process; extra_mb: the calling process's peak RSS growth (largest); worker_peak_mb: the largest worker's peak RSS\n\n", rounds))
+print(out, row.names = FALSE)
 cat("\n")
-
-in_memory <- function(n, by_hand) {
-  setup <- sprintf("set.seed(1); n <- %d; d <- data.frame(x1 = rnorm(n, 100), x2 = runif(n), x3 = rnorm(n), x4 = rexp(n), z1 = rnorm(n), z2 = rnorm(n)); d$y <- d$x1 + rnorm(n)", as.integer(n))
-  run <- if (by_hand) {
-    "run <- function() { X <- model.matrix(~ x1 + x2 + x3 + x4, d); Z <- model.matrix(~ z1 + z2 - 1, d); sufficient_stats(d$y, X, Z) }"
-  } else {
-    "run <- function() model_stats(y ~ x1 + x2 + x3 + x4 | z1 + z2, d, chunk_rows = 1e5)"
-  }
-  measure(c(setup, run))
-}
-sizes <- if (quick) 1e6 else c(1e6, 5e6)
-memory <- do.call(rbind, lapply(sizes, function(n) {
-  ours <- in_memory(n, FALSE)
-  hand <- in_memory(n, TRUE)
-  data.frame(rows = format(n, big.mark = ","), model_stats_s = ours$seconds, by_hand_s = hand$seconds,
-             ratio = round(ours$seconds / hand$seconds, 2),
-             model_stats_extra_mb = round(ours$peak_after_mb - ours$peak_before_mb),
-             by_hand_extra_mb = round(hand$peak_after_mb - hand$peak_before_mb))
-}))
-cat("In memory, y ~ x1 + x2 + x3 + x4 | z1 + z2: model_stats() against model.matrix() + sufficient_stats():\n")
-print(memory, row.names = FALSE)
-cat(sprintf("\nR %s; %s\n", getRversion(), La_library()))
+print(goals, row.names = FALSE)
+cat(sprintf("\nR %s; data.table %s; nanoparquet %s; biglm %s; %d cores, %.0f GB of memory (default budget %.1f GB); %s\n",
+            getRversion(), packageVersion("data.table"), packageVersion("nanoparquet"), packageVersion("biglm"),
+            parallel::detectCores(), as.numeric(gsub("[^0-9]", "", readLines("/proc/meminfo", n = 1))) / 2^20,
+            as.numeric(gsub("[^0-9]", "", readLines("/proc/meminfo", n = 1))) / 2^22, La_library()))
