@@ -81,7 +81,7 @@ dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL
   if (reads_once(data)) {
     abort("bad_argument", "dornel_glm() reads the data once per iteration: `data` must be data that can be read again, not a function")
   }
-  source <- as_source(data, reading_args(data, chunk_rows, query, list(...)))
+  source <- as_source(data, reading_args(data, chunk_rows, query, list(...), model_variables(formula, args)))
   model <- binomial_response(formula, args, family, source$first)
   keep <- new.env()
   stats <- build_stats(model$formula, source, model$args, pushdown, keep)

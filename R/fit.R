@@ -210,7 +210,7 @@ dornel_lm <- function(formula, data, lambda = 0, weights = NULL, subset = NULL, 
   if (!is.null(contrasts) && !is.list(contrasts)) abort("bad_argument", "`contrasts` must be a named list, as lm()'s: list(f = \"contr.sum\")")
   check_pushdown(pushdown, data)
   if (isTRUE(refine) && reads_once(data)) abort("bad_argument", "`refine = TRUE` needs data that can be read twice, not a function")
-  source <- as_source(data, reading_args(data, chunk_rows, query, list(...)))
+  source <- as_source(data, reading_args(data, chunk_rows, query, list(...), model_variables(formula, args)))
   stats <- build_stats(formula, source, args, pushdown)
   in_memory <- inherits(source, c("dornel_frame_tasks", "dornel_list_tasks"))
   # Without `refine`, data in memory are refined where that pays; other

@@ -1,4 +1,4 @@
-# CSV files. Each file is read by its own header. A file no larger than the
+# CSV files. Each file is read by its own header. A file within the
 # memory budget is one task: one fread() of the whole file (the model's
 # columns, on fread()'s threads), checked against its count of line ends,
 # then visited in memory. A larger file's body is cut into byte ranges of
@@ -46,10 +46,10 @@ default_memory <- function() {
 #'
 #' Describes delimited text files and how to read them, to pass as `data` to
 #' [model_stats()], [dornel_lm()] or [fit_stats()]. A plain character vector
-#' of file names is read with the default options. A file no larger than
-#' `memory` is read by one [data.table::fread()] of the whole file (only the
-#' model's columns, on data.table's threads, see
-#' [data.table::setDTthreads()]), its rows checked against its line ends,
+#' of file names is read with the default options. A file within the
+#' `memory` budget is read by one [data.table::fread()] of the whole file
+#' (only the model's columns, on every core of the session, one in each of
+#' future's workers), its rows checked against its line ends,
 #' then visited in memory `chunk_rows` rows at a time; each such file is one
 #' task. A larger file's body is cut at line ends into byte ranges of about
 #' `chunk_rows` lines (at most 4 MB), and each range is a task that reads
@@ -69,10 +69,13 @@ default_memory <- function() {
 #' @param byte_ranges Whether to cut uncompressed files into byte ranges (or
 #'   read them whole); `FALSE` for files whose quoted fields hold line breaks.
 #' @param memory The memory budget, in bytes, of a file read whole: a file
-#'   whose size and model columns (8 bytes a value, its rows estimated from
-#'   its first lines) fit in it is read by one `fread()`; a larger one in
-#'   byte ranges. The default is a quarter of the machine's memory (on
-#'   Linux; 2 GB elsewhere). `0` always reads byte ranges.
+#'   that fits in it with twice its model columns (8 bytes a value, its rows
+#'   estimated from its first lines: the columns, and their copies a chunk
+#'   at a time) is read by one `fread()` (and, where two files' data would
+#'   not fit, freed before the next file is read); a larger one in byte
+#'   ranges. The default is a
+#'   quarter of the machine's memory (on Linux; 2 GB elsewhere). `0` always
+#'   reads byte ranges.
 #' @return An object of class `"dornel_csv_source"`.
 #' @export
 #' @examples
@@ -341,6 +344,8 @@ csv_whole_task <- function(plan, chunk_rows, classes, options) {
     if (!is.null(chunk) && nrow(chunk) > 0L) {
       visit_rows(chunk, seq_len(nrow(chunk)), visit, names(chunk), chunk_rows, sprintf("file '%s', ", basename(plan$file)))
     }
+    rm(chunk)
+    if (2 * needs > plan$memory) collect_garbage()
     sprintf("file '%s': read whole (the file and its model columns take about %s, within the memory budget of %s)",
             basename(plan$file), bytes_text(needs), bytes_text(plan$memory))
   }
@@ -348,10 +353,11 @@ csv_whole_task <- function(plan, chunk_rows, classes, options) {
 
 bytes_text <- function(bytes) format(structure(bytes, class = "object_size"), units = "auto", standard = "SI")
 
-# A file read whole takes its own size (mapped) and its model's columns, 8
-# bytes a value, with the rows estimated from its first lines.
+# A file read whole takes its own size (mapped) and twice its model's
+# columns (8 bytes a value, the rows estimated from its first lines): the
+# columns read, and the copies made of them a chunk at a time.
 whole_size <- function(plan, columns) {
-  plan$stamp$size + plan$rows_estimate * length(if (is.null(columns)) plan$header else columns) * 8
+  plan$stamp$size + 2 * plan$rows_estimate * length(if (is.null(columns)) plan$header else columns) * 8
 }
 
 # A whole file's body by one fread(). Its rows must be as many as its line

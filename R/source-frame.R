@@ -109,3 +109,9 @@ as_source.list <- function(data, reading) {
   first <- if (length(with_rows) > 0L) utils::head(with_rows[[1L]], reading$chunk_rows)
   new_source(tasks, first, parallel = TRUE, kind = "list")
 }
+
+# Called once a file's data read whole are visited and their last
+# reference removed, where two files' data would not fit the memory budget:
+# R would collect them only when it next needs memory (a full collection
+# takes tens of milliseconds, so not after every file).
+collect_garbage <- function() invisible(gc(verbose = FALSE))

@@ -14,17 +14,21 @@
 #' over `chunk_rows` rows at a time. Text columns (and `key=value` columns)
 #' become factors whose levels are those of the whole data, read once from
 #' every file before the model's layout is fixed; 64-bit integers are
-#' doubles (exact up to 2^53). A file that cannot be read as Parquet is an
-#' error of class `"dornel_unreadable_file"` naming it. A file whose model
-#' columns would take more memory than `memory` (8 bytes a value) is an
-#' error of class `"dornel_too_large"` giving its size, the budget and how
-#' to split it: nanoparquet reads a file whole.
+#' doubles (exact up to 2^53); a date or timestamp column that the model
+#' uses is an error of class `"dornel_not_supported"` (its units and time
+#' zone depend on the reader). A file that cannot be read as Parquet is an
+#' error of class `"dornel_unreadable_file"` naming it. nanoparquet reads a
+#' file whole: a file that, with twice its model columns (8 bytes a value:
+#' the columns, and their copies a chunk at a time), would take more memory
+#' than `memory` is an error of class `"dornel_too_large"` giving its size,
+#' the budget and how to split it. Where two files' data would not fit, each
+#' file's are freed before the next file is read.
 #'
 #' @param files A character vector of Parquet files, or one folder holding
 #'   them (searched recursively for `*.parquet`).
-#' @param memory The memory budget, in bytes, of a file's model columns;
-#'   by default a quarter of the machine's memory (on Linux; 2 GB
-#'   elsewhere), as for [csv_source()].
+#' @param memory The memory budget, in bytes, of reading a file; by default
+#'   a quarter of the machine's memory (on Linux; 2 GB elsewhere), as for
+#'   [csv_source()].
 #' @return An object of class `"dornel_parquet_source"`.
 #' @export
 #' @examples
@@ -73,10 +77,10 @@ print.dornel_parquet_source <- function(x, ...) {
 #' @export
 as_source.dornel_parquet_source <- function(data, reading) {
   plans <- unname(Map(parquet_plan, data$files, data$partitions))
-  levels <- parquet_levels(plans)
+  levels <- parquet_levels(plans, reading$variables)
   tasks <- lapply(plans, parquet_task, levels = levels, chunk_rows = reading$chunk_rows, memory = data$memory)
   with_rows <- Filter(function(plan) plan$rows > 0, plans)
-  first <- if (length(with_rows) > 0L) read_parquet_file(with_rows[[1L]], NULL, levels)
+  first <- if (length(with_rows) > 0L) read_parquet_file(with_rows[[1L]], reading$variables, levels)
   new_source(tasks, if (has_rows(first)) take_rows(first, seq_len(min(nrow(first), reading$chunk_rows))),
              parallel = TRUE, kind = "parquet")
 }
@@ -86,7 +90,7 @@ parquet_plan <- function(file, partition) {
   meta <- tryCatch(nanoparquet::read_parquet_metadata(file), error = function(e) unreadable_parquet(file, e))
   # The schema's first row is the root; the columns are its leaves.
   list(file = file, partition = partition, columns = meta$schema$name[-1L], types = meta$schema$type[-1L],
-       rows = as.numeric(meta$file_meta_data$num_rows))
+       rows = as.numeric(meta$file_meta_data$num_rows), size = file.size(file))
 }
 
 # Made here, with its arguments evaluated now, so that a worker receives
@@ -96,8 +100,11 @@ parquet_task <- function(plan, levels, chunk_rows, memory) {
   function(visit, columns = NULL) {
     check_parquet_memory(plan, columns, memory)
     frame <- read_parquet_file(plan, columns, levels)
+    check_parquet_types(frame, plan$file)
     visit_rows(frame, seq_len(nrow(frame)), visit, columns, chunk_rows, sprintf("%s, ", basename(plan$file)))
-    sprintf("%s: read whole (its model columns take about %s, within the memory budget of %s)", basename(plan$file),
+    rm(frame)
+    if (2 * parquet_size(plan, columns) > memory) collect_garbage()
+    sprintf("%s: read whole (the file and its model columns take about %s, within the memory budget of %s)", basename(plan$file),
             bytes_text(parquet_size(plan, columns)), bytes_text(memory))
   }
 }
@@ -105,8 +112,7 @@ parquet_task <- function(plan, levels, chunk_rows, memory) {
 # A file's columns (those asked for, or all), its partition columns, and
 # text as factors of the whole data's levels.
 read_parquet_file <- function(plan, columns, levels) {
-  wanted <- if (is.null(columns)) plan$columns else intersect(columns, plan$columns)
-  frame <- tryCatch(as.data.frame(nanoparquet::read_parquet(plan$file, col_select = wanted)),
+  frame <- tryCatch(as.data.frame(nanoparquet::read_parquet(plan$file, col_select = parquet_wanted(plan, columns))),
                     error = function(e) unreadable_parquet(plan$file, e))
   for (name in names(plan$partition)) {
     if (is.null(columns) || name %in% columns) frame[[name]] <- rep(plan$partition[[name]], nrow(frame))
@@ -115,32 +121,50 @@ read_parquet_file <- function(plan, columns, levels) {
   frame
 }
 
-# A file is read whole: its model columns must fit the memory budget.
+# Dates and timestamps are not numbers the model may take: their units
+# (days, seconds, milli- or microseconds) and time zones differ between the
+# programs that write and read them.
+check_parquet_types <- function(frame, file) {
+  for (name in names(frame)) {
+    if (!inherits(frame[[name]], c("Date", "POSIXt", "difftime", "hms"))) next
+    abort("not_supported", sprintf("%s: column '%s' is a %s, which the model cannot take as a number (its units and time zone depend on the program that reads it); store it as a number (days or seconds since 1970-01-01), or as text to use it as a factor",
+                                   basename(file), name, if (inherits(frame[[name]], "Date")) "date" else if (inherits(frame[[name]], "POSIXt")) "timestamp" else "time of day or duration"),
+          column = name, file = file)
+  }
+}
+
+# A file is read whole: it and its model columns must fit the memory budget.
 check_parquet_memory <- function(plan, columns, memory) {
   size <- parquet_size(plan, columns)
   if (size <= memory) return(invisible())
-  abort("too_large", sprintf("%s: its %d model columns take about %.0f MB in memory (%.0f rows), beyond the memory budget of %.0f MB; write it as smaller part files (a folder of part-*.parquet, as Spark and Arrow write them, or nanoparquet::write_parquet() of parts of the data), or raise `memory`",
-                             plan$file, size / plan$rows / 8, size / 2^20, plan$rows, memory / 2^20), file = plan$file)
+  abort("too_large", sprintf("%s: read whole (nanoparquet reads a file whole) with its %d model columns of %.0f rows, it takes about %s, beyond the memory budget of %s; write it as smaller part files (a folder of part-*.parquet, as Spark and Arrow write them, or nanoparquet::write_parquet() of parts of the data), or raise `memory`",
+                             plan$file, length(parquet_wanted(plan, columns)), plan$rows, bytes_text(size),
+                             bytes_text(memory)), file = plan$file)
 }
 
-# A file's model columns in memory, 8 bytes a value.
-parquet_size <- function(plan, columns) {
-  plan$rows * length(if (is.null(columns)) plan$columns else intersect(columns, plan$columns)) * 8
-}
+# What reading a file takes: the file itself, and twice its model columns
+# (8 bytes a value): the columns read, and the copies made of them a chunk
+# at a time.
+parquet_size <- function(plan, columns) plan$size + 2 * plan$rows * length(parquet_wanted(plan, columns)) * 8
+
+# The file's columns that the model reads (all where `columns` is NULL).
+parquet_wanted <- function(plan, columns) if (is.null(columns)) plan$columns else intersect(columns, plan$columns)
 
 unreadable_parquet <- function(file, e) {
   abort("unreadable_file", sprintf("%s cannot be read as a Parquet file: %s", file, conditionMessage(e)), file = file)
 }
 
-# Every text column's values in the whole data: one read of those columns
-# from each file (and the partition values). Text is sorted, as R sorts the
-# levels of text; a factor (as nanoparquet writes one) keeps its levels'
-# order, as the data frame it was written from had them.
-parquet_levels <- function(plans) {
+# Every text column's values in the whole data (those of the model's
+# `variables`, or all): one read of those columns from each file (and the
+# partition values). Text is sorted, as R sorts the levels of text; a
+# factor (as nanoparquet writes one) keeps its levels' order, as the data
+# frame it was written from had them.
+parquet_levels <- function(plans, variables = NULL) {
   values <- list()
   ordered <- character()
   for (plan in plans) {
     strings <- plan$columns[plan$types %in% "BYTE_ARRAY"]
+    if (!is.null(variables)) strings <- intersect(strings, variables)
     frame <- if (length(strings) > 0L) {
       tryCatch(nanoparquet::read_parquet(plan$file, col_select = strings), error = function(e) unreadable_parquet(plan$file, e))
     }

@@ -195,7 +195,8 @@ model_stats <- function(formula, data, weights = NULL, subset = NULL, offset = N
   args <- model_args(substitute(weights), substitute(subset), substitute(offset), na.action, levels,
                      parent.frame())
   check_pushdown(pushdown, data)
-  build_stats(formula, as_source(data, reading_args(data, chunk_rows, query, list(...))), args, pushdown)
+  build_stats(formula, as_source(data, reading_args(data, chunk_rows, query, list(...), model_variables(formula, args))),
+              args, pushdown)
 }
 
 check_pushdown <- function(pushdown, data) {
@@ -236,7 +237,7 @@ na_action_name <- function(na_action) {
 }
 
 # How to read `data`, checked before any data are read.
-reading_args <- function(data, chunk_rows, query, read_args) {
+reading_args <- function(data, chunk_rows, query, read_args, variables = NULL) {
   if (missing(data)) abort("bad_argument", "`data` is missing")
   check_whole(chunk_rows, "chunk_rows")
   if (length(read_args) > 0L && !is.character(data)) {
@@ -252,7 +253,18 @@ reading_args <- function(data, chunk_rows, query, read_args) {
   if (!is.null(query) && !inherits(data, "DBIConnection")) {
     abort("bad_argument", "`query` is for a DBI connection as `data`; a db_source() carries its own queries")
   }
-  list(chunk_rows = as.integer(min(chunk_rows, .Machine$integer.max)), query = query, read_args = read_args)
+  list(chunk_rows = as.integer(min(chunk_rows, .Machine$integer.max)), query = query, read_args = read_args,
+       variables = variables)
+}
+
+# The names a model may read: those of its formula, weights, subset and
+# offset; NULL (every column) for a formula with `.` or not yet a formula.
+# A source that reads something of every column first (text columns' levels)
+# reads only these.
+model_variables <- function(formula, args) {
+  if (!inherits(formula, "formula")) return(NULL)
+  names <- unique(unlist(lapply(c(list(formula), args[c("weights", "subset", "offset")]), all.vars)))
+  if ("." %in% names) NULL else names
 }
 
 # The statistics' steps: the layout (levels, then columns), the plan for

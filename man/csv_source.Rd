@@ -33,10 +33,13 @@ fixed by the first chunk with rows.}
 read them whole); `FALSE` for files whose quoted fields hold line breaks.}
 
 \item{memory}{The memory budget, in bytes, of a file read whole: a file
-whose size and model columns (8 bytes a value, its rows estimated from
-its first lines) fit in it is read by one `fread()`; a larger one in
-byte ranges. The default is a quarter of the machine's memory (on
-Linux; 2 GB elsewhere). `0` always reads byte ranges.}
+that fits in it with twice its model columns (8 bytes a value, its rows
+estimated from its first lines: the columns, and their copies a chunk
+at a time) is read by one `fread()` (and, where two files' data would
+not fit, freed before the next file is read); a larger one in byte
+ranges. The default is a
+quarter of the machine's memory (on Linux; 2 GB elsewhere). `0` always
+reads byte ranges.}
 }
 \value{
 An object of class `"dornel_csv_source"`.
@@ -44,10 +47,10 @@ An object of class `"dornel_csv_source"`.
 \description{
 Describes delimited text files and how to read them, to pass as `data` to
 [model_stats()], [dornel_lm()] or [fit_stats()]. A plain character vector
-of file names is read with the default options. A file no larger than
-`memory` is read by one [data.table::fread()] of the whole file (only the
-model's columns, on data.table's threads, see
-[data.table::setDTthreads()]), its rows checked against its line ends,
+of file names is read with the default options. A file within the
+`memory` budget is read by one [data.table::fread()] of the whole file
+(only the model's columns, on every core of the session, one in each of
+future's workers), its rows checked against its line ends,
 then visited in memory `chunk_rows` rows at a time; each such file is one
 task. A larger file's body is cut at line ends into byte ranges of about
 `chunk_rows` lines (at most 4 MB), and each range is a task that reads

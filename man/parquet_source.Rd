@@ -10,9 +10,9 @@ parquet_source(files, memory = NULL)
 \item{files}{A character vector of Parquet files, or one folder holding
 them (searched recursively for `*.parquet`).}
 
-\item{memory}{The memory budget, in bytes, of a file's model columns;
-by default a quarter of the machine's memory (on Linux; 2 GB
-elsewhere), as for [csv_source()].}
+\item{memory}{The memory budget, in bytes, of reading a file; by default
+a quarter of the machine's memory (on Linux; 2 GB elsewhere), as for
+[csv_source()].}
 }
 \value{
 An object of class `"dornel_parquet_source"`.
@@ -27,11 +27,15 @@ workers under a parallel plan, and reads only the model's columns
 over `chunk_rows` rows at a time. Text columns (and `key=value` columns)
 become factors whose levels are those of the whole data, read once from
 every file before the model's layout is fixed; 64-bit integers are
-doubles (exact up to 2^53). A file that cannot be read as Parquet is an
-error of class `"dornel_unreadable_file"` naming it. A file whose model
-columns would take more memory than `memory` (8 bytes a value) is an
-error of class `"dornel_too_large"` giving its size, the budget and how
-to split it: nanoparquet reads a file whole.
+doubles (exact up to 2^53); a date or timestamp column that the model
+uses is an error of class `"dornel_not_supported"` (its units and time
+zone depend on the reader). A file that cannot be read as Parquet is an
+error of class `"dornel_unreadable_file"` naming it. nanoparquet reads a
+file whole: a file that, with twice its model columns (8 bytes a value:
+the columns, and their copies a chunk at a time), would take more memory
+than `memory` is an error of class `"dornel_too_large"` giving its size,
+the budget and how to split it. Where two files' data would not fit, each
+file's are freed before the next file is read.
 }
 \examples{
 if (requireNamespace("nanoparquet", quietly = TRUE)) {

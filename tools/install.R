@@ -3,7 +3,7 @@
 # of the same sources. Sourced by tools/demo.R and tools/test.R.
 #
 # - dornel's own dependencies (current Rcpp and RcppArmadillo with Armadillo
-#   15, data.table, future.apply, progressr, generics, Matrix, and testthat,
+#   15, data.table, stringi, future, future.apply, progressr, generics, Matrix, and testthat,
 #   withr, MASS for the tests) come from CRAN, one at a time;
 # - the packages that the README's examples and the tests use (lme4, DBI,
 #   RSQLite, sandwich, car, broom, bit64, lmtest, emmeans) come prebuilt from Debian where
@@ -36,8 +36,21 @@ local({
     repos <- getOption("repos")
   }
 
+  as_root <- .Platform$OS.type == "unix" && identical(unname(Sys.info()[["effective_user"]]), "root")
+  apt <- function(debian) {
+    system2("apt-get", c("update", "-qq"), stdout = FALSE, stderr = FALSE)
+    system2("apt-get", c("install", "-y", "-qq", debian), stdout = FALSE, stderr = FALSE, env = "DEBIAN_FRONTEND=noninteractive")
+  }
+  # stringi bundles ICU, which takes minutes to compile: Debian's build where
+  # there is one.
+  if (!installed("stringi", "1.5.3") && as_root && nzchar(Sys.which("apt-get"))) {
+    say("Prebuilt from Debian: r-cran-stringi ...")
+    apt("r-cran-stringi")
+  }
+
   # dornel's dependencies, each with what it needs first, one at a time.
-  minimum <- c(Rcpp = "1.0.7", RcppArmadillo = "15.0.0", data.table = "1.14.0", future.apply = "1.8.0",
+  minimum <- c(Rcpp = "1.0.7", RcppArmadillo = "15.0.0", data.table = "1.14.0", future = "1.21.0", future.apply = "1.8.0",
+               stringi = "1.5.3",
                progressr = "0.10.0", generics = "0.1.0", Matrix = "1.3", testthat = "3.0.0", withr = "2.0.0",
                MASS = "7.3")
   # Versions are read without loading anything: a namespace loaded now
@@ -60,7 +73,7 @@ local({
       needed <- setdiff(needed, ready)
     }
     say("From CRAN, compiled here: %s.", paste(order, collapse = ", "))
-    say("RcppArmadillo and data.table take half a minute to two minutes each on two cores, the others seconds.")
+    say("RcppArmadillo and data.table take half a minute to two minutes each on two cores, stringi (which bundles ICU) some minutes, the others seconds.")
     for (i in seq_along(order)) {
       say("[%d/%d] %s ...", i, length(order), order[i])
       # The version asked for, not an older copy in another library; a
@@ -79,14 +92,11 @@ local({
   # What the README's examples and the tests use besides.
   suggested <- c("lme4", "DBI", "RSQLite", "sandwich", "car", "broom", "bit64", "lmtest", "emmeans")
   absent <- suggested[!vapply(suggested, installed, NA)]
-  as_root <- .Platform$OS.type == "unix" && identical(unname(Sys.info()[["effective_user"]]), "root")
   if (length(absent) > 0L && as_root && nzchar(Sys.which("apt-get"))) {
     debian <- paste0("r-cran-", tolower(absent))
     say("Prebuilt from Debian, for the README's examples and the tests: %s (about a minute) ...",
         paste(debian, collapse = " "))
-    system2("apt-get", c("update", "-qq"), stdout = FALSE, stderr = FALSE)
-    status <- system2("apt-get", c("install", "-y", "-qq", debian), stdout = FALSE, stderr = FALSE,
-                      env = "DEBIAN_FRONTEND=noninteractive")
+    status <- apt(debian)
     absent <- suggested[!vapply(suggested, installed, NA)]
     if (status != 0L || length(absent) > 0L) say("      apt-get could not install them all")
   }

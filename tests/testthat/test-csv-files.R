@@ -34,8 +34,8 @@ test_that("quotes written twice inside quoted fields are read as one, on every p
 test_that("the memory budget is checked; files within it and beyond it give the same statistics", {
   dir <- withr::local_tempdir()
   paths <- file.path(dir, c("a.csv", "b.csv"))
-  write.csv(mtcars[1:20, ], paths[1], row.names = FALSE)
-  write.csv(mtcars[21:32, ], paths[2], row.names = FALSE)
+  write.csv(mtcars[1:24, ], paths[1], row.names = FALSE)
+  write.csv(mtcars[25:32, ], paths[2], row.names = FALSE)
   for (bad in list(-1, "1GB", c(1, 2), NA)) {
     expect_error(csv_source(paths, memory = bad), "`memory` must be a number of bytes", class = "dornel_bad_argument")
   }
@@ -54,7 +54,7 @@ test_that("the memory budget is checked; files within it and beyond it give the 
     paste(sub("^file '([^']*)'.*", "\\1", said), how)
   }
   expect_equal(steps(NULL), c("a.csv whole", "b.csv whole"))
-  b_whole <- file.size(paths[2]) + 12 * 3 * 8 # b.csv and its three model columns, not a.csv
+  b_whole <- file.size(paths[2]) + 2 * 8 * 3 * 8 # b.csv and twice its three model columns, not a.csv
   expect_equal(unique(steps(b_whole)), c("a.csv range", "b.csv whole"))
   expect_equal(steps(file.size(paths[1]) + 10), c("a.csv ranges", "b.csv whole"))
   expect_equal(unique(steps(0)), c("a.csv range", "b.csv range"))

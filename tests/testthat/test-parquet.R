@@ -31,6 +31,7 @@ test_that("Parquet files and folders of parts give the fits of the same data in 
   formula <- bwt ~ age + lwt + race + smoke + id
   reference <- lm(formula, in_memory)
   expect_lt(max(abs(coef(dornel_lm(formula, parquet_source(one), chunk_rows = 50)) - coef(reference))), 1e-8)
+  expect_lt(stats_difference(model_stats(formula, parquet_source(one), chunk_rows = 50), model_stats(formula, in_memory)), 1e-12)
   from_parts <- dornel_lm(formula, parquet_source(parts), chunk_rows = 30)
   expect_equal(coef(from_parts), coef(reference), tolerance = 1e-10)
   expect_equal(sort(residuals(from_parts)), sort(unname(residuals(reference))), tolerance = 1e-8)
@@ -62,18 +63,44 @@ test_that("a file that is not Parquet, or not there, is an error naming it", {
   writeLines("not parquet", bad)
   expect_error(model_stats(y ~ x, parquet_source(bad)), "bad.parquet cannot be read as a Parquet file",
                class = "dornel_unreadable_file")
+  # Cut short, or without its first bytes.
+  good <- file.path(dir, "good.parquet")
+  nanoparquet::write_parquet(mtcars, good)
+  bytes <- readBin(good, "raw", file.size(good))
+  cut <- list(truncated = bytes[seq_len(length(bytes) %/% 2)], headless = bytes[-(1:10)])
+  for (name in names(cut)) {
+    path <- file.path(dir, paste0(name, ".parquet"))
+    writeBin(cut[[name]], path)
+    expect_error(model_stats(mpg ~ wt, parquet_source(path)), paste0(name, ".parquet cannot be read as a Parquet file"),
+                 class = "dornel_unreadable_file")
+  }
   expect_error(parquet_source(file.path(dir, "none.parquet")), "files not found", class = "dornel_bad_argument")
   expect_error(parquet_source(withr::local_tempdir()), "no \\*.parquet files", class = "dornel_bad_argument")
+})
+
+test_that("dates and timestamps in the model are refused; unused ones are not read", {
+  skip_if_not_installed("nanoparquet")
+  path <- withr::local_tempfile(fileext = ".parquet")
+  d <- data.frame(y = c(1, 3, 2, 5, 4, 7), x = c(2, 1, 4, 3, 6, 5), day = as.Date("2026-01-01") + 0:5,
+                  at = as.POSIXct("2026-01-01", tz = "UTC") + 3600 * (0:5))
+  nanoparquet::write_parquet(d, path)
+  cases <- list(list(y ~ day, "column 'day' is a date"), list(y ~ x + at, "column 'at' is a timestamp"),
+                list(y ~ x | as.numeric(day), "column 'day' is a date"))
+  for (case in cases) {
+    expect_error(model_stats(case[[1]], parquet_source(path)), case[[2]], class = "dornel_not_supported")
+  }
+  expect_equal(coef(dornel_lm(y ~ x, parquet_source(path))), coef(lm(y ~ x, d)))
 })
 
 test_that("a file whose model columns exceed the memory budget is refused, with its size and how to split it", {
   skip_if_not_installed("nanoparquet")
   path <- withr::local_tempfile(fileext = ".parquet")
   nanoparquet::write_parquet(mtcars, path)
-  # 32 rows of mpg and wt: 512 bytes; the budget counts the model's columns only.
-  expect_equal(coef(dornel_lm(mpg ~ wt, parquet_source(path, memory = 512))), coef(lm(mpg ~ wt, mtcars)))
-  expect_error(dornel_lm(mpg ~ wt, parquet_source(path, memory = 511)),
-               "its 2 model columns take about 0 MB in memory \\(32 rows\\), beyond the memory budget .* write it as smaller part files",
+  # The file, and twice 32 rows of mpg and wt (512 bytes): the model's columns only.
+  needs <- file.size(path) + 2 * 512
+  expect_equal(coef(dornel_lm(mpg ~ wt, parquet_source(path, memory = needs))), coef(lm(mpg ~ wt, mtcars)))
+  expect_error(dornel_lm(mpg ~ wt, parquet_source(path, memory = needs - 1)),
+               "with its 2 model columns of 32 rows, it takes about [0-9.]+ kB, beyond the memory budget of [0-9.]+ kB; write it as smaller part files",
                class = "dornel_too_large")
   expect_error(parquet_source(path, memory = -1), "`memory` must be a number of bytes", class = "dornel_bad_argument")
 })
