@@ -18,6 +18,19 @@ local({
       utils::packageVersion(pkg, lib.loc = .libPaths()) >= package_version(version)
   }
 
+  # The least versions that CRAN's `pkgs` ask of their dependencies, by name.
+  asked_versions <- function(pkgs, available, fields) {
+    text <- available[intersect(pkgs, rownames(available)), fields, drop = FALSE]
+    entries <- trimws(unlist(strsplit(text[!is.na(text)], ",", fixed = TRUE)))
+    parts <- regmatches(entries, regexec("^([A-Za-z0-9.]+)[[:space:]]*\\(>=[[:space:]]*([^)[:space:]]+)[[:space:]]*\\)", entries))
+    parts <- parts[lengths(parts) == 3L]
+    asked <- character()
+    for (part in parts) {
+      if (is.na(asked[part[2L]]) || package_version(part[3L]) > package_version(asked[[part[2L]]])) asked[[part[2L]]] <- part[3L]
+    }
+    asked
+  }
+
   # A library this user can write to.
   if (file.access(.libPaths()[1L], 2L) != 0L) {
     personal <- path.expand(strsplit(Sys.getenv("R_LIBS_USER"), .Platform$path.sep)[[1L]][1L])
@@ -55,18 +68,34 @@ local({
                MASS = "7.3")
   # Versions are read without loading anything: a namespace loaded now
   # would stay the old one after an upgrade.
-  outdated <- names(minimum)[!vapply(names(minimum), function(pkg) installed(pkg, minimum[[pkg]]), NA)]
+  outdated_of <- function(wanted) names(wanted)[!vapply(names(wanted), function(pkg) installed(pkg, wanted[[pkg]]), NA)]
+  outdated <- outdated_of(minimum)
   if (length(outdated) > 0L) {
     available <- utils::available.packages(repos = repos)
-    needed <- unique(c(unlist(tools::package_dependencies(outdated, db = available, recursive = TRUE,
-                                                          which = c("Depends", "Imports", "LinkingTo"))),
-                       outdated))
     base <- rownames(utils::installed.packages(priority = "base"))
-    needed <- needed[!needed %in% base & (needed %in% outdated | !vapply(needed, installed, NA))]
+    fields <- c("Depends", "Imports", "LinkingTo")
+    # What CRAN's current packages ask of their dependencies counts as well
+    # (RcppArmadillo may need a newer Rcpp than Debian's): until what is to
+    # be installed asks for nothing newer than is there.
+    wanted <- minimum
+    repeat {
+      needed <- unique(c(unlist(tools::package_dependencies(outdated, db = available, recursive = TRUE, which = fields)),
+                         outdated))
+      needed <- needed[!needed %in% base & (needed %in% outdated | !vapply(needed, installed, NA))]
+      asked <- asked_versions(needed, available, fields)
+      for (pkg in setdiff(names(asked), c("R", base))) {
+        if (is.na(wanted[pkg]) || package_version(asked[[pkg]]) > package_version(wanted[[pkg]])) {
+          wanted[[pkg]] <- asked[[pkg]]
+        }
+      }
+      more <- setdiff(outdated_of(wanted), outdated)
+      if (length(more) == 0L) break
+      outdated <- c(outdated, more)
+    }
     # Dependencies before the packages that need them.
     order <- character()
     while (length(needed) > 0L) {
-      deps <- tools::package_dependencies(needed, db = available, which = c("Depends", "Imports", "LinkingTo"))
+      deps <- tools::package_dependencies(needed, db = available, which = fields)
       ready <- needed[vapply(needed, function(pkg) !any(deps[[pkg]] %in% needed), NA)]
       if (length(ready) == 0L) ready <- needed
       order <- c(order, ready)
@@ -78,13 +107,13 @@ local({
       say("[%d/%d] %s ...", i, length(order), order[i])
       # The version asked for, not an older copy in another library; a
       # failed download or build is tried once more.
-      wanted <- if (order[i] %in% names(minimum)) minimum[[order[i]]] else "0.0"
+      version <- if (order[i] %in% names(wanted)) wanted[[order[i]]] else "0.0"
       took <- system.time(utils::install.packages(order[i], repos = repos, dependencies = FALSE, quiet = TRUE))
-      if (!installed(order[i], wanted)) {
+      if (!installed(order[i], version)) {
         say("      failed; trying once more")
         took <- took + system.time(utils::install.packages(order[i], repos = repos, dependencies = FALSE))
       }
-      if (!installed(order[i], wanted)) stop(sprintf("installing %s failed", order[i]), call. = FALSE)
+      if (!installed(order[i], version)) stop(sprintf("installing %s failed", order[i]), call. = FALSE)
       say("      done in %.0f s", took[["elapsed"]])
     }
   }
