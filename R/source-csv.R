@@ -48,8 +48,9 @@ default_memory <- function() {
 #' [model_stats()], [dornel_lm()] or [fit_stats()]. A plain character vector
 #' of file names is read with the default options. A file within the
 #' `memory` budget is read by one [data.table::fread()] of the whole file
-#' (only the model's columns, on every core of the session, one in each of
-#' future's workers), its rows checked against its line ends,
+#' (only the model's columns, on [future::availableCores()] threads: every
+#' core in the session unless `options(mc.cores =)` says fewer, one in each
+#' of future's workers), its rows checked against its line ends,
 #' then visited in memory `chunk_rows` rows at a time; each such file is one
 #' task. A larger file's body is cut at line ends into byte ranges of about
 #' `chunk_rows` lines (at most 4 MB), and each range is a task that reads

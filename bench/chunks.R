@@ -73,7 +73,7 @@ cases <- list(
   list(name = "CSV, one file, byte ranges (memory = 0)", data = one_file, workers = 2, run = stats_of("csv_source(files, memory = 0)")),
   list(name = "Parquet, 10 files", data = parquet, workers = 1, run = stats_of("parquet_source(files)")),
   list(name = "Parquet, 10 files", data = parquet, workers = 2, run = stats_of("parquet_source(files)")),
-  list(name = "Parquet, 10 files, memory = 100 MB", data = parquet, workers = 1, run = stats_of("parquet_source(files, memory = 100e6)")),
+  list(name = "Parquet, 10 files, memory = 200 MB", data = parquet, workers = 1, run = stats_of("parquet_source(files, memory = 200e6)")),
   list(name = "dornel_lm(), 20 CSV files", data = files20, workers = 1,
        run = sprintf("run <- function() dornel_lm(%s, files)", formula_text)),
   list(name = "biglm update() loop, fread(skip, nrows) chunks of 1e5, 20 CSV files", data = files20, workers = 1, run = biglm_loop)

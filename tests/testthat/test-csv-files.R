@@ -53,7 +53,9 @@ test_that("the memory budget is checked; files within it and beyond it give the 
     how <- ifelse(grepl("read whole", said), "whole", ifelse(grepl("one after the other", said), "ranges", "range"))
     paste(sub("^file '([^']*)'.*", "\\1", said), how)
   }
+  threads <- data.table::getDTthreads()
   expect_equal(steps(NULL), c("a.csv whole", "b.csv whole"))
+  expect_equal(data.table::getDTthreads(), threads) # fread() is given its threads; data.table's setting stays
   b_whole <- file.size(paths[2]) + 2 * 8 * 3 * 8 # b.csv and twice its three model columns, not a.csv
   expect_equal(unique(steps(b_whole)), c("a.csv range", "b.csv whole"))
   expect_equal(steps(file.size(paths[1]) + 10), c("a.csv ranges", "b.csv whole"))
