@@ -48,9 +48,9 @@ default_memory <- function() {
 #' [model_stats()], [dornel_lm()] or [fit_stats()]. A plain character vector
 #' of file names is read with the default options. A file within the
 #' `memory` budget is read by one [data.table::fread()] of the whole file
-#' (only the model's columns, on [future::availableCores()] threads: every
-#' core in the session unless `options(mc.cores =)` says fewer, one in each
-#' of future's workers), its rows checked against its line ends,
+#' (only the model's columns, on the cores that [future::availableCores()]
+#' counts, or `options(mc.cores =)` allows, shared equally among future's
+#' workers under a parallel plan), its rows checked against its line ends,
 #' then visited in memory `chunk_rows` rows at a time; each such file is one
 #' task. A larger file's body is cut at line ends into byte ranges of about
 #' `chunk_rows` lines (at most 4 MB), and each range is a task that reads
@@ -392,20 +392,34 @@ csv_read_whole <- function(plan, classes, options, columns = NULL, counted = FAL
 }
 
 # The lines of a file's body: its line ends, and a last line without one.
-# Blocks of 1 MB reuse the same memory (a quarter faster than 16 MB ones).
+# POSIX `wc -l` counts line ends at the speed of the disk's cache, nine
+# times faster than R can (0.05 s against 0.45 s for 144 MB); where it is
+# not found or fails, they are counted here.
 body_lines <- function(plan) {
   con <- open_file(plan$file)
   on.exit(close(con))
+  seek(con, plan$stamp$size - 1)
+  unended <- readBin(con, "raw", 1L) != as.raw(10L)
+  ends <- line_ends_wc(plan$file)
+  # The header's line end is not the body's.
+  if (!is.na(ends)) return(ends - 1 + unended)
   seek(con, plan$body)
   lines <- 0
-  last <- as.raw(10L)
   repeat {
+    # Blocks of 1 MB reuse the same memory (a quarter faster than 16 MB ones).
     block <- readBin(con, "raw", 2^20)
     if (length(block) == 0L) break
     lines <- lines + length(grepRaw("\n", block, fixed = TRUE, all = TRUE))
-    last <- block[length(block)]
   }
-  lines + (last != as.raw(10L))
+  lines + unended
+}
+
+# A file's line ends as `wc -l` counts them; NA where it cannot.
+line_ends_wc <- function(file) {
+  out <- tryCatch(suppressWarnings(system2("wc", c("-l", "--", shQuote(file)), stdout = TRUE, stderr = FALSE)),
+                  error = function(e) NULL)
+  if (length(out) == 0L || !is.null(attr(out, "status"))) return(NA_real_)
+  suppressWarnings(as.numeric(regmatches(out[1L], regexpr("^[[:space:]]*[0-9]+", out[1L]))))[1L]
 }
 
 check_file_columns <- function(plan, columns) {
@@ -500,20 +514,9 @@ fread_options <- function(options, wanted, classes) {
        showProgress = FALSE, data.table = FALSE, nThread = reading_threads())
 }
 
-# fread()'s threads: every core in this session, one in each of future's
-# workers (where future::availableCores() is 1), so that the cores are used
-# once either way (data.table's own default is half the cores). Asked once
-# per process and `mc.cores` setting: the answer takes milliseconds, a range's
-# parse not many more.
-reading_threads <- function() {
-  key <- paste(Sys.getpid(), getOption("mc.cores", ""))
-  if (!identical(threads_known$key, key)) {
-    threads_known$threads <- max(1L, as.integer(future::availableCores()))
-    threads_known$key <- key
-  }
-  threads_known$threads
-}
-threads_known <- new.env(parent = emptyenv())
+# fread()'s threads: the running task's share of the cores (data.table's
+# own default is half of them); outside a task, every core.
+reading_threads <- function() if (is.null(running$threads)) task_threads(FALSE) else running$threads
 
 # A quote inside a quoted field is written twice ("c ""q""" for c "q"), as
 # write.csv() writes it; fread() keeps both, read.csv() reads one.

@@ -50,7 +50,8 @@ run_source <- function(source, layout, visit, merge, init, extra = NULL) {
     # reading a small range.
     withCallingHandlers(
       future.apply::future_lapply(source$tasks, reduce_task, layout = layout, visit = visit, merge = merge,
-                                  init = init, extra = extra, progress = progress, future.seed = NULL,
+                                  init = init, extra = extra, progress = progress, threads = task_threads(TRUE),
+                                  future.seed = NULL,
                                   future.packages = "dornel", future.globals = FALSE),
       # A task's error is raised as it is; future.apply's note that it
       # cancels the other tasks reads as a second failure.
@@ -59,16 +60,31 @@ run_source <- function(source, layout, visit, merge, init, extra = NULL) {
       })
   } else {
     lapply(source$tasks, reduce_task, layout = layout, visit = visit, merge = merge, init = init,
-           extra = extra, progress = progress)
+           extra = extra, progress = progress, threads = task_threads(FALSE))
   }
   Reduce(merge, parts, init)
 }
 
 # A task may return a sentence saying how it read its data (a file read
 # whole or in ranges): that is the progress step's message.
-reduce_task <- function(task, layout, visit, merge, init, extra, progress) {
+reduce_task <- function(task, layout, visit, merge, init, extra, progress, threads) {
+  running$threads <- threads
+  on.exit(running$threads <- NULL)
   total <- init
   how <- task(function(chunk, where) total <<- merge(total, visit(chunk, where, layout, extra)), layout$columns)
   progress(message = if (is.character(how) && length(how) == 1L) how)
   total
 }
+
+# A task's share of the session's cores, for readers that run threads of
+# their own (fread()): every core (future::availableCores(), which
+# `options(mc.cores =)` lowers) for tasks run one after the other, an equal
+# share of them for each of the plan's workers, so that the cores are used
+# once either way. A worker's own availableCores() is 1.
+task_threads <- function(parallel) {
+  cores <- max(1L, as.integer(future::availableCores()))
+  if (parallel) max(1L, cores %/% as.integer(future::nbrOfWorkers())) else cores
+}
+
+# What the task running in this process may use: `threads`.
+running <- new.env(parent = emptyenv())

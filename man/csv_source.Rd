@@ -49,9 +49,9 @@ Describes delimited text files and how to read them, to pass as `data` to
 [model_stats()], [dornel_lm()] or [fit_stats()]. A plain character vector
 of file names is read with the default options. A file within the
 `memory` budget is read by one [data.table::fread()] of the whole file
-(only the model's columns, on [future::availableCores()] threads: every
-core in the session unless `options(mc.cores =)` says fewer, one in each
-of future's workers), its rows checked against its line ends,
+(only the model's columns, on the cores that [future::availableCores()]
+counts, or `options(mc.cores =)` allows, shared equally among future's
+workers under a parallel plan), its rows checked against its line ends,
 then visited in memory `chunk_rows` rows at a time; each such file is one
 task. A larger file's body is cut at line ends into byte ranges of about
 `chunk_rows` lines (at most 4 MB), and each range is a task that reads

@@ -272,11 +272,13 @@ test_that("a CSV line with too few or too many fields is an error naming the fil
     path
   }
   whole <- model_stats(y ~ x + f, read.csv(write_lines("good.csv", lines)))
-  for (case in list(list(eol = "\r\n", final = TRUE), list(eol = "\n", final = FALSE))) {
+  variants <- list(list(eol = "\r\n", final = TRUE), list(eol = "\n", final = FALSE))
+  for (case in variants) {
     path <- write_lines("variant.csv", lines, case$eol, case$final)
     expect_lt(stats_difference(model_stats(y ~ x + f, path, chunk_rows = 3), whole), 1e-12)
   }
   cases <- list(
+    list(replace(lines, 2, "1,2,a,9"), "file 'bad.csv', line 2: 4 fields, where the header has 3", "bad_data"),
     list(replace(lines, 7, "6,6"), "file 'bad.csv', line 7: 2 fields, where the header has 3", "bad_data"),
     list(c(lines, "8,1"), "file 'bad.csv', line 9: 2 fields, where the header has 3", "bad_data"),
     list(replace(lines, 6, "5,7,a,1"), "file 'bad.csv', line 6: 4 fields, where the header has 3", "bad_data"),
@@ -287,6 +289,17 @@ test_that("a CSV line with too few or too many fields is an error naming the fil
   for (case in cases) for (memory in list(NULL, 0)) {
     path <- write_lines("bad.csv", case[[1]], final = !identical(case[[1]][length(case[[1]])], "8,1"))
     expect_error(model_stats(y ~ x + f, path, chunk_rows = 3, memory = memory), case[[2]], class = paste0("dornel_", case[[3]]))
+  }
+  # A file read whole has its line ends counted by `wc -l`, or by R where
+  # that is not found: the same rows, the same errors.
+  withr::local_envvar(PATH = "")
+  for (case in variants) {
+    path <- write_lines("variant.csv", lines, case$eol, case$final)
+    expect_lt(stats_difference(model_stats(y ~ x + f, path, chunk_rows = 3), whole), 1e-12)
+  }
+  for (case in cases) {
+    path <- write_lines("bad.csv", case[[1]], final = !identical(case[[1]][length(case[[1]])], "8,1"))
+    expect_error(model_stats(y ~ x + f, path, chunk_rows = 3), case[[2]], class = paste0("dornel_", case[[3]]))
   }
 })
 
