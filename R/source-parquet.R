@@ -76,13 +76,31 @@ print.dornel_parquet_source <- function(x, ...) {
 
 #' @export
 as_source.dornel_parquet_source <- function(data, reading) {
-  plans <- unname(Map(parquet_plan, data$files, data$partitions))
-  levels <- parquet_levels(plans, reading$variables)
+  scans <- scan_parquet_files(data, reading$variables)
+  plans <- lapply(scans, `[[`, "plan")
+  levels <- parquet_levels(scans)
   tasks <- lapply(plans, parquet_task, levels = levels, chunk_rows = reading$chunk_rows, memory = data$memory)
   with_rows <- Filter(function(plan) plan$rows > 0, plans)
   first <- if (length(with_rows) > 0L) read_parquet_file(with_rows[[1L]], reading$variables, levels)
   new_source(tasks, if (has_rows(first)) take_rows(first, seq_len(min(nrow(first), reading$chunk_rows))),
              parallel = TRUE, kind = "parquet")
+}
+
+# Each file's plan and the values of its text columns (those of the
+# model's `variables`, or all), a task each: on future's workers under a
+# parallel plan, since reading a file's metadata and text is most of the
+# time before the pass.
+scan_parquet_files <- function(data, variables) {
+  tasks <- unname(Map(parquet_scan_task, data$files, data$partitions, list(variables)))
+  run_source(new_source(tasks, NULL, parallel = TRUE, kind = "parquet_scan"), NULL, collect_visit, c, list())
+}
+
+parquet_scan_task <- function(file, partition, variables) {
+  list(file, partition, variables) # evaluated now, not in the worker
+  function(visit, columns) {
+    plan <- parquet_plan(file, partition)
+    visit(list(plan = plan, text = parquet_text_values(plan, variables)), basename(file))
+  }
 }
 
 # A file's columns, their types and its rows, from one read of its metadata.
@@ -154,26 +172,34 @@ unreadable_parquet <- function(file, e) {
   abort("unreadable_file", sprintf("%s cannot be read as a Parquet file: %s", file, conditionMessage(e)), file = file)
 }
 
-# Every text column's values in the whole data (those of the model's
-# `variables`, or all): one read of those columns from each file (and the
-# partition values). Text is sorted, as R sorts the levels of text; a
-# factor (as nanoparquet writes one) keeps its levels' order, as the data
-# frame it was written from had them.
-parquet_levels <- function(plans, variables = NULL) {
+# A file's text columns (of the model's `variables`, or all), each as its
+# distinct values, or as its levels where it is a factor (as nanoparquet
+# writes one); and its `key=value` folders' values.
+parquet_text_values <- function(plan, variables) {
+  strings <- plan$columns[plan$types %in% "BYTE_ARRAY"]
+  if (!is.null(variables)) strings <- intersect(strings, variables)
+  frame <- if (length(strings) > 0L) {
+    tryCatch(nanoparquet::read_parquet(plan$file, col_select = strings), error = function(e) unreadable_parquet(plan$file, e))
+  }
+  values <- lapply(stats::setNames(strings, strings), function(name) {
+    column <- frame[[name]]
+    if (is.factor(column)) structure(levels(column), factor = TRUE) else unique(column)
+  })
+  for (name in names(plan$partition)) values[[name]] <- union(values[[name]], plan$partition[[name]])
+  values
+}
+
+# Every text column's levels in the whole data, from each file's values.
+# Text is sorted, as R sorts the levels of text; a factor keeps its levels'
+# order, as the data frame it was written from had them.
+parquet_levels <- function(scans) {
   values <- list()
   ordered <- character()
-  for (plan in plans) {
-    strings <- plan$columns[plan$types %in% "BYTE_ARRAY"]
-    if (!is.null(variables)) strings <- intersect(strings, variables)
-    frame <- if (length(strings) > 0L) {
-      tryCatch(nanoparquet::read_parquet(plan$file, col_select = strings), error = function(e) unreadable_parquet(plan$file, e))
+  for (scan in scans) {
+    for (name in names(scan$text)) {
+      if (isTRUE(attr(scan$text[[name]], "factor"))) ordered <- union(ordered, name)
+      values[[name]] <- union(values[[name]], scan$text[[name]])
     }
-    for (name in strings) {
-      column <- frame[[name]]
-      if (is.factor(column)) ordered <- union(ordered, name)
-      values[[name]] <- union(values[[name]], if (is.factor(column)) levels(column) else unique(column))
-    }
-    for (name in names(plan$partition)) values[[name]] <- union(values[[name]], plan$partition[[name]])
   }
   stats::setNames(lapply(names(values), function(name) {
     v <- values[[name]][!is.na(values[[name]])]

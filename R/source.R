@@ -65,6 +65,10 @@ run_source <- function(source, layout, visit, merge, init, extra = NULL) {
   Reduce(merge, parts, init)
 }
 
+# A visit that keeps each chunk as it is, for run_source() with `c`: the
+# chunks of every task, in order.
+collect_visit <- function(chunk, where, layout, extra) list(chunk)
+
 # A task may return a sentence saying how it read its data (a file read
 # whole or in ranges): that is the progress step's message.
 reduce_task <- function(task, layout, visit, merge, init, extra, progress, threads) {

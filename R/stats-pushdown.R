@@ -254,7 +254,6 @@ pushed_moments <- function(source, layout, plan) {
   list(moments = moments, layout = layout)
 }
 
-collect_visit <- function(chunk, where, layout, extra) list(chunk)
 
 # `f(con)` on the source's open connection, or on one made for it and
 # closed after.

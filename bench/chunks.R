@@ -66,14 +66,15 @@ cases <- list(
        run = sprintf("run <- function() Reduce(`+`, lapply(files, function(f) model_stats(%s, data.table::fread(f, select = c('y', 'x1', 'x2', 'x3', 'x4', 'f'), nThread = future::availableCores(), showProgress = FALSE, data.table = FALSE))))", formula_text)),
   list(name = "CSV, 10 files, each read whole", data = files, workers = 1, run = stats_of("files")),
   list(name = "CSV, 10 files, each read whole", data = files, workers = 2, run = stats_of("files")),
-  list(name = "CSV, 10 files, each read whole, memory = 300 MB", data = files, workers = 1,
+  list(name = "CSV, 10 files, each read whole, memory = 300 MB", data = files, workers = 1, budget_mb = 300,
        run = stats_of("csv_source(files, memory = 300e6)")),
   list(name = "CSV, 10 files, byte ranges (memory = 0)", data = files, workers = 1, run = stats_of("csv_source(files, memory = 0)")),
   list(name = "CSV, one file, byte ranges (memory = 0)", data = one_file, workers = 1, run = stats_of("csv_source(files, memory = 0)")),
   list(name = "CSV, one file, byte ranges (memory = 0)", data = one_file, workers = 2, run = stats_of("csv_source(files, memory = 0)")),
   list(name = "Parquet, 10 files", data = parquet, workers = 1, run = stats_of("parquet_source(files)")),
   list(name = "Parquet, 10 files", data = parquet, workers = 2, run = stats_of("parquet_source(files)")),
-  list(name = "Parquet, 10 files, memory = 200 MB", data = parquet, workers = 1, run = stats_of("parquet_source(files, memory = 200e6)")),
+  list(name = "Parquet, 10 files, memory = 200 MB", data = parquet, workers = 1, budget_mb = 200,
+       run = stats_of("parquet_source(files, memory = 200e6)")),
   list(name = "dornel_lm(), 20 CSV files", data = files20, workers = 1,
        run = sprintf("run <- function() dornel_lm(%s, files)", formula_text)),
   list(name = "biglm update() loop, fread(skip, nrows) chunks of 1e5, 20 CSV files", data = files20, workers = 1, run = biglm_loop)
@@ -88,7 +89,8 @@ out <- do.call(rbind, lapply(seq_along(cases), function(i) {
   data.frame(case = cases[[i]]$name, workers = cases[[i]]$workers, seconds = stats::median(tries$seconds),
              range_s = paste(format(range(tries$seconds), digits = 3), collapse = "-"),
              extra_mb = round(max(tries$peak_after_mb - tries$peak_before_mb)),
-             worker_peak_mb = if (length(peaks)) round(max(peaks)) else NA)
+             worker_peak_mb = if (length(peaks)) round(max(peaks)) else NA,
+             budget_mb = if (is.null(cases[[i]]$budget_mb)) NA else cases[[i]]$budget_mb)
 }))
 seconds <- function(name, workers = 1) out$seconds[out$case == name & out$workers == workers]
 frame <- seconds(cases[[1]]$name)
@@ -107,7 +109,7 @@ goals <- data.frame(
 cat(sprintf("%s rows; CSV: 10 files of %.0f MB, one of %.0f MB, 20 of %.0f MB; Parquet: 10 files of %.0f MB; %s\n",
             format(rows, big.mark = ","), mean(file.size(files)) / 2^20, file.size(one_file) / 2^20,
             mean(file.size(files20)) / 2^20, mean(file.size(parquet)) / 2^20, formula_text))
-cat(sprintf("medians of %d rounds, each case in a fresh process; extra_mb: the calling process's peak RSS growth (largest); worker_peak_mb: the largest worker's peak RSS\n\n", rounds))
+cat(sprintf("medians of %d rounds, each case in a fresh process; extra_mb: the calling process's peak RSS growth (largest); worker_peak_mb: the largest worker's peak RSS; budget_mb: a memory budget given (else the default)\n\n", rounds))
 print(out, row.names = FALSE)
 cat("\n")
 print(goals, row.names = FALSE)
