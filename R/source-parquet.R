@@ -14,7 +14,8 @@
 #' over `chunk_rows` rows at a time. Text columns (and `key=value` columns)
 #' become factors whose levels are those of the whole data, read once from
 #' every file before the model's layout is fixed; 64-bit integers are
-#' doubles (exact up to 2^53); a date or timestamp column that the model
+#' doubles, as from a database (exact up to 2^53; beyond, a warning of class
+#' `"dornel_integer64_digits"`); a date or timestamp column that the model
 #' uses is an error of class `"dornel_not_supported"` (its units and time
 #' zone depend on the reader). A file that cannot be read as Parquet is an
 #' error of class `"dornel_unreadable_file"` naming it. nanoparquet reads a
@@ -130,7 +131,10 @@ parquet_task <- function(plan, levels, chunk_rows, memory) {
 # A file's columns (those asked for, or all), its partition columns, and
 # text as factors of the whole data's levels.
 read_parquet_file <- function(plan, columns, levels) {
-  frame <- tryCatch(as.data.frame(nanoparquet::read_parquet(plan$file, col_select = parquet_wanted(plan, columns))),
+  # 64-bit integers as bit64's integer64, as databases give them: made
+  # doubles a chunk at a time, with a warning where they lose digits.
+  options <- nanoparquet::parquet_options(read_int64_type = "integer64")
+  frame <- tryCatch(as.data.frame(nanoparquet::read_parquet(plan$file, col_select = parquet_wanted(plan, columns), options = options)),
                     error = function(e) unreadable_parquet(plan$file, e))
   for (name in names(plan$partition)) {
     if (is.null(columns) || name %in% columns) frame[[name]] <- rep(plan$partition[[name]], nrow(frame))

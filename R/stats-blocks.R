@@ -66,10 +66,10 @@ integer64_as_double <- function(v, name, where, say = TRUE) {
   # bit64's method, registered once its namespace is loaded; its own warning
   # of lost digits is replaced by the one below, which names the column.
   out <- suppressWarnings(as.double(v))
-  largest <- suppressWarnings(max(abs(out), na.rm = TRUE))
-  if (say && largest > 2^53) {
+  # Compared as 64-bit integers: as a double, 2^53 + 1 is 2^53.
+  if (say && isTRUE(any(abs(v) > bit64::as.integer64("9007199254740992"), na.rm = TRUE))) {
     warn("integer64_digits", sprintf("%s: column '%s' holds 64-bit integers beyond 2^53 (up to %s), which as doubles keep about 16 significant digits",
-                                     where, name, format(largest, digits = 4)), column = name)
+                                     where, name, format(max(abs(out), na.rm = TRUE), digits = 4)), column = name)
   }
   out
 }

@@ -27,7 +27,8 @@ workers under a parallel plan, and reads only the model's columns
 over `chunk_rows` rows at a time. Text columns (and `key=value` columns)
 become factors whose levels are those of the whole data, read once from
 every file before the model's layout is fixed; 64-bit integers are
-doubles (exact up to 2^53); a date or timestamp column that the model
+doubles, as from a database (exact up to 2^53; beyond, a warning of class
+`"dornel_integer64_digits"`); a date or timestamp column that the model
 uses is an error of class `"dornel_not_supported"` (its units and time
 zone depend on the reader). A file that cannot be read as Parquet is an
 error of class `"dornel_unreadable_file"` naming it. nanoparquet reads a

@@ -180,6 +180,11 @@ test_that("64-bit integer columns are read as the numbers they hold, wherever ch
   expect_warning(fit <- dornel_lm(y ~ huge, d), "column 'huge' holds 64-bit integers beyond 2\\^53",
                  class = "dornel_integer64_digits")
   expect_equal(coef(fit), coef(lm(y ~ huge, as_doubles(d))), tolerance = 1e-6)
+  # 2^53 is exact; 2^53 + 1, whose double is 2^53, is not.
+  edge <- function(value) data.frame(y = c(1, 3, 2), x = bit64::as.integer64(c(value, "1", "2")))
+  expect_silent(model_stats(y ~ x, edge("9007199254740992")))
+  expect_warning(model_stats(y ~ x, edge("-9007199254740993")), "column 'x' holds 64-bit integers beyond 2\\^53",
+                 class = "dornel_integer64_digits")
   con <- sqlite_table(d[c("y", "small")])
   DBI::dbExecute(con, "UPDATE d SET small = small * 1000000000") # beyond 2^31: integer64 when fetched
   expect_s3_class(DBI::dbGetQuery(con, "SELECT small FROM d")$small, "integer64")

@@ -92,6 +92,18 @@ test_that("dates and timestamps in the model are refused; unused ones are not re
   expect_equal(coef(dornel_lm(y ~ x, parquet_source(path))), coef(lm(y ~ x, d)))
 })
 
+test_that("64-bit integers are doubles, with a warning naming the file where they lose digits", {
+  skip_if_not_installed("nanoparquet")
+  skip_if_not_installed("bit64")
+  path <- withr::local_tempfile(fileext = ".parquet")
+  d <- data.frame(y = c(1, 3, 2, 5), id = bit64::as.integer64(c("9007199254740993", "2", "3", "4")))
+  nanoparquet::write_parquet(d, path)
+  expect_warning(s <- model_stats(y ~ id, parquet_source(path)),
+                 "column 'id' holds 64-bit integers beyond 2\\^53 \\(up to 9.007e\\+15\\)", class = "dornel_integer64_digits")
+  expect_equal(s$nobs, 4)
+  expect_match(tryCatch(model_stats(y ~ id, parquet_source(path)), warning = conditionMessage), basename(path), fixed = TRUE)
+})
+
 test_that("a file whose model columns exceed the memory budget is refused, with its size and how to split it", {
   skip_if_not_installed("nanoparquet")
   path <- withr::local_tempfile(fileext = ".parquet")
