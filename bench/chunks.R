@@ -16,6 +16,7 @@
 # cases taking turns in each of three rounds; medians and ranges.
 # Run from the package root: Rscript bench/chunks.R [--quick]
 quick <- "--quick" %in% commandArgs(TRUE)
+options(width = 200) # the tables unwrapped
 rows <- if (quick) 1e6 else 1e7
 # DORNEL_BENCH_DIR keeps the files between runs.
 dir <- file.path(Sys.getenv("DORNEL_BENCH_DIR", tempdir()), if (quick) "dornel-bench-chunks-quick" else "dornel-bench-chunks")
@@ -113,7 +114,7 @@ cat(sprintf("medians of %d rounds, each case in a fresh process; extra_mb: the c
 print(out, row.names = FALSE)
 cat("\n")
 print(goals, row.names = FALSE)
-cat(sprintf("\nR %s; data.table %s; nanoparquet %s; biglm %s; %d cores, %.0f GB of memory (default budget %.1f GB); %s\n",
+cat(sprintf("\nR %s; data.table %s; nanoparquet %s; biglm %s; %d cores available (of %d), %.0f GB of memory (default budget %.1f GB); %s\n",
             getRversion(), packageVersion("data.table"), packageVersion("nanoparquet"), packageVersion("biglm"),
-            parallel::detectCores(), as.numeric(gsub("[^0-9]", "", readLines("/proc/meminfo", n = 1))) / 2^20,
+            future::availableCores(), parallel::detectCores(), as.numeric(gsub("[^0-9]", "", readLines("/proc/meminfo", n = 1))) / 2^20,
             as.numeric(gsub("[^0-9]", "", readLines("/proc/meminfo", n = 1))) / 2^22, La_library()))
