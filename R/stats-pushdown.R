@@ -254,7 +254,6 @@ pushed_moments <- function(source, layout, plan) {
   list(moments = moments, layout = layout)
 }
 
-
 # `f(con)` on the source's open connection, or on one made for it and
 # closed after.
 with_connection <- function(db, f) {
