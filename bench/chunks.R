@@ -49,6 +49,11 @@ plan_code <- function(workers) {
   c("future::plan(future::multisession, workers = 2)", worker_peaks)
 }
 stats_of <- function(data) sprintf("run <- function() model_stats(%s, %s)", formula_text, data)
+# A case with a memory budget of `mb` MB given to `source`'s constructor.
+in_budget <- function(name, data, source, mb) {
+  list(name = sprintf("%s, memory = %d MB", name, mb), data = data, workers = 1, budget_mb = mb,
+       run = stats_of(sprintf("%s(files, memory = %de6)", source, mb)))
+}
 biglm_loop <- sprintf(paste(
   "run <- function() {",
   "  fit <- NULL",
@@ -67,15 +72,13 @@ cases <- list(
        run = sprintf("run <- function() Reduce(`+`, lapply(files, function(f) model_stats(%s, data.table::fread(f, select = c('y', 'x1', 'x2', 'x3', 'x4', 'f'), nThread = future::availableCores(), showProgress = FALSE, data.table = FALSE))))", formula_text)),
   list(name = "CSV, 10 files, each read whole", data = files, workers = 1, run = stats_of("files")),
   list(name = "CSV, 10 files, each read whole", data = files, workers = 2, run = stats_of("files")),
-  list(name = "CSV, 10 files, each read whole, memory = 300 MB", data = files, workers = 1, budget_mb = 300,
-       run = stats_of("csv_source(files, memory = 300e6)")),
+  in_budget("CSV, 10 files, each read whole", files, "csv_source", 300),
   list(name = "CSV, 10 files, byte ranges (memory = 0)", data = files, workers = 1, run = stats_of("csv_source(files, memory = 0)")),
   list(name = "CSV, one file, byte ranges (memory = 0)", data = one_file, workers = 1, run = stats_of("csv_source(files, memory = 0)")),
   list(name = "CSV, one file, byte ranges (memory = 0)", data = one_file, workers = 2, run = stats_of("csv_source(files, memory = 0)")),
   list(name = "Parquet, 10 files", data = parquet, workers = 1, run = stats_of("parquet_source(files)")),
   list(name = "Parquet, 10 files", data = parquet, workers = 2, run = stats_of("parquet_source(files)")),
-  list(name = "Parquet, 10 files, memory = 200 MB", data = parquet, workers = 1, budget_mb = 200,
-       run = stats_of("parquet_source(files, memory = 200e6)")),
+  in_budget("Parquet, 10 files", parquet, "parquet_source", 200),
   list(name = "dornel_lm(), 20 CSV files", data = files20, workers = 1,
        run = sprintf("run <- function() dornel_lm(%s, files)", formula_text)),
   list(name = "biglm update() loop, fread(skip, nrows) chunks of 1e5, 20 CSV files", data = files20, workers = 1, run = biglm_loop)
