@@ -31,3 +31,7 @@ say_once <- function(key, kind, message) {
   said[[key]] <- TRUE
   inform(kind, message)
 }
+
+# A variable's name as R code writes it: in backticks where it is not
+# syntactic, so that advice such as `levels = list(...)` can be pasted.
+r_name <- function(name) if (identical(make.names(name), name)) name else paste0("`", name, "`")

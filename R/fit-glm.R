@@ -81,6 +81,9 @@ dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL
   if (reads_once(data)) {
     abort("bad_argument", "dornel_glm() reads the data once per iteration: `data` must be data that can be read again, not a function")
   }
+  indexed <- indexed_rows(data, args)
+  data <- indexed$data
+  args <- indexed$args
   source <- as_source(data, reading_args(data, chunk_rows, query, list(...), model_variables(formula, args)))
   model <- binomial_response(formula, args, family, source$first)
   keep <- new.env()
@@ -198,10 +201,12 @@ glm_moments_origin <- function(stats, family) {
 }
 
 # An origin for the working response near its mean: the link of the mean
-# response (0 where that is not finite).
+# response (0 where that is not finite, or out of the link's range: with an
+# offset the statistics hold the response less the offset, and logit's
+# link stops on a value outside (0, 1) where probit's gives NaN).
 glm_z_reference <- function(stats, family) {
   k <- length(stats$shift)
-  z <- suppressWarnings(family$linkfun(stats$shift[k] + stats$centre[k]))
+  z <- tryCatch(suppressWarnings(family$linkfun(stats$shift[k] + stats$centre[k])), error = function(e) NA_real_)
   if (is.finite(z)) z else 0
 }
 

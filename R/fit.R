@@ -146,7 +146,7 @@ fit_with <- function(stats, lambda, tol, contrasts, source, refine) {
   digits <- check_fit(est, sys, h, search, refined)
   if (qr_pass) report_qr_pass(equations_only, h, sys, names, digits)
   fit <- new_fit(stats, coding, sys, h, method, search, refined, est, digits, tol)
-  fit$qr_pass <- qr_pass
+  fit$from_qr_pass <- qr_pass
   fit
 }
 
@@ -210,6 +210,9 @@ dornel_lm <- function(formula, data, lambda = 0, weights = NULL, subset = NULL, 
   if (!is.null(contrasts) && !is.list(contrasts)) abort("bad_argument", "`contrasts` must be a named list, as lm()'s: list(f = \"contr.sum\")")
   check_pushdown(pushdown, data)
   if (isTRUE(refine) && reads_once(data)) abort("bad_argument", "`refine = TRUE` needs data that can be read twice, not a function")
+  indexed <- indexed_rows(data, args)
+  data <- indexed$data
+  args <- indexed$args
   source <- as_source(data, reading_args(data, chunk_rows, query, list(...), model_variables(formula, args)))
   stats <- build_stats(formula, source, args, pushdown)
   in_memory <- inherits(source, c("dornel_frame_tasks", "dornel_list_tasks"))

@@ -79,7 +79,7 @@ nested_fit <- function(sys, use, tol) {
 }
 
 # Fits of the same rows, response and weights, each nested in the next (in
-# either order).
+# either order; least-squares fits that are not are said to be so).
 check_comparable <- function(fits) {
   fingerprint <- function(fit) {
     sys <- fit$system
@@ -100,7 +100,12 @@ check_comparable <- function(fits) {
     a <- terms[[i - 1L]]
     b <- terms[[i]]
     if (!all(a %in% b) && !all(b %in% a)) {
-      abort("incompatible_fits", sprintf("model %d and model %d are not nested: neither has all the terms of the other", i - 1L, i))
+      # As anova.lm(), least-squares fits get their F test all the same.
+      if (!all(vapply(fits, is_least_squares, NA))) {
+        abort("incompatible_fits", sprintf("model %d and model %d are not nested: neither has all the terms of the other", i - 1L, i))
+      }
+      inform("not_nested", sprintf("model %d and model %d are not nested (neither has all the terms of the other): their F test is anova.lm()'s, not a test of one model within the other",
+                                   i - 1L, i))
     }
   }
 }
@@ -196,7 +201,16 @@ waldtest.dornel_fit <- function(object, ..., test = c("F", "Chisq")) {
 #' @exportS3Method car::linearHypothesis
 linearHypothesis.dornel_fit <- function(model, ..., test = c("F", "Chisq")) {
   test <- match.arg(test)
-  NextMethod(test = if (is_least_squares(model)) test else "Chisq")
+  if (!is_least_squares(model)) return(NextMethod(test = "Chisq"))
+  table <- NextMethod(test = test)
+  if (!is.null(list(...)$vcov.)) return(table)
+  # As car's method for lm(): the residual sums of squares of the
+  # restricted and the full model, from the test's statistic.
+  ssh <- table[2L, test] * if (test == "F") abs(table[2L, "Df"]) else 1
+  rss <- c(model$rss + ssh * model$rss / table[2L, "Res.Df"], model$rss)
+  out <- cbind(table, RSS = rss, `Sum of Sq` = c(NA, abs(diff(rss))))[, c(1L, 5L, 2L, 6L, 3L, 4L)]
+  structure(out, heading = attr(table, "heading"), value = attr(table, "value"), vcov = attr(table, "vcov"),
+            class = c("anova", "data.frame"))
 }
 
 #' @export

@@ -215,3 +215,104 @@ ncvTest.dornel_fit <- function(model, var.formula, ...) {
                  p = stats::pchisq(chisq, df, lower.tail = FALSE), test = "Non-constant Variance Score Test"),
             class = "chisqTest")
 }
+
+#' lm()'s influence measures of a least-squares fit
+#'
+#' [stats::lm.influence()], [stats::influence.measures()],
+#' [stats::dffits()] and [stats::covratio()] read an `lm()` fit's QR
+#' decomposition, which a dornel fit does not have. These versions give the
+#' same measures for a least-squares `"dornel_fit"` from its hat values,
+#' residuals and leave-one-out sigmas (see [influence()][dornel_influence]),
+#' and call stats' own functions, unchanged, for any other model: attaching
+#' dornel masks stats' functions without changing their answers.
+#'
+#' @param model A least-squares `"dornel_fit"` (or any model that stats'
+#'   functions take).
+#' @param do.coef Whether to compute the coefficients' leave-one-out changes.
+#' @param infl The result of `lm.influence()` (or `influence()`).
+#' @param res Weighted residuals, as [stats::weighted.residuals()] gives them.
+#' @param ... Passed to stats' function for models other than dornel fits.
+#' @return As stats' functions: for `influence.measures()` an object of
+#'   class `"infl"` (`infmat`, `is.inf`, `call`) that `summary()` and
+#'   `print()` show.
+#' @name lm_influence
+#' @examples
+#' fit <- dornel_lm(mpg ~ wt + hp, mtcars)
+#' summary(influence.measures(fit))
+#' all.equal(dffits(fit), dffits(lm(mpg ~ wt + hp, mtcars)))
+NULL
+
+#' @rdname lm_influence
+#' @export
+lm.influence <- function(model, do.coef = TRUE, ...) {
+  if (!inherits(model, "dornel_fit")) return(stats_call(stats::lm.influence))
+  influence.dornel_fit(model, do.coef = do.coef)
+}
+
+#' @rdname lm_influence
+#' @export
+dffits <- function(model, infl, res) {
+  if (!inherits(model, "dornel_fit")) return(stats_call(stats::dffits))
+  if (missing(infl)) infl <- influence.dornel_fit(model, do.coef = FALSE)
+  if (missing(res)) res <- stats::weighted.residuals(model)
+  stats::dffits(model, infl, res)
+}
+
+#' @rdname lm_influence
+#' @export
+covratio <- function(model, infl, res) {
+  if (!inherits(model, "dornel_fit")) return(stats_call(stats::covratio))
+  if (missing(infl)) infl <- influence.dornel_fit(model, do.coef = FALSE)
+  if (missing(res)) res <- stats::weighted.residuals(model)
+  # lm()'s n is the rows of its QR: those of positive weight.
+  n <- length(infl$hat)
+  p <- model$rank
+  omh <- 1 - infl$hat
+  e_star <- res / (infl$sigma * sqrt(omh))
+  e_star[is.infinite(e_star)] <- NaN
+  1 / (omh * (((n - p - 1) + e_star^2) / (n - p))^p)
+}
+
+#' @rdname lm_influence
+#' @export influence.measures
+influence.measures <- function(model, infl) {
+  if (!inherits(model, "dornel_fit")) return(stats_call(stats::influence.measures))
+  if (missing(infl)) infl <- influence.dornel_fit(model, do.coef = TRUE)
+  p <- model$rank
+  e <- stats::weighted.residuals(model)
+  s <- sqrt(sum(e^2, na.rm = TRUE) / model$df.residual)
+  unscaled <- diag(stats::vcov(model, complete = FALSE)) / model$sigma^2
+  dfbetas <- infl$coefficients / outer(infl$sigma, sqrt(unscaled))
+  names <- colnames(infl$coefficients)
+  names[names == "(Intercept)"] <- "1_"
+  colnames(dfbetas) <- paste0("dfb.", abbreviate(names))
+  h <- infl$hat
+  dffit <- e * sqrt(h) / (infl$sigma * (1 - h))
+  dffit[is.infinite(dffit)] <- NaN
+  infmat <- cbind(dfbetas, dffit = dffit, cov.r = (infl$sigma / s)^(2 * p) / (1 - h),
+                  cook.d = ((e / (s * (1 - h)))^2 * h) / p, hat = h)
+  infmat[is.infinite(infmat)] <- NaN
+  rownames(infmat) <- names(e)
+  structure(list(infmat = infmat, is.inf = influential_rows(infmat, sum(h > 0)), call = model$call), class = "infl")
+}
+
+# influence.measures()'s flags: |dfbetas| > 1, |dffit| > 3 sqrt(k / (n - k)),
+# |1 - cov.r| > 3k / (n - k), F(cook.d) > 0.5 and hat > 3k / n.
+influential_rows <- function(infmat, n) {
+  k <- ncol(infmat) - 4L
+  if (n <= k) abort("bad_data", "too few rows with positive hat values for influence measures: n <= k")
+  a <- abs(infmat)
+  out <- cbind(a[, seq_len(k), drop = FALSE] > 1, a[, k + 1L] > 3 * sqrt(k / (n - k)),
+               abs(1 - infmat[, k + 2L]) > (3 * k) / (n - k), stats::pf(infmat[, k + 3L], k, n - k) > 0.5,
+               infmat[, k + 4L] > (3 * k) / n)
+  attributes(out) <- attributes(infmat)
+  out
+}
+
+# The caller's call, made to stats' function of the same name: its
+# arguments as given, defaults and laziness kept.
+stats_call <- function(fun) {
+  call <- sys.call(-1L)
+  call[[1L]] <- fun
+  eval(call, parent.frame(2L))
+}

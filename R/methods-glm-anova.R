@@ -132,4 +132,52 @@ drop1.dornel_glm <- function(object, scope, scale = 0, test = c("none", "LRT", "
 formula.dornel_glm <- function(x, ...) x$formula
 
 #' @export
-terms.dornel_glm <- function(x, ...) stats::terms(x$formula)
+terms.dornel_glm <- function(x, ...) stats::terms(one_block_formula(x$formula, environment(x$formula)))
+
+# car's Anova() of a glm() fit tests each term by likelihood ratio by
+# default: type II against the model without it and the terms that contain
+# it, type III without its columns alone, each refitted by IRLS over the
+# data. Wald tests and a given `vcov.` are car's own.
+
+#' @exportS3Method car::Anova
+Anova.dornel_glm <- function(mod, type = c("II", "III", 2, 3), test.statistic = c("LR", "Wald", "F"), ...) {
+  type <- as.character(type)
+  type <- match.arg(type)
+  test.statistic <- match.arg(test.statistic)
+  if (test.statistic == "F") {
+    abort("not_supported", "car::Anova(test.statistic = \"F\") of a glm() fit tests deviances, which this method does not: use test.statistic = \"LR\" or \"Wald\", or drop1(fit, test = \"F\")")
+  }
+  if (test.statistic != "LR" || length(list(...)) > 0L) {
+    return(NextMethod(type = type, test.statistic = "Chisq"))
+  }
+  second <- type %in% c("II", "2")
+  check_no_fixed_effects(mod, "car::Anova() by likelihood ratios")
+  terms_x <- mod$layout$terms_x
+  labels <- attr(terms_x, "term.labels")
+  factors <- attr(terms_x, "factors")
+  assign <- mod$coding$x$assign
+  source <- pass_source(mod, "car::Anova()")
+  # The terms that contain a term: those whose variables include all of its.
+  containing <- function(j) which(vapply(seq_along(labels), function(k) {
+    k != j && all(factors[factors[, j] > 0, k] > 0)
+  }, NA))
+  dispersion <- mod$dispersion
+  rows <- lapply(seq_along(labels), function(j) {
+    rels <- if (second) containing(j) else integer()
+    without <- glm_subfit(mod, !assign %in% c(j, rels), source)
+    with <- if (length(rels) == 0L) list(deviance = mod$deviance, rank = mod$rank) else glm_subfit(mod, !assign %in% rels, source)
+    df <- with$rank - without$rank
+    lr <- if (df == 0) NA_real_ else (without$deviance - with$deviance) / dispersion
+    c(lr, df, stats::pchisq(lr, df, lower.tail = FALSE))
+  })
+  table <- as.data.frame(do.call(rbind, rows))
+  dimnames(table) <- list(labels, c("LR Chisq", "Df", "Pr(>Chisq)"))
+  structure(table, heading = c(sprintf("Analysis of Deviance Table (Type %s tests)\n", if (second) "II" else "III"),
+                               paste("Response:", deparse1(mod$formula[[2L]]))),
+            class = c("anova", "data.frame"))
+}
+
+# lmtest's Wald tests of a glm() fit are F tests by default, as of an lm().
+
+#' @exportS3Method lmtest::waldtest
+waldtest.dornel_glm <- function(object, ..., test = c("F", "Chisq")) NextMethod(test = match.arg(test))

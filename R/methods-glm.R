@@ -127,6 +127,12 @@ summary.dornel_glm <- function(object, ...) {
   out$coefficients <- table
   out$aliased <- !kept
   out$df <- c(object$rank, object$df.residual, length(estimate))
+  # As summary.glm(): the covariances of the coefficients that are not
+  # aliased, and the deviance residuals where the data are in memory.
+  out$cov.unscaled <- object$cov.unscaled[kept, kept, drop = FALSE]
+  out$cov.scaled <- object$vcov[kept, kept, drop = FALSE]
+  out$contrasts <- object$contrasts
+  if (!is.null(object$data)) out$deviance.resid <- stats::residuals(object, type = "deviance")
   structure(out, class = "summary.dornel_glm")
 }
 
@@ -157,21 +163,30 @@ confint.dornel_glm <- function(object, parm, level = 0.95, ...) {
 
 #' Predictions from a generalised linear model
 #'
-#' As [stats::predict.glm()] on new data: the linear predictor or the
-#' response, with standard errors where asked.
+#' As [stats::predict.glm()]: the linear predictor or the response, with
+#' standard errors where asked, on new data or (without `newdata`) on the
+#' rows of the data that the model uses, as `fitted()` gives them.
 #'
 #' @param object A `"dornel_glm"`.
-#' @param newdata A data frame.
+#' @param newdata A data frame, or `NULL` for the fitted data.
 #' @param type `"link"` or `"response"`.
 #' @param se.fit Whether to return standard errors.
 #' @param ... Unused.
 #' @return A vector named by row, or with `se.fit` a list of `fit`,
 #'   `se.fit` and `residual.scale`.
 #' @export
-predict.dornel_glm <- function(object, newdata, type = c("link", "response"), se.fit = FALSE, ...) {
+predict.dornel_glm <- function(object, newdata = NULL, type = c("link", "response"), se.fit = FALSE, ...) {
   type <- match.arg(type)
   check_flag(se.fit, "se.fit")
-  if (missing(newdata) || !is.data.frame(newdata)) abort("bad_argument", "`newdata` must be a data frame")
+  if (is.null(newdata)) {
+    v <- glm_values(object)
+    if (!se.fit) return(if (type == "link") v$eta else stats::setNames(object$family$linkinv(v$eta), names(v$eta)))
+    # The fitted data's rows, those the model uses, in its order.
+    out <- predict.dornel_glm(object, fit_data(object, "predict(se.fit = TRUE) without `newdata`"), type, se.fit = TRUE)
+    out[c("fit", "se.fit")] <- lapply(out[c("fit", "se.fit")], function(x) x[names(v$eta)])
+    return(out)
+  }
+  if (!is.data.frame(newdata)) abort("bad_argument", "`newdata` must be a data frame")
   layout <- prediction_layout(object$layout)
   rows <- glm_rows(as.data.frame(newdata), "newdata", layout, object$coding)
   eta <- glm_eta(rows, object$eta_coefficients)

@@ -133,6 +133,14 @@ summary.dornel_fit <- function(object, vcov = NULL, ...) {
   out$vcov_given <- !is.null(vcov)
   out$df <- c(object$rank, object$df.residual, length(object$coefficients))
   out$cov.unscaled <- object$vcov[estimable, estimable, drop = FALSE] / object$sigma^2
+  # As summary.lm(): the weighted residuals of the rows of positive weight,
+  # where the data are in memory (elsewhere they would cost a pass).
+  if (is_least_squares(object) && !is.null(object$data)) {
+    r <- stats::residuals(object, type = "pearson")
+    w <- stats::weights(object)
+    out$residuals <- r[!is.na(r) & (is.null(w) | w != 0)]
+    out$weighted <- !is.null(w)
+  }
   # With an intercept the F test is against the intercept alone, without
   # one against the zero model, as summary.lm() gives it.
   df_model <- object$rank - as.integer(object$layout$intercept)
@@ -153,6 +161,7 @@ print.summary.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3
   cat("Two-block linear model (", x$label, ")\n", sep = "")
   cat("  ", deparse1(x$layout$formula), "\n\n", sep = "")
   reml <- x$mixed
+  if (!is.null(x$residuals)) print_residual_quantiles(x$residuals, x$df.residual, x$weighted, digits)
   cat(if (reml) "Fixed effects" else "Coefficients", if (isTRUE(x$vcov_given)) " (standard errors from the covariance given)", ":\n", sep = "")
   aliased <- names(which(x$aliased))
   if (length(aliased) > 0L) cat(sprintf("(%d not defined because of singularities: %s)\n",
@@ -181,6 +190,21 @@ print.summary.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3
   cat(sprintf("%s observations; condition number of the scaled equations %s%s\n", format(x$nobs, big.mark = ","),
               format(x$condition, digits = 3), if (x$refined) ", refined on the data" else ""))
   invisible(x)
+}
+
+# As print.summary.lm(): the residuals' quantiles, or the residuals
+# themselves where there are few.
+print_residual_quantiles <- function(r, rdf, weighted, digits) {
+  cat(if (weighted) "Weighted ", "Residuals:\n", sep = "")
+  if (rdf > 5L) {
+    print(structure(zapsmall(stats::quantile(r), digits + 1L), names = c("Min", "1Q", "Median", "3Q", "Max")),
+          digits = digits)
+  } else if (rdf > 0L) {
+    print(r, digits = digits)
+  } else {
+    cat("ALL", length(r), "residuals are 0: no residual degrees of freedom!\n")
+  }
+  cat("\n")
 }
 
 #' @export

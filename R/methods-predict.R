@@ -55,13 +55,19 @@ predict.dornel_fit <- function(object, newdata = NULL, se.fit = FALSE, interval 
   df <- test_df(object)
   out <- rows$fit
   if (interval != "none") {
+    # As predict.lm(): a new response's variance is sigma^2, over its weight
+    # for the fitted rows of a weighted fit.
+    prediction_variance <- object$sigma^2
     if (interval == "prediction") {
       if (is.null(newdata)) warn("current_data", "predictions on current data refer to _future_ responses")
-      if (!is.null(object$layout$weights)) {
+      if (!is.null(object$layout$weights) && is.null(newdata)) {
+        warn("weighted_prediction", "assuming prediction variance inversely proportional to weights used for fitting")
+        prediction_variance <- prediction_variance / rows$w
+      } else if (!is.null(object$layout$weights)) {
         warn("weighted_prediction", "assuming constant prediction variance even though the model fit is weighted")
       }
     }
-    half <- stats::qt((1 + level) / 2, df) * sqrt(se^2 + if (interval == "prediction") object$sigma^2 else 0)
+    half <- stats::qt((1 + level) / 2, df) * sqrt(se^2 + if (interval == "prediction") prediction_variance else 0)
     out <- cbind(fit = out, lwr = out - half, upr = out + half)
   }
   if (se.fit) list(fit = out, se.fit = se, df = df, residual.scale = object$sigma) else out
@@ -75,7 +81,8 @@ predicted_rows <- function(object, newdata, with_variance) {
     data <- fit_data(object, "predict() without `newdata`")
     out <- fitted_rows(predictor, data, object$layout, "data", with_response = TRUE)
     return(list(fit = by_row(object$layout, out, out$fitted, rownames(data)),
-                spread = by_row(object$layout, out, out$spread, rownames(data))))
+                spread = by_row(object$layout, out, out$spread, rownames(data)),
+                w = by_row(object$layout, out, out$w, rownames(data))))
   }
   newdata <- as.data.frame(newdata)
   out <- fitted_rows(predictor, newdata, prediction_layout(object$layout), "newdata", with_response = FALSE)

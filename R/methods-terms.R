@@ -38,27 +38,40 @@ fit_data <- function(object, what) {
   object$data
 }
 
-#' Model frame and matrix of a two-block fit
+#' Model frame and matrix of a fit
 #'
-#' The model frame and model matrix that `lm()` would use for the same model,
-#' with the first block's columns before the second block's (the first
-#' block's alone for a REML or ML fit, as lme4 gives the fixed effects'), in
-#' the order of [coef()]. They need the data in memory: a fit of
-#' [dornel_lm()] on a data frame keeps it.
+#' The model frame and model matrix that `lm()` (or `glm()`) would use for
+#' the same model, with the first block's columns before the second
+#' block's (the first block's alone for a REML or ML fit, as lme4 gives the
+#' fixed effects'), in the order of [coef()]: for a [dornel_glm()] fit with
+#' groups as fixed effects, the frame has the groups' column and the matrix
+#' the slopes' columns. They need the data in memory: a fit of
+#' [dornel_lm()] or [dornel_glm()] on a data frame keeps it.
 #'
-#' @param formula,object A `"dornel_fit"`.
+#' @param formula,object A `"dornel_fit"` or `"dornel_glm"`.
 #' @param ... Unused.
 #' @return A data frame, or a matrix with `lm()`'s `"assign"` and
 #'   `"contrasts"` attributes.
 #' @name model_frame
 #' @export
-model.frame.dornel_fit <- function(formula, ...) {
-  object <- formula
+model.frame.dornel_fit <- function(formula, ...) fit_model_frame(formula, stats::terms(formula))
+
+#' @rdname model_frame
+#' @export
+model.frame.dornel_glm <- function(formula, ...) {
+  # A two-column binomial response carries its trials itself, as in glm().
+  two_column <- is_call_to(formula$formula[[2L]], "cbind")
+  fit_model_frame(formula, stats::terms(formula), with_weights = !two_column)
+}
+
+# The model frame of `terms` over the fit's data, with its subset, weights
+# and offset.
+fit_model_frame <- function(object, terms, with_weights = TRUE) {
   data <- fit_data(object, "model.frame()")
   layout <- object$layout
-  call <- call("model.frame", formula = stats::terms(object), data = quote(data), drop.unused.levels = TRUE,
+  call <- call("model.frame", formula = terms, data = quote(data), drop.unused.levels = TRUE,
                na.action = switch(layout$na_action, exclude = quote(na.exclude), fail = quote(na.fail), quote(na.omit)))
-  for (field in c("subset", "weights", "offset")) {
+  for (field in c("subset", if (with_weights) "weights", "offset")) {
     if (!is.null(layout[[field]])) call[[field]] <- layout[[field]][[2L]]
   }
   # The layout's expressions share one environment, which holds the values they use.
@@ -70,11 +83,20 @@ model.frame.dornel_fit <- function(formula, ...) {
 #' @rdname model_frame
 #' @export
 model.matrix.dornel_fit <- function(object, ...) {
+  shown <- names(object$coefficients)
+  fit_model_matrix(object, shown[seq_len(if (is_mixed(object)) object$system$p else length(shown))])
+}
+
+#' @rdname model_frame
+#' @export
+model.matrix.dornel_glm <- function(object, ...) fit_model_matrix(object, names(object$coefficients))
+
+# The columns of the model frame's matrix that the fit names, in its order.
+fit_model_matrix <- function(object, columns) {
   frame <- stats::model.frame(object)
   X <- stats::model.matrix(attr(frame, "terms"), frame,
                            contrasts.arg = if (length(object$contrasts) > 0L) object$contrasts)
-  coefficients <- names(object$coefficients)
-  order <- match(coefficients[seq_len(if (is_mixed(object)) object$system$p else length(coefficients))], colnames(X))
+  order <- match(columns, colnames(X))
   out <- X[, order, drop = FALSE]
   attr(out, "assign") <- attr(X, "assign")[order]
   attr(out, "contrasts") <- attr(X, "contrasts")

@@ -100,7 +100,7 @@ parquet_scan_task <- function(file, partition, variables) {
   list(file, partition, variables) # evaluated now, not in the worker
   function(visit, columns) {
     plan <- parquet_plan(file, partition)
-    visit(list(plan = plan, text = parquet_text_values(plan, variables)), basename(file))
+    visit(list(plan = plan, text = parquet_text_values(plan, variables)), file)
   }
 }
 
@@ -120,10 +120,10 @@ parquet_task <- function(plan, levels, chunk_rows, memory) {
     check_parquet_memory(plan, columns, memory)
     frame <- read_parquet_file(plan, columns, levels)
     check_parquet_types(frame, plan$file)
-    visit_rows(frame, seq_len(nrow(frame)), visit, columns, chunk_rows, sprintf("%s, ", basename(plan$file)))
+    visit_rows(frame, seq_len(nrow(frame)), visit, columns, chunk_rows, sprintf("%s, ", plan$file))
     rm(frame)
     if (2 * parquet_size(plan, columns) > memory) collect_garbage()
-    sprintf("%s: read whole (the file and its model columns take about %s, within the memory budget of %s)", basename(plan$file),
+    sprintf("%s: read whole (the file and its model columns take about %s, within the memory budget of %s)", plan$file,
             bytes_text(parquet_size(plan, columns)), bytes_text(memory))
   }
 }
@@ -150,7 +150,7 @@ check_parquet_types <- function(frame, file) {
   for (name in names(frame)) {
     if (!inherits(frame[[name]], c("Date", "POSIXt", "difftime", "hms"))) next
     abort("not_supported", sprintf("%s: column '%s' is a %s, which the model cannot take as a number (its units and time zone depend on the program that reads it); store it as a number (days or seconds since 1970-01-01), or as text to use it as a factor",
-                                   basename(file), name, if (inherits(frame[[name]], "Date")) "date" else if (inherits(frame[[name]], "POSIXt")) "timestamp" else "time of day or duration"),
+                                   file, name, if (inherits(frame[[name]], "Date")) "date" else if (inherits(frame[[name]], "POSIXt")) "timestamp" else "time of day or duration"),
           column = name, file = file)
   }
 }

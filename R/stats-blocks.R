@@ -184,6 +184,8 @@ plain_layout <- function(layout, frame, columns) {
 
 chunk_response <- function(y, layout) {
   if (is.logical(y)) y <- as.numeric(y)
+  # A one-column matrix (as scale() returns) is a response as lm() takes it.
+  if (is.matrix(y) && ncol(y) == 1L) y <- y[, 1L]
   if (!is.numeric(y) || !is.null(dim(y))) {
     abort("bad_data", sprintf("the response '%s' must be a numeric vector, not %s", layout$response, class(y)[1L]))
   }

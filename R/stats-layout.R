@@ -33,6 +33,7 @@ model_layout <- function(formula, chunk, args) {
   layout$numeric_columns <- numeric_columns(frame, layout$factors)
   layout$z_kind <- second_block_kind(terms_z, frame, layout$factors)
   layout$z_factor <- if (layout$z_kind == "factor") attr(terms_z, "term.labels")
+  if (layout$z_kind == "dense") say_numeric_groups(terms_z, frame)
   check_width(layout, frame)
   frame <- apply_levels(frame, layout, "chunk 1")
   one_row <- frame[1L, , drop = FALSE] # names the columns, whatever the chunk's size
@@ -45,6 +46,21 @@ model_layout <- function(formula, chunk, args) {
   layout$dense <- c(layout$x_full, if (layout$z_kind == "dense") layout$z_full)
   layout$plain <- plain_layout(layout, frame, names(chunk))
   portable_layout(layout, names(chunk))
+}
+
+# fixest reads `y ~ x | id` as fixed effects of `id` whatever its type;
+# here a numeric second block is a regressor. Where it looks like an
+# identifier (one column of whole numbers with repeats, more than two of
+# them: a 0/1 column fits the same either way), say so.
+say_numeric_groups <- function(terms_z, frame) {
+  labels <- attr(terms_z, "term.labels")
+  if (length(labels) != 1L || !labels %in% names(frame)) return(invisible())
+  v <- frame[[labels]]
+  if (!is.numeric(v) || !is.null(dim(v))) return(invisible())
+  v <- v[!is.na(v)]
+  if (anyDuplicated(v) == 0L || any(v != round(v)) || length(unique(v)) <= 2L) return(invisible())
+  inform("numeric_second_block", sprintf("the second block '%s' is numeric: it is fitted as a regressor, not as groups; for fixed effects or random intercepts of its values write factor(%s)",
+                                         labels, labels))
 }
 
 # The layout with the levels of its factor second block found in the
@@ -233,7 +249,7 @@ apply_levels <- function(frame, layout, where, indicators = TRUE) {
       if (length(unseen) > 0L) {
         abort("unseen_level", sprintf("%s: variable '%s' has level%s %s, not in the first chunk or in `levels`; give all its levels with `levels = list(%s = c(...))`",
                                       where, name, if (length(unseen) > 1L) "s" else "",
-                                      column_list(paste0("'", unseen, "'"), shown = 5L), name),
+                                      column_list(paste0("'", unseen, "'"), shown = 5L), r_name(name)),
               variable = name, levels = unseen)
       }
       v <- structure(codes, levels = levels, class = c(if (info$ordered) "ordered", "factor"))

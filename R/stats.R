@@ -195,6 +195,9 @@ model_stats <- function(formula, data, weights = NULL, subset = NULL, offset = N
   args <- model_args(substitute(weights), substitute(subset), substitute(offset), na.action, levels,
                      parent.frame())
   check_pushdown(pushdown, data)
+  indexed <- indexed_rows(data, args)
+  data <- indexed$data
+  args <- indexed$args
   build_stats(formula, as_source(data, reading_args(data, chunk_rows, query, list(...), model_variables(formula, args))),
               args, pushdown)
 }
@@ -215,6 +218,20 @@ model_args <- function(weights, subset, offset, na_action, levels, env) {
   list(weights = expression_formula(weights, env, "weights"), subset = expression_formula(subset, env, "subset"),
        offset = expression_formula(offset, env, "offset"), na_action = na_action_name(na_action),
        levels = levels)
+}
+
+# `subset` as lm() also takes it, an index of rows: of a data frame, its
+# rows are taken before reading (each chunk could not tell its rows' numbers
+# in the whole); elsewhere each chunk evaluates a logical expression.
+indexed_rows <- function(data, args) {
+  if (!is.data.frame(data) || is.null(args$subset)) return(list(data = data, args = args))
+  index <- tryCatch(eval(args$subset[[2L]], data, environment(args$subset)), error = function(e) NULL)
+  if (!is.numeric(index)) return(list(data = data, args = args))
+  if (anyNA(index) || any(index != round(index)) || (any(index < 0) && any(index > 0)) || any(abs(index) > nrow(data))) {
+    abort("bad_argument", sprintf("`subset` as an index must give row numbers of `data` (1 to %d), all positive or all negative", nrow(data)))
+  }
+  args$subset <- NULL
+  list(data = data[index, , drop = FALSE], args = args)
 }
 
 expression_formula <- function(expr, env, what) {

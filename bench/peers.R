@@ -10,7 +10,7 @@
 quick <- "--quick" %in% commandArgs(TRUE)
 peers <- c("speedglm", "biglm", "RcppEigen", "RcppArmadillo", "lme4", "future", "fixest")
 missing <- peers[!vapply(peers, requireNamespace, NA, quietly = TRUE)]
-if (length(missing) > 0L) install.packages(missing, repos = "https://cloud.r-project.org", quiet = TRUE)
+if (length(missing) > 0L) install.packages(missing, quiet = TRUE)
 suppressPackageStartupMessages(library(dornel))
 out_dir <- file.path("bench", "results")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)

@@ -3,15 +3,21 @@
 \name{model_frame}
 \alias{model_frame}
 \alias{model.frame.dornel_fit}
+\alias{model.frame.dornel_glm}
 \alias{model.matrix.dornel_fit}
-\title{Model frame and matrix of a two-block fit}
+\alias{model.matrix.dornel_glm}
+\title{Model frame and matrix of a fit}
 \usage{
 \method{model.frame}{dornel_fit}(formula, ...)
 
+\method{model.frame}{dornel_glm}(formula, ...)
+
 \method{model.matrix}{dornel_fit}(object, ...)
+
+\method{model.matrix}{dornel_glm}(object, ...)
 }
 \arguments{
-\item{formula, object}{A `"dornel_fit"`.}
+\item{formula, object}{A `"dornel_fit"` or `"dornel_glm"`.}
 
 \item{...}{Unused.}
 }
@@ -20,9 +26,11 @@ A data frame, or a matrix with `lm()`'s `"assign"` and
   `"contrasts"` attributes.
 }
 \description{
-The model frame and model matrix that `lm()` would use for the same model,
-with the first block's columns before the second block's (the first
-block's alone for a REML or ML fit, as lme4 gives the fixed effects'), in
-the order of [coef()]. They need the data in memory: a fit of
-[dornel_lm()] on a data frame keeps it.
+The model frame and model matrix that `lm()` (or `glm()`) would use for
+the same model, with the first block's columns before the second
+block's (the first block's alone for a REML or ML fit, as lme4 gives the
+fixed effects'), in the order of [coef()]: for a [dornel_glm()] fit with
+groups as fixed effects, the frame has the groups' column and the matrix
+the slopes' columns. They need the data in memory: a fit of
+[dornel_lm()] or [dornel_glm()] on a data frame keeps it.
 }

@@ -4,12 +4,18 @@
 \alias{predict.dornel_glm}
 \title{Predictions from a generalised linear model}
 \usage{
-\method{predict}{dornel_glm}(object, newdata, type = c("link", "response"), se.fit = FALSE, ...)
+\method{predict}{dornel_glm}(
+  object,
+  newdata = NULL,
+  type = c("link", "response"),
+  se.fit = FALSE,
+  ...
+)
 }
 \arguments{
 \item{object}{A `"dornel_glm"`.}
 
-\item{newdata}{A data frame.}
+\item{newdata}{A data frame, or `NULL` for the fitted data.}
 
 \item{type}{`"link"` or `"response"`.}
 
@@ -22,6 +28,7 @@ A vector named by row, or with `se.fit` a list of `fit`,
   `se.fit` and `residual.scale`.
 }
 \description{
-As [stats::predict.glm()] on new data: the linear predictor or the
-response, with standard errors where asked.
+As [stats::predict.glm()]: the linear predictor or the response, with
+standard errors where asked, on new data or (without `newdata`) on the
+rows of the data that the model uses, as `fitted()` gives them.
 }

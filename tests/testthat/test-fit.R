@@ -190,7 +190,7 @@ test_that("near-collinear designs: a warning with the condition number, refineme
     formula <- reformulate(c("x", near), "y")
     # The normal equations keep too few digits: a QR pass over the data.
     expect_message(expect_no_warning(refined <- dornel_lm(formula, d)), class = "dornel_qr_pass")
-    expect_true(refined$qr_pass)
+    expect_true(refined$from_qr_pass)
     expect_equal(unname(coef(refined)), unname(coef(lm(formula, d))), tolerance = 1e-6)
   }
   d$x_same <- x + 1e-12 * rnorm(100)

@@ -203,7 +203,8 @@ test_that("what a fit cannot do is a clear error", {
     list(quote(model.matrix(from_stats)), "no_data", "model.frame() needs the data in memory"),
     list(quote(update(from_stats, . ~ . - hp)), "bad_argument", "update() of the formula needs a fit by dornel_lm()"),
     list(quote(anova(fit, other_data)), "incompatible_fits", "not of the same data"),
-    list(quote(anova(dornel_lm(mpg ~ wt, mtcars), dornel_lm(mpg ~ hp, mtcars))), "incompatible_fits", "not nested"),
+    list(quote(anova(dornel_lm(mpg ~ wt | factor(cyl), mtcars, lambda = "ml"), dornel_lm(mpg ~ hp | factor(cyl), mtcars, lambda = "ml"))),
+         "incompatible_fits", "not nested"),
     list(quote(anova(dornel_lm(mpg ~ wt | hp, mtcars, lambda = 1))), "bad_argument", "anova() of one fit needs least squares"),
     list(quote(summary(fit, vcov = diag(2))), "bad_argument", "`vcov` must be")
   )

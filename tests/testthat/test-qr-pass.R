@@ -27,7 +27,7 @@ test_that("an ill-conditioned polynomial is fitted from a QR pass, from a data f
   expect_false(anyNA(coef(reference)))
   expect_error(fit_stats(model_stats(polynomial_formula, d)), "no correct digits", class = "dornel_too_few_digits")
   expect_message(fit <- dornel_lm(polynomial_formula, d), "fitted from a QR pass over the data", class = "dornel_qr_pass")
-  expect_true(fit$qr_pass)
+  expect_true(fit$from_qr_pass)
   expect_gte(fit$digits, 7)
   expect_as_lm(fit, reference, "data frame")
   path <- withr::local_tempfile(fileext = ".csv")
@@ -40,7 +40,7 @@ test_that("an ill-conditioned polynomial is fitted from a QR pass, from a data f
   d$w <- rep(c(0.5, 2), 41)
   weighted <- suppressMessages(dornel_lm(y ~ x + I(x^2) + I(x^3) + I(x^4) + I(x^5) + I(x^6) | I(x^7) + I(x^8),
                                          d, weights = w))
-  expect_true(weighted$qr_pass)
+  expect_true(weighted$from_qr_pass)
   expect_as_lm(weighted, lm(polynomial_formula, d, weights = w), "weighted, dense second block")
 })
 
@@ -67,11 +67,11 @@ test_that("a well-conditioned design never takes the QR pass: one pass over the 
     DBI::dbConnect(RSQLite::SQLite(), path)
   }, "SELECT * FROM d")
   well <- dornel_lm(y ~ x + I(x^2), source, pushdown = FALSE)
-  expect_false(well$qr_pass)
+  expect_false(well$from_qr_pass)
   expect_identical(opened, 2) # the first rows, then the statistics' pass
   opened <- 0
   ill <- suppressMessages(dornel_lm(polynomial_formula, source, pushdown = FALSE))
-  expect_true(ill$qr_pass)
+  expect_true(ill$from_qr_pass)
   expect_gt(opened, 2)
   expect_as_lm(ill, lm(polynomial_formula, d), "database")
 })
@@ -86,7 +86,7 @@ test_that("the QR pass on two workers equals the pass in this process", {
   future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(future::sequential))
   there <- suppressMessages(dornel_lm(polynomial_formula, files, chunk_rows = 10))
-  expect_true(there$qr_pass)
+  expect_true(there$from_qr_pass)
   expect_equal(coef(there), coef(here), tolerance = 1e-8)
   expect_equal(vcov(there), vcov(here), tolerance = 1e-8)
 })
