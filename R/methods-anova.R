@@ -195,7 +195,9 @@ Anova.dornel_fit <- function(mod, ..., white.adjust = FALSE) {
 #' @exportS3Method lmtest::waldtest
 waldtest.dornel_fit <- function(object, ..., test = c("F", "Chisq")) {
   test <- match.arg(test)
-  NextMethod(test = if (is_least_squares(object)) test else "Chisq")
+  # Called as lmtest's lm method calls it: waldtest() refits the updated
+  # models in its caller's frame, counted from here.
+  lmtest::waldtest.default(object, ..., test = if (is_least_squares(object)) test else "Chisq")
 }
 
 #' @exportS3Method car::linearHypothesis

@@ -180,4 +180,4 @@ Anova.dornel_glm <- function(mod, type = c("II", "III", 2, 3), test.statistic = 
 # lmtest's Wald tests of a glm() fit are F tests by default, as of an lm().
 
 #' @exportS3Method lmtest::waldtest
-waldtest.dornel_glm <- function(object, ..., test = c("F", "Chisq")) NextMethod(test = match.arg(test))
+waldtest.dornel_glm <- function(object, ..., test = c("F", "Chisq")) lmtest::waldtest.default(object, ..., test = match.arg(test))

@@ -131,7 +131,7 @@ summary.dornel_glm <- function(object, ...) {
   # aliased, and the deviance residuals where the data are in memory.
   out$cov.unscaled <- object$cov.unscaled[kept, kept, drop = FALSE]
   out$cov.scaled <- object$vcov[kept, kept, drop = FALSE]
-  out$contrasts <- object$contrasts
+  if (length(object$contrasts) > 0L) out$contrasts <- object$contrasts
   if (!is.null(object$data)) out$deviance.resid <- stats::residuals(object, type = "deviance")
   structure(out, class = "summary.dornel_glm")
 }
@@ -151,7 +151,9 @@ print.summary.dornel_glm <- function(x, digits = max(3L, getOption("digits") - 3
 
 #' @export
 confint.dornel_glm <- function(object, parm, level = 0.95, ...) {
-  # Wald intervals, as confint.default(): glm()'s confint() profiles the likelihood.
+  # Wald intervals, as confint.default(): glm()'s confint() profiles the
+  # likelihood, so the intervals differ, and a message says so.
+  inform("wald_intervals", "Wald intervals (estimate +/- quantile x standard error): glm()'s confint() profiles the likelihood, which these fits do not; use confint.default() on a glm() fit to compare")
   estimate <- object$coefficients
   se <- sqrt(diag(object$vcov))
   a <- (1 - level) / 2

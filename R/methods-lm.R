@@ -133,13 +133,12 @@ summary.dornel_fit <- function(object, vcov = NULL, ...) {
   out$vcov_given <- !is.null(vcov)
   out$df <- c(object$rank, object$df.residual, length(object$coefficients))
   out$cov.unscaled <- object$vcov[estimable, estimable, drop = FALSE] / object$sigma^2
-  # As summary.lm(): the weighted residuals of the rows of positive weight,
-  # where the data are in memory (elsewhere they would cost a pass).
+  # As summary.lm(): the weighted residuals, where the data are in memory
+  # (elsewhere they would cost a pass).
   if (is_least_squares(object) && !is.null(object$data)) {
     r <- stats::residuals(object, type = "pearson")
-    w <- stats::weights(object)
-    out$residuals <- r[!is.na(r) & (is.null(w) | w != 0)]
-    out$weighted <- !is.null(w)
+    out$residuals <- r[!is.na(r)]
+    out$weighted <- !is.null(object$layout$weights)
   }
   # With an intercept the F test is against the intercept alone, without
   # one against the zero model, as summary.lm() gives it.

@@ -218,8 +218,9 @@ chunk_subset <- function(layout, chunk, rows, where) {
   if (is.null(layout$subset)) return(rep(TRUE, rows))
   v <- eval(layout$subset[[2L]], chunk, environment(layout$subset))
   if (!is.logical(v) || !(length(v) %in% c(1L, rows))) {
-    abort("bad_argument", sprintf("%s: `subset` must be a logical expression evaluated in each chunk, giving one value per row (%d), not %s of length %d",
-                                  where, rows, class(v)[1L], length(v)))
+    abort("bad_argument", sprintf("%s: `subset` must be a logical expression evaluated in each chunk, giving one value per row (%d), not %s of length %d%s",
+                                  where, rows, class(v)[1L], length(v),
+                                  if (is.numeric(v)) " (an index of rows needs a data frame: chunks do not know their rows' numbers)" else ""))
   }
   rep_len(!is.na(v) & v, rows)
 }

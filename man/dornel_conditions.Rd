@@ -91,6 +91,14 @@ see [dornel-package].
     because a term cannot be computed in the database.}
   \item{`dornel_reading_options`}{Reading options for CSV files given in
     `...` rather than to [csv_source()] (once a session).}
+  \item{`dornel_numeric_second_block`}{A second block of one numeric
+    column of whole numbers with repeats (an identifier, as fixest's
+    `y ~ x | id` reads it) is fitted as a regressor; `factor(id)` gives
+    groups.}
+  \item{`dornel_not_nested`}{`anova()` of least-squares fits that are not
+    nested: the F test is `anova.lm()`'s all the same.}
+  \item{`dornel_wald_intervals`}{`confint()` of a [dornel_glm()] fit gives
+    Wald intervals, where `glm()`'s profiles the likelihood.}
 }
 }
 

@@ -19,6 +19,6 @@ skip_if_memcheck <- function() {
 # loaded; returns what it printed, line by line, trimmed.
 run_fresh <- function(lines) {
   script <- tempfile(fileext = ".R")
-  writeLines(c("library(dornel)", "resident_mb <-", deparse(resident_mb), lines), script)
+  writeLines(c("suppressPackageStartupMessages(library(dornel))", "resident_mb <-", deparse(resident_mb), lines), script)
   trimws(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE))
 }

@@ -228,7 +228,7 @@ test_that("what lm() does not fit, or dornel cannot, is a classed error naming t
     list(quote(dornel_lm(y ~ x, never_read, tol = -1)), "bad_argument", "`tol` must be"),
     list(quote(dornel_lm(y ~ x, never_read, refine = TRUE)), "bad_argument", "read twice"),
     list(quote(dornel_lm(y ~ x, never_read, subset = 1:3)), "error", "the data were read"),
-    list(quote(dornel_lm(y ~ x, d, subset = 1:3)), "bad_argument", "`subset` must be a logical expression"),
+    list(quote(dornel_lm(y ~ x, in_parts(d, 2), subset = 1:3)), "bad_argument", "an index of rows needs a data frame"),
     list(quote(dornel_lm(y ~ x, infinite)), "bad_data", "infinite values (or sums that overflow) in: y"),
     list(quote(dornel_lm(y ~ x, tiny)), "bad_data", "the values of x are of order"),
     list(quote(dornel_lm(y ~ x + f, one_level)), "bad_data", "factor 'f' has one level with rows ('lo')"),

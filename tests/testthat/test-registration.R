@@ -30,9 +30,13 @@ test_that("routines are reached by registered name only", {
   expect_error(.Call("invert_general_cpp", A, PACKAGE = "dornel"), "not available")
 })
 
-test_that("loading the package prints nothing", {
+test_that("loading the package prints nothing; attaching it, only the stats functions it masks", {
   skip_on_cran()
   rscript <- file.path(R.home("bin"), "Rscript")
+  out <- system2(rscript, c("-e", shQuote("loadNamespace('dornel')")), stdout = TRUE, stderr = TRUE)
+  expect_identical(out, "<environment: namespace:dornel>")
   out <- system2(rscript, c("-e", shQuote("library(dornel)")), stdout = TRUE, stderr = TRUE)
-  expect_identical(out, character())
+  expect_identical(trimws(out[nzchar(out)]), c("Attaching package: \u2018dornel\u2019",
+                                                "The following objects are masked from \u2018package:stats\u2019:",
+                                                "covratio, dffits, influence.measures, lm.influence"))
 })
