@@ -121,13 +121,13 @@ generics::augment
 #' broom's verbs for a generalised linear model
 #'
 #' As broom's methods for `glm` fits: `tidy()` a row per coefficient (with
-#' Wald limits where `conf.int`, as [confint.dornel_glm()]); `glance()` the
+#' `confint()`'s limits where `conf.int`, as [confint.dornel_glm()]); `glance()` the
 #' deviances, degrees of freedom, likelihood, AIC, BIC and rows;
 #' `augment()` the data with `.fitted` and `.resid` (the rows of the data
 #' that the model uses), or new data with `.fitted` (and `.se.fit`).
 #'
 #' @param x A `"dornel_glm"`.
-#' @param conf.int,conf.level Whether to add Wald confidence limits, and
+#' @param conf.int,conf.level Whether to add confidence limits, and
 #'   their level.
 #' @param data For `augment()`, the data the fit was made from (by default
 #'   those it keeps).

@@ -149,20 +149,6 @@ print.summary.dornel_glm <- function(x, digits = max(3L, getOption("digits") - 3
   invisible(x)
 }
 
-#' @export
-confint.dornel_glm <- function(object, parm, level = 0.95, ...) {
-  # Wald intervals, as confint.default(): glm()'s confint() profiles the
-  # likelihood, so the intervals differ, and a message says so.
-  inform("wald_intervals", "Wald intervals (estimate +/- quantile x standard error): glm()'s confint() profiles the likelihood, which these fits do not; use confint.default() on a glm() fit to compare")
-  estimate <- object$coefficients
-  se <- sqrt(diag(object$vcov))
-  a <- (1 - level) / 2
-  out <- estimate + outer(se, stats::qnorm(c(a, 1 - a)))
-  colnames(out) <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
-  if (!missing(parm)) out <- out[parm, , drop = FALSE]
-  out
-}
-
 #' Predictions from a generalised linear model
 #'
 #' As [stats::predict.glm()]: the linear predictor or the response, with

@@ -24,7 +24,7 @@
 \arguments{
 \item{x}{A `"dornel_glm"`.}
 
-\item{conf.int, conf.level}{Whether to add Wald confidence limits, and
+\item{conf.int, conf.level}{Whether to add confidence limits, and
 their level.}
 
 \item{...}{Unused.}
@@ -45,7 +45,7 @@ A data frame.
 }
 \description{
 As broom's methods for `glm` fits: `tidy()` a row per coefficient (with
-Wald limits where `conf.int`, as [confint.dornel_glm()]); `glance()` the
+`confint()`'s limits where `conf.int`, as [confint.dornel_glm()]); `glance()` the
 deviances, degrees of freedom, likelihood, AIC, BIC and rows;
 `augment()` the data with `.fitted` and `.resid` (the rows of the data
 that the model uses), or new data with `.fitted` (and `.se.fit`).

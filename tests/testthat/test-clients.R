@@ -60,6 +60,28 @@ test_that("a GLM's model frame and matrix, influence measures and residuals are 
                class = "dornel_no_data")
 })
 
+test_that("a GLM's confidence intervals profile the likelihood, as glm()'s", {
+  for (name in names(glm_cases())) {
+    fits <- fit_both(glm_cases()[[name]])
+    expect_equal(confint(fits$ours), suppressMessages(confint(fits$theirs)), tolerance = 1e-6, label = name)
+    expect_equal(confint(fits$ours, "(Intercept)", level = 0.9), suppressMessages(confint(fits$theirs, "(Intercept)", level = 0.9)),
+                 tolerance = 1e-6, label = name)
+  }
+  # An offset, weights and a two-column response.
+  cases <- list(list(am ~ wt, binomial(), mtcars, quote(qsec / 10), NULL), list(am ~ wt, binomial(), mtcars, NULL, quote(carb)),
+                list(cbind(ncases, ncontrols) ~ agegp + alcgp, binomial(), esoph, NULL, NULL))
+  for (case in cases) {
+    ours <- eval(bquote(dornel_glm(.(case[[1]]), case[[3]], family = case[[2]], offset = .(case[[4]]), weights = .(case[[5]]))))
+    theirs <- eval(bquote(glm(.(case[[1]]), case[[2]], case[[3]], offset = .(case[[4]]), weights = .(case[[5]]))))
+    expect_equal(confint(ours), suppressMessages(confint(theirs)), tolerance = 1e-6, label = deparse1(case[[1]]))
+  }
+  skip_if_not_installed("broom")
+  fits <- fit_both(glm_cases()$poisson)
+  expect_equal(tidy(fits$ours, conf.int = TRUE, conf.level = 0.9)[c("conf.low", "conf.high")],
+               as.data.frame(suppressMessages(broom::tidy(fits$theirs, conf.int = TRUE, conf.level = 0.9)))[c("conf.low", "conf.high")],
+               tolerance = 1e-6)
+})
+
 test_that("sandwich's covariances and lmtest's tests of a GLM are those of the glm() fit", {
   skip_if_not_installed("sandwich")
   skip_if_not_installed("lmtest")

@@ -72,7 +72,10 @@ test_that("predictions, intervals and the methods answer as glm()'s", {
     expect_equal(predict(ours, newdata, type = type, se.fit = TRUE), predict(theirs, newdata, type = type, se.fit = TRUE),
                  tolerance = 1e-6)
   }
-  expect_equal(confint(ours), confint.default(theirs), tolerance = 1e-6)
+  expect_equal(suppressWarnings(confint(ours)), suppressWarnings(suppressMessages(confint(theirs))), tolerance = 1e-6)
+  in_parts <- dornel_glm(am ~ wt + hp, list(mtcars[1:16, ], mtcars[17:32, ]), binomial())
+  expect_message(wald <- confint(in_parts), class = "dornel_wald_intervals")
+  expect_equal(wald, confint.default(theirs), tolerance = 1e-6)
   expect_identical(family(ours)$family, "binomial")
   expect_identical(nobs(ours), nobs(theirs))
   expect_output(print(ours), "Residual Deviance")
