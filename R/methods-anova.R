@@ -306,3 +306,13 @@ add1.dornel_fit <- function(object, scope, scale = 0, test = c("none", "Chisq", 
                                if (scale > 0) paste("\nscale: ", format(scale), "\n")),
             class = c("anova", "data.frame"))
 }
+
+# multcomp's simultaneous tests of a least-squares fit are t tests with its
+# residual degrees of freedom, as it makes them for lm() (it knows lm's
+# class only); GLMs get its z tests, as glm() fits do.
+
+#' @exportS3Method multcomp::modelparm
+modelparm.dornel_fit <- function(model, coef. = stats::coef, vcov. = function(x) stats::vcov(x, complete = FALSE), df = NULL, ...) {
+  if (is.null(df) && is_least_squares(model)) df <- model$df.residual
+  NextMethod(coef. = coef., vcov. = vcov., df = df)
+}

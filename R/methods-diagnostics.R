@@ -273,9 +273,14 @@ covratio <- function(model, infl, res) {
   1 / (omh * (((n - p - 1) + e_star^2) / (n - p))^p)
 }
 
+# Its name reads as a method of influence() to R CMD check, which stats'
+# own is exempted from: registered as one too (no object has the class
+# "measures"), with the generic's arguments.
+
 #' @rdname lm_influence
 #' @export influence.measures
-influence.measures <- function(model, infl) {
+#' @rawNamespace S3method(influence, measures)
+influence.measures <- function(model, infl, ...) {
   if (!inherits(model, "dornel_fit")) return(stats_call(stats::influence.measures))
   if (missing(infl)) infl <- influence.dornel_fit(model, do.coef = TRUE)
   p <- model$rank

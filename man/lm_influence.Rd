@@ -14,7 +14,7 @@ dffits(model, infl, res)
 
 covratio(model, infl, res)
 
-\method{influence}{measures}(model, infl)
+\method{influence}{measures}(model, infl, ...)
 }
 \arguments{
 \item{model}{A least-squares `"dornel_fit"` (or any model that stats'

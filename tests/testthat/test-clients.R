@@ -226,3 +226,77 @@ test_that("an unseen level's advice is R code, with backticks where the name nee
   expect_s3_class(cnd, "dornel_unseen_level")
   expect_match(conditionMessage(cnd), "levels = list(`factor(g)` = c(...))", fixed = TRUE)
 })
+
+client_pairs <- function() {
+  b <- MASS::birthwt
+  b$race <- factor(b$race, labels = c("white", "black", "other"))
+  list(
+    lm = list(ours = dornel_lm(bwt ~ age + race + smoke, b), theirs = lm(bwt ~ age + race + smoke, b)),
+    log_response = list(ours = dornel_lm(log(mpg) ~ wt + hp, mtcars), theirs = lm(log(mpg) ~ wt + hp, mtcars)),
+    logit = list(ours = dornel_glm(low ~ age + race + smoke, b, family = binomial()),
+                 theirs = glm(low ~ age + race + smoke, binomial(), b)),
+    poisson = list(ours = dornel_glm(Days ~ Sex + Age, MASS::quine, family = poisson()),
+                   theirs = glm(Days ~ Sex + Age, poisson(), MASS::quine))
+  )
+}
+
+test_that("parameters, performance and insight give what they give for lm() and glm() fits", {
+  skip_if_not_installed("parameters", "0.20")
+  skip_if_not_installed("performance", "0.10")
+  skip_if_not_installed("insight", "0.19")
+  for (name in names(client_pairs())) {
+    fits <- client_pairs()[[name]]
+    same <- function(f, ...) expect_equal(f(fits$ours, ...), f(fits$theirs, ...), tolerance = 1e-6, ignore_attr = TRUE,
+                                          label = paste(name, deparse(substitute(f))))
+    same(function(m) as.data.frame(parameters::model_parameters(m)))
+    same(function(m) as.data.frame(suppressWarnings(performance::model_performance(m))))
+    same(function(m) unclass(performance::r2(m)))
+    same(function(m) as.data.frame(suppressWarnings(performance::check_collinearity(m))))
+    same(insight::find_formula)
+    same(function(m) insight::model_info(m)[c("is_linear", "is_binomial", "is_bernoulli", "is_count", "is_logit", "family")])
+  }
+})
+
+test_that("marginaleffects' slopes, comparisons and predictions are those of the lm() and glm() fits", {
+  skip_if_not_installed("marginaleffects", "0.20")
+  columns <- c("term", "contrast", "estimate", "std.error", "conf.low", "conf.high")
+  variables <- list(lm = c("age", "race"), logit = c("age", "race"), poisson = c("Sex", "Age"))
+  for (name in names(variables)) {
+    fits <- client_pairs()[[name]]
+    v <- variables[[name]]
+    same <- function(f, cols = columns) {
+      expect_equal(as.data.frame(f(fits$ours))[intersect(cols, names(f(fits$theirs)))],
+                   as.data.frame(f(fits$theirs))[intersect(cols, names(f(fits$theirs)))], tolerance = 1e-4,
+                   label = paste(name, deparse(body(f))))
+    }
+    same(function(m) marginaleffects::avg_slopes(m))
+    same(function(m) marginaleffects::avg_comparisons(m, variables = v[1L]))
+    same(function(m) marginaleffects::avg_predictions(m, by = v[2L]))
+  }
+  # predictions() of a glm() fit builds its intervals on the link scale by
+  # default (marginaleffects knows glm's class only): the same with type =.
+  fits <- client_pairs()$logit
+  expect_equal(as.data.frame(marginaleffects::predictions(fits$ours, type = "invlink(link)"))[c("estimate", "conf.low", "conf.high")],
+               as.data.frame(marginaleffects::predictions(fits$theirs))[c("estimate", "conf.low", "conf.high")], tolerance = 1e-6)
+})
+
+test_that("modelsummary and multcomp give what they give for lm() and glm() fits", {
+  skip_if_not_installed("multcomp")
+  w <- warpbreaks
+  pairs <- list(lm = list(dornel_lm(breaks ~ wool + tension, w), lm(breaks ~ wool + tension, w)),
+                poisson = list(dornel_glm(breaks ~ wool + tension, w, family = poisson()), glm(breaks ~ wool + tension, poisson(), w)))
+  for (name in names(pairs)) {
+    tests <- lapply(pairs[[name]], function(m) multcomp::glht(m, linfct = multcomp::mcp(tension = "Tukey")))
+    expect_equal(tests[[1]]$df, tests[[2]]$df, label = name)
+    expect_equal(summary(tests[[1]])$test[c("coefficients", "sigma", "tstat")], summary(tests[[2]])$test[c("coefficients", "sigma", "tstat")],
+                 tolerance = 1e-7, label = name)
+  }
+  skip_if_not_installed("modelsummary", "2.0")
+  for (name in names(pairs)) {
+    tables <- lapply(pairs[[name]], function(m) {
+      out <- modelsummary::modelsummary(m, output = "data.frame", statistic = c("std.error", "conf.int"), vcov = "HC1")
+      out[out$term != "F", ] # the Wald F of the covariance given: for lm() and glm() fits only
+    })
+    expect_equal(tables[[1]], tables[[2]], ignore_attr = TRUE, label = name)
+  }
+})

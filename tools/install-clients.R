@@ -1,0 +1,29 @@
+# Installs the client packages that the tests compare dornel's fits with
+# and Debian ships too old or not at all (marginaleffects, modelsummary and
+# the easystats packages they use), from CRAN: each one missing, or older
+# than what another of them asks for. Sourced by .ci/run; where it fails,
+# the tests of these clients skip and say so.
+local({
+  wanted <- c("marginaleffects", "modelsummary", "parameters", "performance", "insight")
+  available <- utils::available.packages()
+  needed <- unique(c(wanted, unlist(tools::package_dependencies(wanted, db = available,
+                                                                 which = c("Depends", "Imports", "LinkingTo"),
+                                                                 recursive = TRUE))))
+  needed <- intersect(needed, rownames(available))
+  # The least version of each that any of them asks for.
+  text <- available[needed, c("Depends", "Imports", "LinkingTo")]
+  entries <- trimws(unlist(strsplit(text[!is.na(text)], ",", fixed = TRUE)))
+  parts <- regmatches(entries, regexec("^([A-Za-z0-9.]+)[[:space:]]*\\(>=[[:space:]]*([^)[:space:]]+)[[:space:]]*\\)", entries))
+  asked <- list()
+  for (part in parts[lengths(parts) == 3L]) {
+    if (is.null(asked[[part[2L]]]) || package_version(part[3L]) > asked[[part[2L]]]) asked[[part[2L]]] <- package_version(part[3L])
+  }
+  current <- function(pkg) {
+    nzchar(system.file(package = pkg)) && (is.null(asked[[pkg]]) || utils::packageVersion(pkg) >= asked[[pkg]])
+  }
+  missing <- needed[!vapply(needed, current, NA)]
+  if (length(missing) == 0L) return(invisible())
+  cat("Client packages for the tests, from CRAN:", paste(missing, collapse = ", "), "\n")
+  took <- system.time(utils::install.packages(missing, quiet = TRUE))[["elapsed"]]
+  cat(sprintf("      done in %.0f s\n", took))
+})
