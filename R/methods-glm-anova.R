@@ -128,11 +128,20 @@ drop1.dornel_glm <- function(object, scope, scale = 0, test = c("none", "LRT", "
             class = c("anova", "data.frame"))
 }
 
+# The formula as given, its `.` expanded as the model read it (glm()'s
+# formula() expands it too).
 #' @export
-formula.dornel_glm <- function(x, ...) x$formula
+formula.dornel_glm <- function(x, ...) {
+  f <- x$formula
+  f[[3L]] <- x$layout$formula[[3L]]
+  f
+}
 
 #' @export
-terms.dornel_glm <- function(x, ...) stats::terms(one_block_formula(x$formula, environment(x$formula)))
+terms.dornel_glm <- function(x, ...) {
+  f <- stats::formula(x)
+  stats::terms(one_block_formula(f, environment(f)))
+}
 
 # car's Anova() of a glm() fit tests each term by likelihood ratio by
 # default: type II against the model without it and the terms that contain

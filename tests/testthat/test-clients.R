@@ -137,6 +137,11 @@ test_that("SwissLabor's participation logit gets glm()'s z tests through lmtest"
   theirs <- glm(formula, binomial("probit"), swiss)
   expect_equal(lmtest::coeftest(ours), lmtest::coeftest(theirs), tolerance = 1e-6)
   expect_identical(colnames(lmtest::coeftest(ours))[4L], "Pr(>|z|)")
+  # The formula's `.` expanded, as glm()'s formula() gives it.
+  expect_equal(formula(ours), formula(theirs), ignore_attr = TRUE)
+  expect_equal(model.frame(ours), model.frame(theirs), ignore_attr = TRUE)
+  skip_if_not_installed("insight")
+  expect_equal(insight::find_formula(ours), insight::find_formula(theirs), ignore_attr = TRUE)
 })
 
 test_that("influence.measures(), dffits(), covratio() and lm.influence() of least squares are lm()'s", {
