@@ -123,8 +123,10 @@ generics::augment
 #' As broom's methods for `glm` fits: `tidy()` a row per coefficient (with
 #' `confint()`'s limits where `conf.int`, as [confint.dornel_glm()]); `glance()` the
 #' deviances, degrees of freedom, likelihood, AIC, BIC and rows;
-#' `augment()` the data with `.fitted` and `.resid` (the rows of the data
-#' that the model uses), or new data with `.fitted` (and `.se.fit`).
+#' `augment()` the model frame (or `data`) with `.fitted`, `.resid` and, for
+#' the data in memory, broom's `.std.resid`, `.hat`, `.sigma` and `.cooksd`
+#' (the rows of the data that the model uses), or new data with `.fitted`
+#' (and `.se.fit`).
 #'
 #' @param x A `"dornel_glm"`.
 #' @param conf.int,conf.level Whether to add confidence limits, and
@@ -177,13 +179,30 @@ augment.dornel_glm <- function(x, data = NULL, newdata = NULL, type.predict = c(
     newdata <- as.data.frame(newdata)
     return(augment_table(with_prediction(newdata, stats::predict(x, newdata, type = type.predict, se.fit = se_fit), se_fit)))
   }
-  if (is.null(data)) data <- fit_data(x, "augment() without `data` or `newdata`")
   refit <- x
-  refit$data <- as.data.frame(data)
+  refit$data <- if (is.null(data)) fit_data(x, "augment() without `data` or `newdata`") else as.data.frame(data)
   eta <- glm_values(refit)$eta
-  used <- !is.na(eta)
-  out <- refit$data[match(names(eta)[used], rownames(refit$data)), , drop = FALSE]
-  out$.fitted <- unname(if (type.predict == "link") eta[used] else x$family$linkinv(eta[used]))
-  out$.resid <- unname(stats::residuals(refit, type = type.residuals)[used])
+  rows <- names(eta)[!is.na(eta)]
+  # As broom: the model frame's columns, or those of `data` where given.
+  out <- if (is.null(data)) stats::model.frame(x)[rows, , drop = FALSE] else refit$data[rows, , drop = FALSE]
+  out$.fitted <- unname(if (type.predict == "link") eta[rows] else x$family$linkinv(eta[rows]))
+  if (se_fit) out$.se.fit <- unname(stats::predict(refit, type = type.predict, se.fit = TRUE)$se.fit[rows])
+  out$.resid <- unname(stats::residuals(refit, type = type.residuals)[rows])
+  if (x$layout$z_kind != "factor" && !is.null(x$data)) out <- cbind(out, glm_influence_columns(x, rows))
   augment_table(out)
+}
+
+# broom's influence columns of a glm() fit: the rows of zero weight have
+# hat values, sigma and Cook's distances of 0, and no standardised
+# residual; those standardised residuals are deviance residuals, whatever
+# the type of `.resid`.
+glm_influence_columns <- function(x, rows) {
+  infl <- stats::influence(x, do.coef = FALSE)
+  at <- match(names(infl$hat), rows)
+  out <- data.frame(.std.resid = rep(NA_real_, length(rows)), .hat = 0, .sigma = 0, .cooksd = 0)
+  out$.std.resid[at] <- unname(stats::rstandard(x, infl = infl))
+  out$.hat[at] <- unname(infl$hat)
+  out$.sigma[at] <- unname(infl$sigma)
+  out$.cooksd[at] <- unname(stats::cooks.distance(x, infl = infl))
+  out
 }

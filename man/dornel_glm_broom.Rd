@@ -47,8 +47,10 @@ A data frame.
 As broom's methods for `glm` fits: `tidy()` a row per coefficient (with
 `confint()`'s limits where `conf.int`, as [confint.dornel_glm()]); `glance()` the
 deviances, degrees of freedom, likelihood, AIC, BIC and rows;
-`augment()` the data with `.fitted` and `.resid` (the rows of the data
-that the model uses), or new data with `.fitted` (and `.se.fit`).
+`augment()` the model frame (or `data`) with `.fitted`, `.resid` and, for
+the data in memory, broom's `.std.resid`, `.hat`, `.sigma` and `.cooksd`
+(the rows of the data that the model uses), or new data with `.fitted`
+(and `.se.fit`).
 }
 \examples{
 fit <- dornel_glm(am ~ wt + hp, mtcars, family = binomial())

@@ -60,6 +60,31 @@ test_that("a GLM's model frame and matrix, influence measures and residuals are 
                class = "dornel_no_data")
 })
 
+test_that("broom's augment() of a GLM has the influence columns it gives for glm()", {
+  skip_if_not_installed("broom")
+  # (broom's own augment() of a glm() fit with zero weights fails: positive ones here.)
+  d <- transform(MASS::birthwt, race = factor(race), w = rep(c(1, 2, 3), length.out = 189))
+  d$lwt[5] <- NA
+  cases <- list(list(low ~ age + lwt + race, binomial(), NULL), list(low ~ age + race, binomial(), quote(w)),
+                list(ftv ~ age + race, poisson(), NULL))
+  for (case in cases) {
+    label <- deparse1(case[[1]])
+    ours <- eval(bquote(dornel_glm(.(case[[1]]), d, family = case[[2]], weights = .(case[[3]]))))
+    theirs <- suppressWarnings(eval(bquote(glm(.(case[[1]]), case[[2]], d, weights = .(case[[3]])))))
+    for (type in c("deviance", "pearson")) {
+      expect_equal(as.data.frame(augment(ours, type.residuals = type, se_fit = TRUE)),
+                   as.data.frame(broom::augment(theirs, type.residuals = type, se_fit = TRUE)), tolerance = 1e-6,
+                   ignore_attr = TRUE, label = paste(label, type))
+    }
+  }
+  # Rows of zero weight: hat values, sigma and Cook's distances of 0, no standardised residual.
+  zero <- transform(d, w = rep(c(1, 2, 0), length.out = 189))
+  out <- augment(dornel_glm(low ~ age + race, zero, family = binomial(), weights = w))
+  expect_true(all(out$.hat[out$`(weights)` == 0] == 0) && all(is.na(out$.std.resid[out$`(weights)` == 0])))
+  expect_equal(out$.hat[out$`(weights)` > 0], unname(hatvalues(glm(low ~ age + race, binomial(), zero, weights = w))),
+               tolerance = 1e-7)
+})
+
 test_that("a GLM's confidence intervals profile the likelihood, as glm()'s", {
   for (name in names(glm_cases())) {
     fits <- fit_both(glm_cases()[[name]])

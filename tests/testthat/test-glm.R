@@ -187,7 +187,7 @@ test_that("broom's tidy(), glance() and augment() give broom's columns for glm",
   expect_equal(glance(ours), as.data.frame(broom::glance(theirs)), tolerance = 1e-8)
   for (type in c("link", "response")) {
     columns <- c(names(d), ".fitted", ".resid")
-    expect_equal(augment(ours, type.predict = type)[columns],
+    expect_equal(augment(ours, data = d, type.predict = type)[columns],
                  as.data.frame(broom::augment(theirs, data = d[!is.na(d$lwt), ], type.predict = type))[columns],
                  tolerance = 1e-7, ignore_attr = TRUE)
   }
