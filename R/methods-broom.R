@@ -79,8 +79,8 @@ augment.dornel_fit <- function(x, data = NULL, newdata = NULL, se_fit = FALSE, .
   rows <- fitted_rows(predictor_of(x, variance = TRUE), from, x$layout, "data", with_response = TRUE)
   out <- if (is.null(data)) stats::model.frame(x) else from[rows$rows, , drop = FALSE]
   out$.fitted <- rows$fitted
-  out$.resid <- rows$residuals
   if (se_fit) out$.se.fit <- x$sigma * sqrt(rows$spread)
+  out$.resid <- rows$residuals
   if (is_least_squares(x)) out <- cbind(out, influence_columns(x, rows))
   augment_table(out)
 }

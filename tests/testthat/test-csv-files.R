@@ -58,6 +58,7 @@ test_that("the memory budget is checked; files within it and beyond it give the 
   expect_equal(data.table::getDTthreads(), threads) # fread() is given its threads; data.table's setting stays
   b_whole <- file.size(paths[2]) + 2 * 8 * 3 * 8 # b.csv and twice its three model columns, not a.csv
   expect_equal(unique(steps(b_whole)), c("a.csv range", "b.csv whole"))
+  expect_equal(unique(steps(b_whole - 1)), c("a.csv range", "b.csv ranges")) # one byte under its need: by one task
   expect_equal(steps(file.size(paths[1]) + 10), c("a.csv ranges", "b.csv whole"))
   expect_equal(unique(steps(0)), c("a.csv range", "b.csv range"))
   expect_lt(stats_difference(model_stats(mpg ~ wt + factor(cyl), paths, chunk_rows = 7, memory = 0), whole), 1e-12)

@@ -46,7 +46,9 @@ pushdown_cases <- list(
   list(formula = y ~ x1 | g, weighted = FALSE),
   # Arithmetic of columns and factor() of a column are written in SQL too.
   list(formula = y ~ x1 + I(x2^2) + factor(k) + x2:I(k - 2 * x2), weighted = TRUE),
-  list(formula = I(2 * y) ~ x2 | factor(k), weighted = FALSE)
+  list(formula = I(2 * y) ~ x2 | factor(k), weighted = FALSE),
+  # Two factors in the first block, each with its own levels' sums.
+  list(formula = y ~ x1 + f + factor(k) | g, weighted = TRUE)
 )
 
 check_pushdown_cases <- function(con, d) {
