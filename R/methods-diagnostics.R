@@ -46,63 +46,213 @@ cooks.distance.dornel_fit <- function(model, ...) influence_measures(influence_p
 
 #' Diagnostic plots of a least-squares fit
 #'
-#' The plots of [stats::plot.lm()]: residuals against fitted values (1),
-#' a normal Q-Q plot of the standardised residuals (2), scale-location (3)
-#' and standardised residuals against leverage with Cook's distance
-#' contours (5). Where the data are not in memory they are read again.
+#' The six plots of [stats::plot.lm()], with its arguments and defaults:
+#' residuals against fitted values (1), a normal Q-Q plot of the
+#' standardised residuals (2), scale-location (3), Cook's distances (4),
+#' standardised residuals against leverage with Cook's distance contours
+#' (5), and Cook's distances against leverage / (1 - leverage) (6); the
+#' `id.n` most extreme rows labelled, rows of zero weight left out. Where
+#' the data are not in memory they are read again. Where every row has the
+#' same leverage, plot 5 is left out with a message.
 #'
 #' @param x A least-squares `"dornel_fit"`.
-#' @param which Which plots, among 1, 2, 3 and 5.
+#' @param which Which plots, among 1 to 6.
+#' @param caption Captions above the plots, a list of six.
+#' @param panel The function that draws each plot's points (by default
+#'   [graphics::panel.smooth()] with `iter.smooth` iterations where
+#'   `add.smooth`, else [graphics::points()]).
+#' @param sub.caption A caption below each plot (one plot a page) or for the
+#'   page; by default the fit's call.
+#' @param main A title above each plot.
 #' @param ask Whether to ask before each new page.
-#' @param ... Passed to [graphics::plot()].
+#' @param ... Passed to [graphics::plot()] and `panel`.
+#' @param id.n How many of the most extreme rows to label.
+#' @param labels.id Their labels, by default the row names.
+#' @param cex.id Their size.
+#' @param qqline Whether to add a line to the Q-Q plot.
+#' @param cook.levels The Cook's distances of the contours in plot 5.
+#' @param cook.col,cook.lty The contours' colour and line type.
+#' @param cook.legendChanges Changes to the contours' legend, or `NULL` for
+#'   none.
+#' @param add.smooth,iter.smooth Whether to add a smooth, and its
+#'   iterations.
+#' @param label.pos Where labels go, left and right of the centre.
+#' @param cex.caption,cex.oma.main The captions' sizes.
+#' @param extend.ylim.f How far plots 1 and 5 widen their y range for labels.
 #' @return `x`, invisibly.
 #' @export
 #' @examples
 #' fit <- dornel_lm(mpg ~ wt + hp | am, mtcars)
-#' oldpar <- par(mfrow = c(2, 2))
-#' plot(fit)
+#' oldpar <- par(mfrow = c(2, 3))
+#' plot(fit, which = 1:6)
 #' par(oldpar)
-plot.dornel_fit <- function(x, which = c(1L, 2L, 3L, 5L), ask = length(which) > 1L && grDevices::dev.interactive(), ...) {
-  if (!is.numeric(which) || !all(which %in% c(1, 2, 3, 5))) abort("bad_argument", "`which` must be among 1, 2, 3 and 5")
+plot.dornel_fit <- function(x, which = c(1, 2, 3, 5),
+                            caption = list("Residuals vs Fitted", "Normal Q-Q", "Scale-Location", "Cook's distance",
+                                           "Residuals vs Leverage", expression("Cook's dist vs Leverage* " * h[ii] / (1 - h[ii]))),
+                            panel = if (add.smooth) function(x, y, ...) graphics::panel.smooth(x, y, iter = iter.smooth, ...) else graphics::points,
+                            sub.caption = NULL, main = "",
+                            ask = prod(graphics::par("mfcol")) < length(which) && grDevices::dev.interactive(), ...,
+                            id.n = 3, labels.id = NULL, cex.id = 0.75, qqline = TRUE, cook.levels = c(0.5, 1),
+                            cook.col = 8, cook.lty = 2, cook.legendChanges = list(), add.smooth = getOption("add.smooth"),
+                            iter.smooth = 3, label.pos = c(4, 2), cex.caption = 1, cex.oma.main = 1.25,
+                            extend.ylim.f = 0.08) {
+  if (!is.numeric(which) || !all(which %in% 1:6)) abort("bad_argument", "`which` must be among 1 to 6")
   parts <- influence_parts(x)
   measures <- influence_measures(parts)
-  fitted <- kept_values(x, "fitted")
-  residuals <- parts$residuals
+  # The rows of positive weight, as plot.lm() shows them.
+  shown <- !is.na(parts$residuals) & parts$w > 0
+  r <- parts$residuals[shown]
+  fitted <- kept_values(x, "fitted")[shown]
+  hat <- parts$hat[shown]
+  cook <- measures$cooks[shown]
+  std <- measures$std[shown]
+  on_one <- hat >= 1
+  if (any(on_one)) {
+    warning(sprintf("not plotting observations with leverage one:\n  %s", paste(which(on_one), collapse = ", ")), call. = FALSE)
+    std[on_one] <- NaN
+  }
+  labels <- if (is.null(labels.id)) names(r) else labels.id[shown]
+  n <- length(r)
+  id.n <- if (is.null(id.n)) 0L else as.integer(id.n)
+  if (id.n < 0L || id.n > n) abort("bad_argument", sprintf("`id.n` must be in 0 to %d", n))
+  if (is.null(labels)) labels <- as.character(seq_len(n))
+  largest <- function(v) if (id.n > 0L) order(-abs(v))[seq_len(id.n)] else integer()
+  label_points <- function(px, py, rows, beside = TRUE, usr = graphics::par("usr")) {
+    if (length(rows) == 0L) return(invisible())
+    position <- if (beside) label.pos[(px > mean(usr[1:2])) + 1L] else 3
+    graphics::text(px, py, labels[rows], cex = cex.id, xpd = TRUE, pos = position, offset = 0.25)
+  }
+  # A label below a negative point starts a third of a line lower.
+  below <- function(py) ifelse(py < 0, py - graphics::strheight(" ") / 3, py)
+  caption_of <- function(k) if (length(caption) < k) NA_character_ else grDevices::as.graphicsAnnot(caption[[k]])
+  if (is.null(sub.caption)) sub.caption <- call_caption(x$call)
+  one_figure <- prod(graphics::par("mfcol")) == 1
+  subtitle <- function() if (one_figure) graphics::title(sub = sub.caption, ...)
   if (ask) {
     old <- grDevices::devAskNewPage(TRUE)
     on.exit(grDevices::devAskNewPage(old))
   }
-  smooth <- function(u, v) {
-    ok <- is.finite(u) & is.finite(v)
-    if (sum(ok) > 2L) graphics::lines(stats::lowess(u[ok], v[ok]), col = 2)
-  }
+  ylab <- "Standardized residuals"
+  widened <- function(v) if (id.n > 0L) grDevices::extendrange(r = range(v, na.rm = TRUE), f = extend.ylim.f) else range(v, na.rm = TRUE)
   if (1 %in% which) {
-    graphics::plot(fitted, residuals, xlab = "Fitted values", ylab = "Residuals", main = "Residuals vs Fitted", ...)
+    graphics::plot(fitted, r, xlab = "Fitted values", ylab = "Residuals", main = main, ylim = widened(r), type = "n", ...)
+    panel(fitted, r, ...)
+    subtitle()
+    graphics::mtext(caption_of(1), 3, 0.25, cex = cex.caption)
+    rows <- largest(r)
+    label_points(fitted[rows], below(r[rows]), rows)
     graphics::abline(h = 0, lty = 3, col = "gray")
-    smooth(fitted, residuals)
   }
   if (2 %in% which) {
-    stats::qqnorm(measures$std, main = "Normal Q-Q", ylab = "Standardized residuals", ...)
-    stats::qqline(measures$std, lty = 3, col = "gray50")
+    ylim <- range(std, na.rm = TRUE)
+    ylim[2L] <- ylim[2L] + diff(ylim) * 0.075
+    qq <- stats::qqnorm(std, main = main, ylab = ylab, ylim = ylim, ...)
+    if (qqline) stats::qqline(std, lty = 3, col = "gray50")
+    subtitle()
+    graphics::mtext(caption_of(2), 3, 0.25, cex = cex.caption)
+    rows <- largest(std)
+    label_points(qq$x[rows], qq$y[rows], rows)
   }
   if (3 %in% which) {
-    root <- sqrt(abs(measures$std))
-    graphics::plot(fitted, root, xlab = "Fitted values", ylab = expression(sqrt(abs("Standardized residuals"))),
-                   main = "Scale-Location", ...)
-    smooth(fitted, root)
+    root <- sqrt(abs(std))
+    graphics::plot(fitted, root, xlab = "Fitted values", ylab = as.expression(substitute(sqrt(abs(YL)), list(YL = as.name(ylab)))),
+                   main = main, ylim = c(0, max(root, na.rm = TRUE)), type = "n", ...)
+    panel(fitted, root, ...)
+    subtitle()
+    graphics::mtext(caption_of(3), 3, 0.25, cex = cex.caption)
+    rows <- largest(std)
+    label_points(fitted[rows], root[rows], rows)
   }
-  if (5 %in% which) {
-    graphics::plot(parts$hat, measures$std, xlab = "Leverage", ylab = "Standardized residuals",
-                   main = "Residuals vs Leverage", ...)
+  by_cook <- if (id.n > 0L) order(-cook)[seq_len(id.n)] else integer()
+  if (4 %in% which) {
+    graphics::plot(cook, type = "h", ylim = c(0, if (id.n > 0L) cook[by_cook[1L]] * 1.075 else max(cook, na.rm = TRUE)),
+                   main = main, xlab = "Obs. number", ylab = "Cook's distance", ...)
+    subtitle()
+    graphics::mtext(caption_of(4), 3, 0.25, cex = cex.caption)
+    label_points(by_cook, cook[by_cook], by_cook, beside = FALSE)
+  }
+  hat_range <- range(hat, na.rm = TRUE)
+  if (5 %in% which && (all(hat_range == 0) || diff(hat_range) < 1e-10 * mean(hat, na.rm = TRUE))) {
+    message(sprintf("hat values (leverages) are all = %s: no plot no. 5", format(mean(hat_range))))
+    graphics::frame()
+  } else if (5 %in% which) {
+    leverage <- replace(hat, hat >= 1, NA)
+    graphics::plot(leverage, std, xlim = c(0, max(leverage, na.rm = TRUE)), ylim = widened(std), main = main,
+                   xlab = "Leverage", ylab = ylab, type = "n", ...)
+    panel(leverage, std, ...)
     graphics::abline(h = 0, v = 0, lty = 3, col = "gray")
-    leverage <- seq(max(min(parts$hat, na.rm = TRUE), 1e-3), max(parts$hat, na.rm = TRUE), length.out = 101)
-    for (level in c(0.5, 1)) {
-      bound <- sqrt(level * parts$rank * (1 - leverage) / leverage)
-      graphics::lines(leverage, bound, lty = 2, col = 2)
-      graphics::lines(leverage, -bound, lty = 2, col = 2)
+    subtitle()
+    if (length(cook.levels)) cook_contours(x$rank, hat_range, cook.levels, cook.lty, cook.col, cook.legendChanges, cex.id)
+    graphics::mtext(caption_of(5), 3, 0.25, cex = cex.caption)
+    label_points(leverage[by_cook], below(std[by_cook]), by_cook)
+  }
+  if (6 %in% which) {
+    g <- hat / (1 - hat)
+    g[on_one] <- NaN
+    graphics::plot(g, cook, xlim = c(0, max(g, na.rm = TRUE)), ylim = c(0, max(cook, na.rm = TRUE) * 1.025), main = main,
+                   ylab = "Cook's distance", xlab = expression("Leverage  " * h[ii]), xaxt = "n", type = "n", ...)
+    panel(g, cook, ...)
+    ticks <- pretty(hat)
+    graphics::axis(1, at = ticks / (1 - ticks), labels = paste(ticks))
+    subtitle()
+    leverage_contours(x$rank, cook, g, cook.lty)
+    graphics::mtext(caption_of(6), 3, 0.25, cex = cex.caption)
+    label_points(g[by_cook], cook[by_cook], by_cook)
+  }
+  if (!one_figure && graphics::par("oma")[3L] >= 1) graphics::mtext(sub.caption, outer = TRUE, cex = cex.oma.main)
+  invisible(x)
+}
+
+# The fit's call with its formula alone, shortened to a line, as plot.lm()
+# writes it below a plot.
+call_caption <- function(call) {
+  if (is.null(call)) return("")
+  at <- match("formula", names(call))
+  if (!is.na(at)) {
+    call <- call[c(1L, at)]
+    names(call)[2L] <- ""
+  }
+  text <- deparse(call, 80)
+  if (length(text) > 1L || nchar(text[1L], "c") > 75L) paste(substr(text[1L], 1L, min(75L, nchar(text[1L], "c"))), "...") else text[1L]
+}
+
+# Plot 5's contours of equal Cook's distance: standardised residual
+# +/- sqrt(level p (1 - h) / h), their legend and their levels on the right.
+cook_contours <- function(p, hat_range, levels, lty, col, legend_changes, cex) {
+  right <- graphics::par("usr")[2L]
+  h <- seq.int(min(hat_range[1L], hat_range[2L] / 100), right, length.out = 101)
+  for (level in levels) {
+    bound <- sqrt(level * p * (1 - h) / h)
+    graphics::lines(h, bound, lty = lty, col = col)
+    graphics::lines(h, -bound, lty = lty, col = col)
+  }
+  if (!is.null(legend_changes)) {
+    do.call(graphics::legend, utils::modifyList(list(x = "bottomleft", legend = "Cook's distance", lty = lty, col = col,
+                                                     text.col = col, bty = "n", x.intersp = 1 / 4, y.intersp = 1 / 8),
+                                                legend_changes))
+  }
+  at <- sqrt(levels) * sqrt(p * (1 - min(0.99, right)) / min(0.99, right))
+  graphics::axis(4, at = c(-rev(at), at), labels = paste(c(rev(levels), levels)), mgp = c(0.25, 0.25, 0), las = 2,
+                 tck = 0, cex.axis = cex, col.axis = col)
+}
+
+# Plot 6's lines of equal standardised residual through the origin, each
+# labelled where it leaves the plot.
+leverage_contours <- function(p, cook, g, lty) {
+  values <- pretty(sqrt(p * cook / g), 5)
+  usr <- graphics::par("usr")
+  for (value in values) {
+    slope <- value^2
+    if (p * usr[4L] > slope * usr[2L]) {
+      x_at <- usr[2L] + graphics::strwidth(" ") / 3
+      graphics::abline(0, slope, lty = lty)
+      graphics::text(x_at, slope * x_at / p, paste(value), adj = 0, xpd = TRUE)
+    } else {
+      y_at <- usr[4L] - 1.5 * graphics::strheight(" ")
+      graphics::lines(c(0, p * y_at / slope), c(0, y_at), lty = lty)
+      graphics::text(p * y_at / slope, usr[4L] - 0.8 * graphics::strheight(" "), paste(value), adj = 0.5, xpd = TRUE)
     }
   }
-  invisible(x)
 }
 
 #' Leave-one-out influence of each row on a least-squares fit

@@ -6,32 +6,92 @@
 \usage{
 \method{plot}{dornel_fit}(
   x,
-  which = c(1L, 2L, 3L, 5L),
-  ask = length(which) > 1L && grDevices::dev.interactive(),
-  ...
+  which = c(1, 2, 3, 5),
+  caption = list("Residuals vs Fitted", "Normal Q-Q", "Scale-Location",
+    "Cook's distance", "Residuals vs Leverage", expression("Cook's dist vs Leverage* " *
+    h[ii]/(1 - h[ii]))),
+  panel = if (add.smooth) function(x, y, ...) graphics::panel.smooth(x, y, iter =
+    iter.smooth, ...) else graphics::points,
+  sub.caption = NULL,
+  main = "",
+  ask = prod(graphics::par("mfcol")) < length(which) && grDevices::dev.interactive(),
+  ...,
+  id.n = 3,
+  labels.id = NULL,
+  cex.id = 0.75,
+  qqline = TRUE,
+  cook.levels = c(0.5, 1),
+  cook.col = 8,
+  cook.lty = 2,
+  cook.legendChanges = list(),
+  add.smooth = getOption("add.smooth"),
+  iter.smooth = 3,
+  label.pos = c(4, 2),
+  cex.caption = 1,
+  cex.oma.main = 1.25,
+  extend.ylim.f = 0.08
 )
 }
 \arguments{
 \item{x}{A least-squares `"dornel_fit"`.}
 
-\item{which}{Which plots, among 1, 2, 3 and 5.}
+\item{which}{Which plots, among 1 to 6.}
+
+\item{caption}{Captions above the plots, a list of six.}
+
+\item{panel}{The function that draws each plot's points (by default
+[graphics::panel.smooth()] with `iter.smooth` iterations where
+`add.smooth`, else [graphics::points()]).}
+
+\item{sub.caption}{A caption below each plot (one plot a page) or for the
+page; by default the fit's call.}
+
+\item{main}{A title above each plot.}
 
 \item{ask}{Whether to ask before each new page.}
 
-\item{...}{Passed to [graphics::plot()].}
+\item{...}{Passed to [graphics::plot()] and `panel`.}
+
+\item{id.n}{How many of the most extreme rows to label.}
+
+\item{labels.id}{Their labels, by default the row names.}
+
+\item{cex.id}{Their size.}
+
+\item{qqline}{Whether to add a line to the Q-Q plot.}
+
+\item{cook.levels}{The Cook's distances of the contours in plot 5.}
+
+\item{cook.col, cook.lty}{The contours' colour and line type.}
+
+\item{cook.legendChanges}{Changes to the contours' legend, or `NULL` for
+none.}
+
+\item{add.smooth, iter.smooth}{Whether to add a smooth, and its
+iterations.}
+
+\item{label.pos}{Where labels go, left and right of the centre.}
+
+\item{cex.caption, cex.oma.main}{The captions' sizes.}
+
+\item{extend.ylim.f}{How far plots 1 and 5 widen their y range for labels.}
 }
 \value{
 `x`, invisibly.
 }
 \description{
-The plots of [stats::plot.lm()]: residuals against fitted values (1),
-a normal Q-Q plot of the standardised residuals (2), scale-location (3)
-and standardised residuals against leverage with Cook's distance
-contours (5). Where the data are not in memory they are read again.
+The six plots of [stats::plot.lm()], with its arguments and defaults:
+residuals against fitted values (1), a normal Q-Q plot of the
+standardised residuals (2), scale-location (3), Cook's distances (4),
+standardised residuals against leverage with Cook's distance contours
+(5), and Cook's distances against leverage / (1 - leverage) (6); the
+`id.n` most extreme rows labelled, rows of zero weight left out. Where
+the data are not in memory they are read again. Where every row has the
+same leverage, plot 5 is left out with a message.
 }
 \examples{
 fit <- dornel_lm(mpg ~ wt + hp | am, mtcars)
-oldpar <- par(mfrow = c(2, 2))
-plot(fit)
+oldpar <- par(mfrow = c(2, 3))
+plot(fit, which = 1:6)
 par(oldpar)
 }

@@ -330,3 +330,34 @@ test_that("modelsummary and multcomp give what they give for lm() and glm() fits
     expect_equal(tables[[1]], tables[[2]], ignore_attr = TRUE, label = name)
   }
 })
+
+test_that("plot() draws plot.lm()'s six panels, pixel for pixel", {
+  skip_if_not(capabilities("png"), "no png() device")
+  d <- transform(mtcars, w = rep(c(1, 2, 0, 3), 8))
+  drawn <- function(fit, ...) {
+    path <- withr::local_tempfile(fileext = ".png", .local_envir = parent.frame())
+    grDevices::png(path, 900, 600)
+    graphics::par(mfrow = c(2, 3))
+    plot(fit, ...)
+    grDevices::dev.off()
+    readBin(path, "raw", file.size(path))
+  }
+  cases <- list(list(mpg ~ wt + hp + factor(cyl), quote(w), list(which = 1:6)),
+                list(mpg ~ wt + hp, NULL, list(which = c(1, 5), id.n = 5, cook.levels = c(0.25, 0.5, 1))),
+                list(log(mpg) ~ wt + qsec, NULL, list(which = 2:4, add.smooth = FALSE, labels.id = rownames(d))))
+  for (case in cases) {
+    label <- deparse1(case[[1]])
+    ours <- eval(bquote(dornel_lm(.(case[[1]]), d, weights = .(case[[2]]))))
+    theirs <- eval(bquote(lm(.(case[[1]]), d, weights = .(case[[2]]))))
+    expect_identical(do.call(drawn, c(list(ours), case[[3]])), do.call(drawn, c(list(theirs), case[[3]])), label = label)
+  }
+  # One plot a page: the caption below it is the fit's call.
+  one <- function(fit, ...) {
+    path <- withr::local_tempfile(fileext = ".png")
+    grDevices::png(path, 500, 400)
+    plot(fit, which = 1, ...)
+    grDevices::dev.off()
+    readBin(path, "raw", file.size(path))
+  }
+  expect_identical(one(dornel_lm(mpg ~ wt, d)), one(lm(mpg ~ wt, d), sub.caption = "dornel_lm(mpg ~ wt)"))
+})

@@ -111,7 +111,8 @@ test_that("plot() draws plot.lm()'s diagnostics", {
   on.exit(grDevices::dev.off())
   expect_identical(plot(fit), fit)
   expect_identical(plot(fit, which = 5), fit)
-  expect_error(plot(fit, which = 4), "`which` must be among", class = "dornel_bad_argument")
+  expect_identical(plot(fit, which = 4:6), fit)
+  expect_error(plot(fit, which = 7), "`which` must be among 1 to 6", class = "dornel_bad_argument")
   expect_error(plot(dornel_lm(mpg ~ wt | cyl, mtcars, lambda = "reml")), "need a least-squares fit",
                class = "dornel_bad_argument")
 })
