@@ -105,6 +105,8 @@ dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL
   coded <- if (!is.null(keep$blocks)) kept_blocks_rows(keep, coding, stats$layout$shift) else
     if (!is.null(keep$sql_plan)) sql_irls_source(source, stats, family, keep$sql_plan, pushdown)
   fit <- glm_fit(stats, coding, family, control, source, start, tol, coded)
+  # Iterations computed by the database: refits elsewhere would fetch its rows.
+  fit$iterated_in_database <- inherits(coded, "dornel_sql_irls")
   fit$call <- match.call()
   fit$formula <- formula
   fit$formula_env <- environment(formula)
@@ -146,13 +148,18 @@ glm_family <- function(family) {
 # least-squares fit; the deviance decides convergence, and a step whose
 # deviance is not finite, or whose eta or mu are not valid, is halved
 # towards the last good coefficients (each try one more pass).
-irls <- function(stats, coding, family, control, source, start, tol) {
+# `start_change`: for a refit with a coefficient held at a value, the
+# change of that value since `start`, so that the first pass's linear
+# predictor is the last refit's (glm.fit()'s `etastart`).
+irls <- function(stats, coding, family, control, source, start, tol, start_change = NULL) {
   layout <- stats$layout
   # A data frame in memory is coded once and read from its coded pieces
   # (the model matrix's size in memory); other sources are read each time.
   if (inherits(source, "dornel_frame_tasks")) source <- kept_glm_rows(source, layout, coding)
-  pass_at <- function(beta, previous, first = FALSE) glm_pass(source, stats, coding, family, beta, previous, first)
-  current <- pass_at(start, NULL, first = TRUE)
+  pass_at <- function(beta, previous, first = FALSE, start_change = NULL) {
+    glm_pass(source, stats, coding, family, beta, previous, first, start_change)
+  }
+  current <- pass_at(start, NULL, first = TRUE, start_change = start_change)
   data_sums <- current[glm_data_fields]
   if (!is.null(start) && !current$valid) abort("bad_data", "`start` gives values of eta or mu that the family does not accept")
   beta <- start
@@ -184,12 +191,13 @@ irls <- function(stats, coding, family, control, source, start, tol) {
 }
 
 # One IRLS pass at `beta`: its deviance and the next equations' moments.
-glm_pass <- function(source, stats, coding, family, beta, previous = beta, first = FALSE) {
+glm_pass <- function(source, stats, coding, family, beta, previous = beta, first = FALSE, start_change = NULL) {
   if (inherits(source, "dornel_sql_irls")) return(sql_irls_pass(source, stats, coding, family, beta, first))
   layout <- stats$layout
   data_pass(source, layout, glm_visit, glm_merge, NULL,
             extra = c(list(coding = coding, family = family, beta = beta, previous = previous,
-                           null_mu = glm_null_mu(stats, layout), first = first), glm_moments_origin(stats, family)),
+                           null_mu = glm_null_mu(stats, layout), first = first, start_change = start_change),
+                      glm_moments_origin(stats, family)),
             rows = stats$nobs, what = "an IRLS pass")
 }
 

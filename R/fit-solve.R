@@ -42,7 +42,8 @@ normal_system <- function(coded) {
   y <- length(d) + 1L
   m <- coded$shift + coded$centre
   n <- coded$n
-  intercept <- if (coded$intercept) match("(Intercept)", coded$x_names) else 0L
+  # A model whose intercept's column is left out (held at a value, say) has none.
+  intercept <- if (coded$intercept) match("(Intercept)", coded$x_names, nomatch = 0L) else 0L
   A <- coded$S[d, d, drop = FALSE]
   r <- coded$S[d, y]
   yy <- coded$S[y, y]

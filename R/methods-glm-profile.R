@@ -1,8 +1,8 @@
 # Confidence intervals of a GLM's coefficients, as glm()'s confint() gives
 # them: by profiling the likelihood (MASS's profile.glm() and its
 # confint()), each coefficient stepped away from its estimate and the
-# others refitted with it as an offset; Wald intervals where the data are
-# not in memory, with a message that says so.
+# others refitted by IRLS with it as an offset; Wald intervals where the
+# model cannot be refitted so, with a message that says so.
 
 #' Confidence intervals of a generalised linear model's coefficients
 #'
@@ -11,10 +11,13 @@
 #' largest signed root deviance of interest, times its standard error, up to
 #' ten steps a side) while the others are refitted by IRLS with it as an
 #' offset, and the interval read from a spline of the signed root deviance.
-#' The refits need the model's rows in memory (a fit of [dornel_glm()] on a
-#' data frame, without groups as fixed effects); for other fits the
-#' intervals are Wald's, `confint.default()`'s, and a message of class
-#' `"dornel_wald_intervals"` says so.
+#' Each refit is a few passes over the data (in memory for a data frame),
+#' and a profile takes up to ten refits a side per coefficient: for data
+#' read from files that is many passes. Where the model cannot be refitted
+#' so (groups as fixed effects, iterations computed in a database, whose
+#' rows each refit would fetch) the intervals are Wald's,
+#' `confint.default()`'s, and a message of class `"dornel_wald_intervals"`
+#' says so.
 #'
 #' @param object A `"dornel_glm"`.
 #' @param parm Coefficients, by name or position; by default all.
@@ -29,8 +32,8 @@
 confint.dornel_glm <- function(object, parm, level = 0.95, ...) {
   names <- names(object$coefficients)
   parm <- if (missing(parm)) seq_along(names) else if (is.character(parm)) match(parm, names, nomatch = 0L) else parm
-  if (is.null(object$data) || object$layout$z_kind == "factor") {
-    inform("wald_intervals", "Wald intervals (estimate +/- quantile x standard error): glm()'s confint() profiles the likelihood, which needs the model's rows in memory (a fit on a data frame, without groups as fixed effects)")
+  if ((is.null(object$data) && is.null(object$source)) || object$layout$z_kind == "factor" || isTRUE(object$iterated_in_database)) {
+    inform("wald_intervals", "Wald intervals (estimate +/- quantile x standard error): glm()'s confint() profiles the likelihood, refitting the model many times over its rows, which needs data that can be read again, no groups as fixed effects, and iterations outside a database (its rows would be fetched for every refit)")
     return(wald_intervals(object, parm, level))
   }
   profile_intervals(object, parm, level)
@@ -61,45 +64,34 @@ profile_intervals <- function(object, parm, level) {
 }
 
 # Each coefficient's profile: the signed root of the deviance's rise (over
-# the dispersion) at values stepped away from the estimate, both ways.
+# the dispersion) at values stepped away from the estimate, both ways, as
+# MASS's profile.glm() steps them.
 glm_profiles <- function(object, parm, alpha, max_steps = 10L) {
-  frame <- stats::model.frame(object)
-  y <- stats::model.response(frame)
-  n <- NROW(y)
-  offset <- stats::model.offset(frame)
-  if (is.null(offset)) offset <- rep(0, n)
-  weights <- stats::model.weights(frame)
-  if (is.null(weights)) weights <- rep(1, n)
-  X <- stats::model.matrix(object)
   beta <- object$coefficients
   kept <- !is.na(beta)
   se <- sqrt(diag(object$vcov))
-  family <- object$family
-  p <- length(beta)
-  z_max <- if (family$family %in% c("binomial", "poisson")) sqrt(stats::qchisq(1 - alpha, 1)) else
-    sqrt(stats::qf(1 - alpha, 1, n - p))
+  rows <- object$nobs + object$stats$zero_weights
+  z_max <- if (object$family$family %in% c("binomial", "poisson")) sqrt(stats::qchisq(1 - alpha, 1)) else
+    sqrt(stats::qf(1 - alpha, 1, rows - length(beta)))
   step_size <- z_max / 5
+  deviance_at <- profile_refit(object)
   profiles <- list()
   for (j in parm[kept[parm]]) {
-    others <- kept
-    others[j] <- FALSE
-    Xj <- X[, others, drop = FALSE]
-    values <- beta[j]
+    values <- beta[[j]]
     z <- 0
     for (sign in c(-1, 1)) {
-      step <- 0
+      step <- 0L
       zj <- 0
-      eta <- drop(X[, kept, drop = FALSE] %*% beta[kept]) + offset
+      # Each refit starts from the last one's linear predictor, as MASS's do.
+      start <- beta[kept & seq_along(beta) != j]
+      last <- beta[[j]]
       while ((step <- step + 1L) < max_steps && abs(zj) < z_max) {
         value <- beta[[j]] + sign * step * step_size * se[[j]]
-        fixed <- offset + X[, j] * value
-        refit <- stats::glm.fit(x = Xj, y = y, weights = weights, etastart = eta, offset = fixed, family = family,
-                                control = object$control)
-        eta <- drop(Xj %*% ifelse(is.na(refit$coefficients), 0, refit$coefficients)) + fixed
+        refit <- deviance_at(j, value, start, last - value)
+        start <- refit$coefficients
+        last <- value
         rise <- (refit$deviance - object$deviance) / object$dispersion
-        if (rise < -1e-3) {
-          abort("bad_data", "profiling has found a better solution, so the original fit had not converged")
-        }
+        if (rise < -1e-3) abort("bad_data", "profiling has found a better solution, so the original fit had not converged")
         zj <- sign * sqrt(max(rise, 0))
         values <- c(values, value)
         z <- c(z, zj)
@@ -109,4 +101,23 @@ glm_profiles <- function(object, parm, alpha, max_steps = 10L) {
     profiles[[names(beta)[j]]] <- list(z = z[order], values = values[order])
   }
   profiles
+}
+
+# The deviance of the model refitted by IRLS with coefficient j held at a
+# value: its column joins the offset, the others (those not aliased) are
+# fitted, each refit a few passes over the data.
+profile_refit <- function(object) {
+  source <- pass_source(object, "profile-likelihood intervals")
+  x <- object$coding$x
+  function(j, value, start, start_change) {
+    keep <- !is.na(object$coefficients)
+    keep[j] <- FALSE
+    coding <- list(x = list(T = x$T[, keep, drop = FALSE], selection = x$selection[keep], names = x$names[keep],
+                            mean = x$mean[keep], fixed = list(T = x$T[, j], value = value)))
+    if (!any(keep)) return(list(deviance = glm_pass(source, object$stats, coding, object$family, numeric())$deviance))
+    refit <- function(start, change) irls(object$stats, coding, object$family, object$control, source, start, object$tol, change)
+    # A start the family does not accept (eta out of its range): from the family's own.
+    fitted <- tryCatch(refit(ifelse(is.na(start), 0, start), start_change), dornel_bad_data = function(e) refit(NULL, NULL))
+    list(deviance = fitted$pass$deviance, coefficients = fitted$solved$coefficients)
+  }
 }

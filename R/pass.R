@@ -268,7 +268,13 @@ coded_glm_rows <- function(blocks, coding, shift = NULL) {
   # large means, need no copy to centre them, and share one origin.
   x_mean <- if (!is.null(coding$x$mean)) coding$x$mean else if (nrow(X) > 0L) colMeans(X) else numeric(ncol(X))
   origin <- if (is.null(shift)) x_mean else x_mean - drop(coded_columns(matrix(shift[seq_len(px)], 1L), coding$x))
-  structure(list(Xc = X - column_values(origin, nrow(X)), x_mean = x_mean, y = y, offset = blocks$offset,
+  # A column whose coefficient is held at a value (a likelihood profile's
+  # refit) joins the offset; its values are kept for the refit's start.
+  offset <- blocks$offset
+  fixed <- coding$x$fixed
+  fixed_x <- if (!is.null(fixed)) drop(D[, seq_len(px), drop = FALSE] %*% fixed$T) + if (is.null(shift)) 0 else sum(shift[seq_len(px)] * fixed$T)
+  if (!is.null(fixed)) offset <- offset + fixed$value * fixed_x
+  structure(list(Xc = X - column_values(origin, nrow(X)), x_mean = x_mean, y = y, offset = offset, fixed_x = fixed_x,
                  pw = blocks$w, rows = blocks$rows, selected = blocks$selected, codes = blocks$codes),
             class = "dornel_glm_rows")
 }
@@ -375,6 +381,9 @@ glm_visit <- function(chunk, where, layout, extra) {
   y <- rows$y
   pw <- rows$pw
   eta <- eta_of(extra$beta)
+  # A profile's refit starts from the last refit's linear predictor, whose
+  # held coefficient had another value.
+  if (!is.null(extra$start_change)) eta <- eta + extra$start_change * rows$fixed_x
   mu <- family$linkinv(eta)
   valid <- (is.null(family$valideta) || family$valideta(eta)) && (is.null(family$validmu) || family$validmu(mu))
   mu_eta <- family$mu.eta(eta)

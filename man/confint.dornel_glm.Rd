@@ -25,10 +25,13 @@ coefficient stepped away from its estimate (in steps of a fifth of the
 largest signed root deviance of interest, times its standard error, up to
 ten steps a side) while the others are refitted by IRLS with it as an
 offset, and the interval read from a spline of the signed root deviance.
-The refits need the model's rows in memory (a fit of [dornel_glm()] on a
-data frame, without groups as fixed effects); for other fits the
-intervals are Wald's, `confint.default()`'s, and a message of class
-`"dornel_wald_intervals"` says so.
+Each refit is a few passes over the data (in memory for a data frame),
+and a profile takes up to ten refits a side per coefficient: for data
+read from files that is many passes. Where the model cannot be refitted
+so (groups as fixed effects, iterations computed in a database, whose
+rows each refit would fetch) the intervals are Wald's,
+`confint.default()`'s, and a message of class `"dornel_wald_intervals"`
+says so.
 }
 \examples{
 fit <- dornel_glm(am ~ wt, mtcars, family = binomial())

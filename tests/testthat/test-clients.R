@@ -100,6 +100,16 @@ test_that("a GLM's confidence intervals profile the likelihood, as glm()'s", {
     theirs <- eval(bquote(glm(.(case[[1]]), case[[2]], case[[3]], offset = .(case[[4]]), weights = .(case[[5]]))))
     expect_equal(confint(ours), suppressMessages(confint(theirs)), tolerance = 1e-6, label = deparse1(case[[1]]))
   }
+  # Data read again for each refit: parts in memory, CSV files.
+  b <- transform(glm_cases()$logit$data, race = as.character(race))
+  theirs <- suppressMessages(confint(glm(low ~ age + race + smoke, binomial(), b)))
+  path <- withr::local_tempfile(fileext = ".csv")
+  write.csv(b, path, row.names = FALSE)
+  levels <- list(race = sort(unique(b$race)))
+  for (source in list(parts = list(b[1:90, ], b[91:189, ]), csv = csv_source(path, memory = 0))) {
+    ours <- dornel_glm(low ~ age + race + smoke, source, binomial(), chunk_rows = 40, levels = levels)
+    expect_equal(confint(ours), theirs, tolerance = 1e-6)
+  }
   skip_if_not_installed("broom")
   fits <- fit_both(glm_cases()$poisson)
   expect_equal(tidy(fits$ours, conf.int = TRUE, conf.level = 0.9)[c("conf.low", "conf.high")],

@@ -73,9 +73,11 @@ test_that("predictions, intervals and the methods answer as glm()'s", {
                  tolerance = 1e-6)
   }
   expect_equal(suppressWarnings(confint(ours)), suppressWarnings(suppressMessages(confint(theirs))), tolerance = 1e-6)
-  in_parts <- dornel_glm(am ~ wt + hp, list(mtcars[1:16, ], mtcars[17:32, ]), binomial())
-  expect_message(wald <- confint(in_parts), class = "dornel_wald_intervals")
-  expect_equal(wald, confint.default(theirs), tolerance = 1e-6)
+  # Groups as fixed effects: Wald intervals, and a message says so.
+  d <- transform(mtcars, cyl = factor(cyl))
+  grouped <- dornel_glm(mpg ~ wt | cyl, d, Gamma("log"))
+  expect_message(wald <- confint(grouped), class = "dornel_wald_intervals")
+  expect_equal(wald, confint.default(glm(mpg ~ wt + cyl, Gamma("log"), d))["wt", , drop = FALSE], tolerance = 1e-6)
   expect_identical(family(ours)$family, "binomial")
   expect_identical(nobs(ours), nobs(theirs))
   expect_output(print(ours), "Residual Deviance")
