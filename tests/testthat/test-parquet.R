@@ -116,3 +116,16 @@ test_that("a file whose model columns exceed the memory budget is refused, with 
                class = "dornel_too_large")
   expect_error(parquet_source(path, memory = -1), "`memory` must be a number of bytes", class = "dornel_bad_argument")
 })
+
+test_that("an unseen level names the file by its path, where parts share a name, and the advice is R code", {
+  skip_if_not_installed("nanoparquet")
+  dir <- withr::local_tempdir()
+  d <- MASS::birthwt
+  for (smoke in 0:1) dir.create(file.path(dir, paste0("smoke=", smoke)))
+  nanoparquet::write_parquet(d[d$smoke == 0 & d$race != 3, c("bwt", "age", "race")], file.path(dir, "smoke=0", "part-0.parquet"))
+  nanoparquet::write_parquet(d[d$smoke == 1, c("bwt", "age", "race")], file.path(dir, "smoke=1", "part-0.parquet"))
+  cnd <- caught(model_stats(bwt ~ age + factor(race), parquet_source(dir)))
+  expect_s3_class(cnd, "dornel_unseen_level")
+  expect_match(conditionMessage(cnd), file.path("smoke=1", "part-0.parquet"), fixed = TRUE)
+  expect_match(conditionMessage(cnd), "levels = list(`factor(race)` = c(...))", fixed = TRUE)
+})
