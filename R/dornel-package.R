@@ -43,4 +43,3 @@
 #' @importFrom stats anova extractAIC formula hatvalues model.frame model.matrix terms update rstandard cooks.distance rstudent weights drop1 family add1 influence dfbeta dfbetas
 #' @importFrom graphics plot
 NULL
-

@@ -97,9 +97,10 @@ see [dornel-package].
     groups.}
   \item{`dornel_not_nested`}{`anova()` of least-squares fits that are not
     nested: the F test is `anova.lm()`'s all the same.}
-  \item{`dornel_wald_intervals`}{`confint()` of a [dornel_glm()] fit whose
-    rows are not in memory gives Wald intervals, where `glm()`'s profiles
-    the likelihood.}
+  \item{`dornel_wald_intervals`}{`confint()` of a [dornel_glm()] fit that
+    cannot be refitted for a likelihood profile (groups as fixed effects,
+    iterations in a database) gives Wald intervals, where `glm()`'s
+    profiles the likelihood.}
 }
 }
 
