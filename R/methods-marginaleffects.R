@@ -44,6 +44,7 @@ get_predict.dornel_fit <- function(model, newdata, type = "response", ...) {
 #' @exportS3Method marginaleffects::get_predict
 get_predict.dornel_glm <- function(model, newdata, type = "response", ...) {
   if (!type %in% c("response", "link")) abort("bad_argument", "`type` must be \"response\" or \"link\"")
+  say_predictions_type(list(...)$mfx)
   newdata <- as.data.frame(newdata)
   predictions_table(stats::predict(model, newdata, type = type), newdata)
 }
@@ -51,4 +52,16 @@ get_predict.dornel_glm <- function(model, newdata, type = "response", ...) {
 # marginaleffects' shape: an estimate per row of newdata, with its row id.
 predictions_table <- function(estimate, newdata) {
   data.frame(rowid = if (!is.null(newdata$rowid)) newdata$rowid else seq_len(nrow(newdata)), estimate = unname(estimate))
+}
+
+# marginaleffects' predictions() of a glm() fit builds its intervals on the
+# link scale by default (it chooses the default by class); of a dornel_glm
+# on the response scale. Where the user's call leaves `type` and `by` out,
+# say so once a session.
+say_predictions_type <- function(mfx) {
+  call <- tryCatch(mfx@call, error = function(e) NULL)
+  if (!is.call(call) || !identical(sub("^.*::", "", deparse1(call[[1L]])), "predictions")) return(invisible())
+  if (!is.null(call$type) || !(is.null(call$by) || isFALSE(call$by))) return(invisible())
+  say_once("predictions_type", "predictions_type",
+           "predictions() of a glm() fit builds its intervals on the link scale by default; of a dornel_glm() fit on the response scale: give type = \"invlink(link)\" for glm()'s intervals")
 }

@@ -316,6 +316,11 @@ test_that("marginaleffects' slopes, comparisons and predictions are those of the
   # predictions() of a glm() fit builds its intervals on the link scale by
   # default (marginaleffects knows glm's class only): the same with type =.
   fits <- client_pairs()$logit
+  local({
+    rm(list = ls(dornel:::said), envir = dornel:::said) # said once a session
+    expect_no_message(marginaleffects::predictions(fits$ours, type = "response"), class = "dornel_predictions_type")
+    expect_message(marginaleffects::predictions(fits$ours), class = "dornel_predictions_type")
+  })
   expect_equal(as.data.frame(marginaleffects::predictions(fits$ours, type = "invlink(link)"))[c("estimate", "conf.low", "conf.high")],
                as.data.frame(marginaleffects::predictions(fits$theirs))[c("estimate", "conf.low", "conf.high")], tolerance = 1e-6)
 })
