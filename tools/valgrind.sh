@@ -30,8 +30,11 @@ lost_from_dornel() {
     END {print n + 0}' "$1"
 }
 
-# The log of the R process itself is the one that ran the tests.
-main=$(grep -l "/exec/R" "$logs"/vg.* | head -n 1)
+# The log of the R process itself is the one that ran the tests: R's
+# children forked to run a command (system2()) leave logs of "/exec/R" too,
+# with no summary, whose process ids may sort first.
+r_log() { grep -l "ERROR SUMMARY" $(grep -l "/exec/R" "$@") | head -n 1; }
+main=$(r_log "$logs"/vg.*)
 grep -E "ERROR SUMMARY|definitely lost|indirectly lost" "$main"
 errors=$(grep -oP "ERROR SUMMARY: \K[0-9]+" "$main")
 ours=$(lost_from_dornel "$main" "definitely|indirectly")
@@ -44,7 +47,7 @@ if [ "$errors" -ne 0 ]; then grep -v "^==[0-9]*== *$" "$main" | head -n 80; fi
 frame_status=0
 R --vanilla --no-echo -d "valgrind --leak-check=full --show-leak-kinds=definite,indirect,possible --num-callers=40 --log-file=$logs/frame.%p" \
   -f tools/frame-leaks.R || frame_status=$?
-frame=$(grep -l "/exec/R" "$logs"/frame.* | head -n 1)
+frame=$(r_log "$logs"/frame.*)
 frame_errors=$(grep -oP "ERROR SUMMARY: \K[0-9]+" "$frame")
 frame_lost=$(lost_from_dornel "$frame" "definitely|indirectly|possibly")
 echo "frame check: memory errors: $frame_errors; lost blocks from dornel: $frame_lost"
