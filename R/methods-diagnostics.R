@@ -395,14 +395,14 @@ NULL
 #' @rdname lm_influence
 #' @export
 lm.influence <- function(model, do.coef = TRUE, ...) {
-  if (!inherits(model, "dornel_fit")) return(stats_call(stats::lm.influence))
+  if (!inherits(model, "dornel_fit")) return(stats_call(stats::lm.influence, match.call(), model, parent.frame()))
   influence.dornel_fit(model, do.coef = do.coef)
 }
 
 #' @rdname lm_influence
 #' @export
 dffits <- function(model, infl, res) {
-  if (!inherits(model, "dornel_fit")) return(stats_call(stats::dffits))
+  if (!inherits(model, "dornel_fit")) return(stats_call(stats::dffits, match.call(), model, parent.frame()))
   if (missing(infl)) infl <- influence.dornel_fit(model, do.coef = FALSE)
   if (missing(res)) res <- stats::weighted.residuals(model)
   stats::dffits(model, infl, res)
@@ -411,7 +411,7 @@ dffits <- function(model, infl, res) {
 #' @rdname lm_influence
 #' @export
 covratio <- function(model, infl, res) {
-  if (!inherits(model, "dornel_fit")) return(stats_call(stats::covratio))
+  if (!inherits(model, "dornel_fit")) return(stats_call(stats::covratio, match.call(), model, parent.frame()))
   if (missing(infl)) infl <- influence.dornel_fit(model, do.coef = FALSE)
   if (missing(res)) res <- stats::weighted.residuals(model)
   # lm()'s n is the rows of its QR: those of positive weight.
@@ -431,7 +431,7 @@ covratio <- function(model, infl, res) {
 #' @export influence.measures
 #' @rawNamespace S3method(influence, measures)
 influence.measures <- function(model, infl, ...) {
-  if (!inherits(model, "dornel_fit")) return(stats_call(stats::influence.measures))
+  if (!inherits(model, "dornel_fit")) return(stats_call(stats::influence.measures, match.call(), model, parent.frame()))
   if (missing(infl)) infl <- influence.dornel_fit(model, do.coef = TRUE)
   p <- model$rank
   e <- stats::weighted.residuals(model)
@@ -465,9 +465,10 @@ influential_rows <- function(infmat, n) {
 }
 
 # The caller's call, made to stats' function of the same name: its
-# arguments as given, defaults and laziness kept.
-stats_call <- function(fun) {
-  call <- sys.call(-1L)
+# arguments as given (the others take stats' defaults), the model as
+# already evaluated.
+stats_call <- function(fun, call, model, env) {
   call[[1L]] <- fun
-  eval(call, parent.frame(2L))
+  call$model <- model
+  eval(call, env)
 }

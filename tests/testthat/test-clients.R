@@ -204,6 +204,14 @@ test_that("influence.measures(), dffits(), covratio() and lm.influence() of leas
   expect_identical(covratio(reference), stats::covratio(reference))
   expect_identical(influence.measures(reference)$infmat, stats::influence.measures(reference)$infmat)
   expect_identical(lm.influence(reference, do.coef = FALSE), stats::lm.influence(reference, do.coef = FALSE))
+  expect_identical(lapply(list(reference), covratio), list(stats::covratio(reference)))
+  fitted_times <- 0
+  refit <- function() {
+    fitted_times <<- fitted_times + 1
+    reference
+  }
+  expect_identical(dffits(refit(), res = 1:32), stats::dffits(reference, res = 1:32))
+  expect_identical(fitted_times, 1) # the model is evaluated once
   # No element of a fit answers to lm()'s `qr` by partial matching.
   expect_null(dornel_lm(mpg ~ wt, mtcars)$qr)
 })
