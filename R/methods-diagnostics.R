@@ -127,7 +127,11 @@ plot.dornel_fit <- function(x, which = c(1, 2, 3, 5),
   caption_of <- function(k) if (length(caption) < k) NA_character_ else grDevices::as.graphicsAnnot(caption[[k]])
   if (is.null(sub.caption)) sub.caption <- call_caption(x$call)
   one_figure <- prod(graphics::par("mfcol")) == 1
-  subtitle <- function() if (one_figure) graphics::title(sub = sub.caption, ...)
+  # Plot k's caption above it, and the call below it where it has the page.
+  annotate <- function(k) {
+    if (one_figure) graphics::title(sub = sub.caption, ...)
+    graphics::mtext(caption_of(k), 3, 0.25, cex = cex.caption)
+  }
   if (ask) {
     old <- grDevices::devAskNewPage(TRUE)
     on.exit(grDevices::devAskNewPage(old))
@@ -137,8 +141,7 @@ plot.dornel_fit <- function(x, which = c(1, 2, 3, 5),
   if (1 %in% which) {
     graphics::plot(fitted, r, xlab = "Fitted values", ylab = "Residuals", main = main, ylim = widened(r), type = "n", ...)
     panel(fitted, r, ...)
-    subtitle()
-    graphics::mtext(caption_of(1), 3, 0.25, cex = cex.caption)
+    annotate(1)
     rows <- largest(r)
     label_points(fitted[rows], below(r[rows]), rows)
     graphics::abline(h = 0, lty = 3, col = "gray")
@@ -148,8 +151,7 @@ plot.dornel_fit <- function(x, which = c(1, 2, 3, 5),
     ylim[2L] <- ylim[2L] + diff(ylim) * 0.075
     qq <- stats::qqnorm(std, main = main, ylab = ylab, ylim = ylim, ...)
     if (qqline) stats::qqline(std, lty = 3, col = "gray50")
-    subtitle()
-    graphics::mtext(caption_of(2), 3, 0.25, cex = cex.caption)
+    annotate(2)
     rows <- largest(std)
     label_points(qq$x[rows], qq$y[rows], rows)
   }
@@ -158,8 +160,7 @@ plot.dornel_fit <- function(x, which = c(1, 2, 3, 5),
     graphics::plot(fitted, root, xlab = "Fitted values", ylab = as.expression(substitute(sqrt(abs(YL)), list(YL = as.name(ylab)))),
                    main = main, ylim = c(0, max(root, na.rm = TRUE)), type = "n", ...)
     panel(fitted, root, ...)
-    subtitle()
-    graphics::mtext(caption_of(3), 3, 0.25, cex = cex.caption)
+    annotate(3)
     rows <- largest(std)
     label_points(fitted[rows], root[rows], rows)
   }
@@ -167,8 +168,7 @@ plot.dornel_fit <- function(x, which = c(1, 2, 3, 5),
   if (4 %in% which) {
     graphics::plot(cook, type = "h", ylim = c(0, if (id.n > 0L) cook[by_cook[1L]] * 1.075 else max(cook, na.rm = TRUE)),
                    main = main, xlab = "Obs. number", ylab = "Cook's distance", ...)
-    subtitle()
-    graphics::mtext(caption_of(4), 3, 0.25, cex = cex.caption)
+    annotate(4)
     label_points(by_cook, cook[by_cook], by_cook, beside = FALSE)
   }
   hat_range <- range(hat, na.rm = TRUE)
@@ -181,9 +181,8 @@ plot.dornel_fit <- function(x, which = c(1, 2, 3, 5),
                    xlab = "Leverage", ylab = ylab, type = "n", ...)
     panel(leverage, std, ...)
     graphics::abline(h = 0, v = 0, lty = 3, col = "gray")
-    subtitle()
+    annotate(5)
     if (length(cook.levels)) cook_contours(x$rank, hat_range, cook.levels, cook.lty, cook.col, cook.legendChanges, cex.id)
-    graphics::mtext(caption_of(5), 3, 0.25, cex = cex.caption)
     label_points(leverage[by_cook], below(std[by_cook]), by_cook)
   }
   if (6 %in% which) {
@@ -194,9 +193,8 @@ plot.dornel_fit <- function(x, which = c(1, 2, 3, 5),
     panel(g, cook, ...)
     ticks <- pretty(hat)
     graphics::axis(1, at = ticks / (1 - ticks), labels = paste(ticks))
-    subtitle()
+    annotate(6)
     leverage_contours(x$rank, cook, g, cook.lty)
-    graphics::mtext(caption_of(6), 3, 0.25, cex = cex.caption)
     label_points(g[by_cook], cook[by_cook], by_cook)
   }
   if (!one_figure && graphics::par("oma")[3L] >= 1) graphics::mtext(sub.caption, outer = TRUE, cex = cex.oma.main)

@@ -8,17 +8,29 @@
 # rows of positive prior weight, as glm()'s QR holds them.
 glm_influence_parts <- function(model) {
   check_no_fixed_effects(model, "regression diagnostics")
-  X <- stats::model.matrix(model)
-  X <- X[, !is.na(model$coefficients[colnames(X)]), drop = FALSE]
-  rows <- rownames(X)
-  prior <- stats::weights(model, "prior")
-  names(prior) <- names(stats::fitted(model))
-  used <- rows[prior[rows] > 0]
+  X <- kept_model_matrix(model)
+  v <- glm_values(model) # one read of the rows' values for all that follows
+  prior <- stats::setNames(v$weights, names(v$eta))
+  used <- rownames(X)[prior[rownames(X)] > 0]
   X <- X[used, , drop = FALSE]
-  w <- stats::weights(model, "working")[used]
+  w <- glm_working_weights(model$family, v)[used]
   inverse <- model$cov.unscaled[colnames(X), colnames(X), drop = FALSE]
   list(X = X, w = w, inverse = inverse, hat = w * rowSums((X %*% inverse) * X),
-       dev.res = stats::residuals(model, "deviance")[used], pear.res = stats::residuals(model, "pearson")[used])
+       dev.res = glm_residuals(model$family, v, "deviance")[used], pear.res = glm_residuals(model$family, v, "pearson")[used])
+}
+
+# The model matrix's columns of the coefficients that are not aliased.
+kept_model_matrix <- function(model) {
+  X <- stats::model.matrix(model)
+  X[, !is.na(model$coefficients[colnames(X)]), drop = FALSE]
+}
+
+# Each row's working weight and working residual times it, sandwich's
+# scores before the model's columns.
+glm_working_scores <- function(x) {
+  v <- glm_values(x)
+  w <- glm_working_weights(x$family, v)
+  list(w = w, wres = glm_residuals(x$family, v, "working") * w)
 }
 
 #' Influence and sandwich diagnostics of a generalised linear model
@@ -101,11 +113,10 @@ sandwich_dispersion <- function(x, wres, w) {
 #' @exportS3Method sandwich::estfun
 estfun.dornel_glm <- function(x, ...) {
   check_no_fixed_effects(x, "sandwich's estfun()")
-  X <- stats::model.matrix(x)
-  X <- X[, !is.na(x$coefficients[colnames(X)]), drop = FALSE]
-  w <- stats::weights(x, "working")[rownames(X)]
-  wres <- stats::residuals(x, "working")[rownames(X)] * w
-  out <- wres * X / sandwich_dispersion(x, wres, w)
+  X <- kept_model_matrix(x)
+  scores <- glm_working_scores(x)
+  wres <- scores$wres[rownames(X)]
+  out <- wres * X / sandwich_dispersion(x, wres, scores$w[rownames(X)])
   attr(out, "assign") <- NULL
   attr(out, "contrasts") <- NULL
   out
@@ -115,10 +126,9 @@ estfun.dornel_glm <- function(x, ...) {
 #' @exportS3Method sandwich::bread
 bread.dornel_glm <- function(x, ...) {
   check_no_fixed_effects(x, "sandwich's bread()")
-  w <- stats::weights(x, "working")
-  wres <- stats::residuals(x, "working") * w
+  scores <- glm_working_scores(x)
   kept <- !is.na(x$coefficients)
-  x$cov.unscaled[kept, kept, drop = FALSE] * (x$rank + x$df.residual) * sandwich_dispersion(x, wres, w)
+  x$cov.unscaled[kept, kept, drop = FALSE] * (x$rank + x$df.residual) * sandwich_dispersion(x, scores$wres, scores$w)
 }
 
 # lmtest's tests of a GLM's coefficients are z tests, as its glm methods make them.

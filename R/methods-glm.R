@@ -65,9 +65,19 @@ fitted.dornel_glm <- function(object, ...) {
 #' @rdname glm_values
 #' @export
 residuals.dornel_glm <- function(object, type = c("deviance", "pearson", "working", "response"), ...) {
+  glm_residuals(object$family, glm_values(object), match.arg(type))
+}
+
+#' @rdname glm_values
+#' @export
+weights.dornel_glm <- function(object, type = c("prior", "working"), ...) {
   type <- match.arg(type)
   v <- glm_values(object)
-  family <- object$family
+  if (type == "prior") v$weights else glm_working_weights(object$family, v)
+}
+
+# Residuals and working weights of each row, from its values (glm_values()).
+glm_residuals <- function(family, v, type) {
   mu <- family$linkinv(v$eta)
   r <- switch(type,
     deviance = sign(v$y - mu) * sqrt(pmax(family$dev.resids(v$y, mu, v$weights), 0)),
@@ -77,13 +87,8 @@ residuals.dornel_glm <- function(object, type = c("deviance", "pearson", "workin
   stats::setNames(r, names(v$eta))
 }
 
-#' @rdname glm_values
-#' @export
-weights.dornel_glm <- function(object, type = c("prior", "working"), ...) {
-  type <- match.arg(type)
-  v <- glm_values(object)
-  if (type == "prior") return(v$weights)
-  w <- working_weights(object$family, v$working_eta, v$weights)
+glm_working_weights <- function(family, v) {
+  w <- working_weights(family, v$working_eta, v$weights)
   stats::setNames(ifelse(v$weights > 0, w, 0), names(v$eta))
 }
 
