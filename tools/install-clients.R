@@ -18,6 +18,11 @@ local({
   for (part in parts[lengths(parts) == 3L]) {
     if (is.null(asked[[part[2L]]]) || package_version(part[3L]) > asked[[part[2L]]]) asked[[part[2L]]] <- package_version(part[3L])
   }
+  # marginaleffects calls `%||%`, which R has from 4.4 and backports
+  # gives older R from 1.5.0 on; its Imports ask for no version, and
+  # Debian's backports (1.4.1) lacks it.
+  if (getRversion() < "4.4.0" && (is.null(asked$backports) || asked$backports < "1.5.0")) asked$backports <- package_version("1.5.0")
+  needed <- union(needed, "backports")
   current <- function(pkg) {
     nzchar(system.file(package = pkg)) && (is.null(asked[[pkg]]) || utils::packageVersion(pkg) >= asked[[pkg]])
   }
