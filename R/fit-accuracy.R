@@ -16,7 +16,7 @@ merge_loss <- function(coded) {
 check_scales <- function(coded) {
   spread <- sqrt(pmax(diag(coded$S), 0) / coded$n)
   scale <- pmax(spread, abs(coded$shift + coded$centre))
-  names <- c(coded$x_names, if (coded$z_kind == "dense") coded$z_names, "the response")
+  names <- c(coded$x_names, coded$z_names[seq_len(coded$dense_z)], "the response")
   bad <- scale > 0 & (scale < 1e-150 | scale > 1e150)
   if (any(bad)) {
     abort("bad_data", sprintf("the values of %s are of order %s: their squares fall outside double precision's range, so their cross-products cannot be summed; rescale %s",

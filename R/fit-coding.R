@@ -10,11 +10,7 @@ model_coding <- function(stats, contrasts) {
   check_contrasts_arg(contrasts, layout)
   used <- used_levels(stats)
   coding <- list(x = block_coding(layout$terms_x, layout, used, contrasts, layout$x_full))
-  coding$z <- switch(layout$z_kind,
-    dense = block_coding(layout$terms_z, layout, used, contrasts, layout$z_full),
-    factor = list(names = paste0(layout$z_factor, used[[layout$z_factor]]),
-                  groups = match(used[[layout$z_factor]], layout$factors[[layout$z_factor]]$levels)),
-    none = list(names = character()))
+  coding$z <- z_coding(layout$second, layout, used, contrasts)
   coding$contrasts <- c(coding$x$contrasts, coding$z$contrasts)
   coding
 }
@@ -138,31 +134,4 @@ column_selection <- function(T) {
 # M T, or its columns picked.
 coded_columns <- function(M, coding) {
   if (!is.null(coding$selection)) M[, coding$selection, drop = FALSE] else M %*% coding$T
-}
-
-# Least squares states the groups of a factor second block as lm() codes
-# the factor after the first block: by treatment contrasts after an
-# intercept, by an indicator per level without one. Codings that this
-# statement cannot give are refused rather than ignored.
-check_group_coding <- function(layout, contrasts) {
-  name <- layout$z_factor
-  advice <- sprintf("put '%s' in the first block (y ~ x + %s) for lm()'s coding", name, name)
-  if (!layout$intercept) {
-    x_variables <- vapply(term_variables(layout$terms_x), deparse1, "")
-    if (any(setdiff(names(layout$factors), name) %in% x_variables)) {
-      abort("not_supported", sprintf("least squares without an intercept and with a factor in the first block codes the second block's factor '%s' by contrasts, which a factor second block does not give; %s",
-                                     name, advice))
-    }
-    return(invisible())
-  }
-  info <- layout$factors[[name]]
-  choice <- contrasts[[name]]
-  if (is.null(choice)) choice <- info$contrasts
-  if (is.null(choice)) choice <- getOption("contrasts")[[if (info$ordered) 2L else 1L]]
-  treatment <- identical(choice, "contr.treatment") || identical(choice, stats::contr.treatment) ||
-    (is.matrix(choice) && isTRUE(all.equal(unname(choice), unname(stats::contr.treatment(nrow(choice))))))
-  if (!treatment) {
-    abort("not_supported", sprintf("least squares gives the groups of the factor second block '%s' by treatment contrasts (as lm() codes an unordered factor by default), not by those chosen for it; %s",
-                                   name, advice))
-  }
 }

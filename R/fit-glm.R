@@ -88,14 +88,9 @@ dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL
   model <- binomial_response(formula, args, family, source$first)
   keep <- new.env()
   stats <- build_stats(model$formula, source, model$args, pushdown, keep)
-  if (stats$layout$z_kind == "dense") {
-    abort("not_supported", "dornel_glm() takes a second block only as groups with fixed effects, one factor: y ~ x | g")
-  }
+  z_glm_check(stats$layout$second, start)
   coding <- model_coding(stats, contrasts)
   coding$x$mean <- glm_column_means(stats, coding)
-  if (!is.null(start) && stats$layout$z_kind == "factor") {
-    abort("not_supported", "`start` is not supported with groups as fixed effects (y ~ x | g)")
-  }
   if (!is.null(start) && (!is.numeric(start) || length(start) != length(coding$x$names))) {
     abort("bad_argument", sprintf("`start` must give %d numbers, one per column of the model: %s",
                                   length(coding$x$names), paste(coding$x$names, collapse = ", ")))
@@ -205,7 +200,7 @@ glm_pass <- function(source, stats, coding, family, beta, previous = beta, first
 # and, with groups as fixed effects, how many groups there are.
 glm_moments_origin <- function(stats, family) {
   list(z_reference = glm_z_reference(stats, family),
-       levels = if (stats$layout$z_kind == "factor") length(stats$layout$z_full))
+       levels = z_glm_groups(stats$layout$second, stats$layout))
 }
 
 # An origin for the working response near its mean: the link of the mean
@@ -241,7 +236,7 @@ glm_subfit <- function(object, keep, source) {
 
 # What a fit with groups as fixed effects does not do yet.
 check_no_fixed_effects <- function(object, what) {
-  if (object$layout$z_kind != "factor") return(invisible())
+  if (!eliminates_groups(object$layout$second)) return(invisible())
   abort("not_supported", sprintf("%s is not supported for a dornel_glm() fit with groups as fixed effects (y ~ x | g)", what))
 }
 
@@ -295,42 +290,20 @@ glm_solve <- function(pass, layout, coding, tol) {
   p <- length(coding$x$names)
   coded <- list(S = m$S, shift = m$centre, centre = numeric(p + 1L), offcentre = numeric(p + 1L), n = m$n,
                 nobs = pass$rows, sum_log_weights = 0, x_names = coding$x$names, z_names = character(),
-                intercept = layout$intercept, z_kind = "none")
-  if (layout$z_kind == "factor") {
-    groups <- coding$z$groups
-    # The group sums about the means, as the equations take them.
-    about_mean <- m$group_sums[groups, , drop = FALSE] - outer(m$group_weights[groups], m$centre - m$origin)
-    coded[c("z_kind", "z_names", "group_sums", "counts")] <- list("factor", coding$z$names, about_mean, m$group_weights[groups])
-  }
-  sys <- normal_system(coded)
+                intercept = layout$intercept, dense_z = 0L, block = new_block("none"))
+  sys <- normal_system(z_glm_coded(layout$second, coded, m, coding))
   h <- henderson(sys, 0, tol)
   inverse <- unscaled_inverse(h$chol, scaled_inverse(h$chol))
-  out <- list(cov_unscaled = if (sys$factor_block) inverse else covariance_from(sys, inverse), rank = sum(h$keep),
+  out <- list(cov_unscaled = if (eliminates_groups(sys$block)) inverse else covariance_from(sys, inverse), rank = sum(h$keep),
               condition = h$chol$condition)
-  out$coefficients <- if (sys$factor_block) fixed_effects_solution(sys, h, length(layout$z_full), groups, coding) else
-    stats::setNames(coefficients_from(sys, h$theta), coding$x$names)
+  out$coefficients <- z_glm_solution(sys$block, sys, h, layout, coding)
   out
-}
-
-# The slopes and every level's effect (0 for levels without rows) in the
-# model's columns, from the solution in the system's basis, where with an
-# intercept the columns and z are taken about their means and the groups
-# absorb the intercept.
-fixed_effects_solution <- function(sys, h, levels, groups, coding) {
-  p <- sys$p
-  slopes <- h$theta[seq_len(p)]
-  u <- h$theta[p + seq_along(groups)]
-  known <- ifelse(is.na(slopes), 0, slopes)
-  base <- if (sys$intercept > 0L) sys$mean_y - sum(known[sys$centred] * sys$mean[sys$centred]) else 0
-  effects <- numeric(levels)
-  effects[groups] <- ifelse(is.na(u), 0, u + base)
-  c(stats::setNames(slopes, coding$x$names), effects)
 }
 
 new_glm_fit <- function(stats, coding, family, solved, pass, iter, converged, source) {
   layout <- stats$layout
   eta_coefficients <- solved$coefficients
-  if (layout$z_kind == "factor") solved <- fixed_effects_fit(solved, coding, layout)
+  solved <- z_glm_fit(layout$second, solved, coding, layout)
   names <- names(solved$coefficients)
   nobs <- pass$rows
   rank <- solved$rank
@@ -348,20 +321,6 @@ new_glm_fit <- function(stats, coding, family, solved, pass, iter, converged, so
               contrasts = coding$contrasts)
   fit$aic <- glm_aic(family, pass, rank, source, fit)
   structure(fit, class = "dornel_glm")
-}
-
-# With groups as fixed effects, the fit reports the slopes (the groups
-# absorb the intercept, as in fixest::feglm()) and keeps each group's
-# effect for group_effects().
-fixed_effects_fit <- function(solved, coding, layout) {
-  p <- length(coding$x$names)
-  slopes <- solved$coefficients[seq_len(p)]
-  kept <- coding$x$names != "(Intercept)"
-  solved$group_effects <- list(effect = unname(solved$coefficients[p + coding$z$groups]),
-                               std.error = rep(NA_real_, length(coding$z$groups)))
-  solved$coefficients <- slopes[kept]
-  solved$cov_unscaled <- solved$cov_unscaled[kept, kept, drop = FALSE]
-  solved
 }
 
 # glm()'s AIC: from totals that every pass adds up for the Gaussian and

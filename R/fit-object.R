@@ -81,81 +81,7 @@ fit_estimates <- function(sys, h, method, names) {
   if (method %in% c("reml", "ml") || h$schur) V <- V[seq_len(p), seq_len(p), drop = FALSE]
   dimnames(V) <- list(names[seq_len(nrow(V))], names[seq_len(nrow(V))])
   est$vcov <- V
-  if (method == "ls" && h$schur) est <- fixed_group_estimates(est, sys, h)
-  est
-}
-
-# Up to this many groups, vcov() of least squares with a factor second block
-# covers the groups' coefficients too (a matrix of 32 MB); beyond, the first
-# block's, and group_effects() gives each group's standard error.
-max_group_covariance <- 2000L
-
-# Least squares with the groups as fixed effects, stated as lm(y ~ x + g)
-# states it: with an intercept, the intercept is the reference group's
-# effect and each other group's coefficient its difference from it
-# (treatment contrasts); without, each group's own effect. Every group's
-# effect is its weighted mean response less its mean regressors times the
-# slopes, so that their covariances need only the slopes' and the group
-# weights: cov(u_g, u_h) = x_g' V x_h + sigma^2 / c_g [g = h].
-fixed_group_estimates <- function(est, sys, h) {
-  p <- sys$p
-  groups <- p + seq_len(sys$q)
-  names <- names(est$coefficients)
-  effects <- est$coefficients[groups]
-  weighted <- h$keep[groups]
-  V0 <- est$vcov
-  V0[is.na(V0)] <- 0
-  means <- group_means(sys)
-  e <- ifelse(weighted, 1 / sys$counts, 0)
-  sigma2 <- est$sigma^2
-  est$group_effects <- list(effect = unname(effects),
-                            std.error = ifelse(weighted, sqrt(sigma2 * e + rowSums((means %*% V0) * means)), NA_real_))
-  # lm() leaves the first level out; where that group has no weight, the
-  # intercept is the sum of the others' columns, and it aliases the last.
-  ref <- if (sys$intercept == 0L) 0L else if (weighted[1L]) 1L else max(which(weighted))
-  shown <- if (ref > 0L) seq_len(sys$q)[-1L] else seq_len(sys$q)
-  coefficients <- est$coefficients[seq_len(p)]
-  group_coefficients <- effects[shown]
-  Kx <- diag(p)
-  if (ref > 0L) {
-    coefficients[sys$intercept] <- effects[ref]
-    group_coefficients <- group_coefficients - effects[ref]
-    group_coefficients[shown == ref] <- NA
-    Kx[sys$intercept, ] <- -means[ref, ]
-  }
-  est$coefficients <- c(coefficients, group_coefficients)
-  est$aliased <- names(est$coefficients)[is.na(est$coefficients)]
-  # The covariance of the first block's coefficients (and of the groups'
-  # where there are not too many): K V K' from the slopes, plus the groups'
-  # own sigma^2 / c_g.
-  covered <- if (length(shown) <= max_group_covariance) shown else integer()
-  Kg <- -means[covered, , drop = FALSE]
-  if (ref > 0L) Kg <- sweep(Kg, 2L, means[ref, ], `+`)
-  K <- rbind(Kx, Kg)
-  V <- K %*% V0 %*% t(K)
-  g <- p + seq_along(covered)
-  V[g, g] <- V[g, g] + sigma2 * diag(e[covered], length(covered))
-  if (ref > 0L) {
-    i <- sys$intercept
-    V[c(i, g), c(i, g)] <- V[c(i, g), c(i, g)] + sigma2 * e[ref] * tcrossprod(c(1, rep(-1, length(g))))
-  }
-  kept <- !is.na(est$coefficients[c(seq_len(p), p + seq_along(covered))])
-  V[!kept, ] <- NA
-  V[, !kept] <- NA
-  dimnames(V) <- rep(list(names(est$coefficients)[c(seq_len(p), p + seq_along(covered))]), 2L)
-  est$vcov <- V
-  est
-}
-
-# Each group's weighted means of the first block's columns, as the data
-# hold them (the intercept's column 0: it has no coefficient of its own).
-group_means <- function(sys) {
-  means <- sys$B / ifelse(sys$counts > 0, sys$counts, 1)
-  if (sys$intercept > 0L) {
-    means[, sys$centred] <- sweep(means[, sys$centred, drop = FALSE], 2L, sys$mean[sys$centred], `+`)
-    means[, sys$intercept] <- 0
-  }
-  means
+  z_estimates(sys$block, est, sys, h, method)
 }
 
 report_aliased <- function(est) {
@@ -189,7 +115,7 @@ new_fit <- function(stats, coding, sys, h, method, search, refined, est, digits,
                         weight_sum = stats$n, sum_log_weights = sys$sum_log_weights, stats = stats,
                         layout = stats$layout, coding = coding, contrasts = coding$contrasts,
                         theta = ifelse(h$keep, h$theta, 0),
-                        system = sys[c("p", "q", "intercept", "centred", "shift", "centre", "mean", "factor_block")],
+                        system = sys[c("p", "q", "intercept", "centred", "shift", "centre", "mean", "block")],
                         search = search)),
             class = c(fit_classes[[method]], "dornel_fit"))
 }
@@ -233,7 +159,7 @@ group_effects <- function(object) {
     abort("bad_argument", "group_effects() needs a least-squares \"dornel_fit\" or a \"dornel_glm\" whose second block is a factor (y ~ x | g)")
   }
   layout <- object$layout
-  levels <- layout$factors[[layout$z_factor]]$levels[object$coding$z$groups]
+  levels <- z_group_levels(layout$second, layout, object$coding)
   data.frame(group = levels, effect = object$group_effects$effect, std.error = object$group_effects$std.error,
              stringsAsFactors = FALSE)
 }

@@ -14,7 +14,7 @@
 # alone would keep fewer than six digits. Data must be at hand, and the fit
 # not told to make no pass (`refine = FALSE`).
 needs_qr_pass <- function(method, sys, h, source, refine) {
-  if (method != "ls" || sys$factor_block || is.null(source) || isFALSE(refine)) return(FALSE)
+  if (method != "ls" || eliminates_groups(sys$block) || is.null(source) || isFALSE(refine)) return(FALSE)
   near <- !h$keep & h$chol$left > 1e3 * .Machine$double.eps
   any(near) || a_priori_digits(sys, h) < 6
 }

@@ -11,16 +11,7 @@ solve_again <- function(sys, h, rhs) {
 }
 
 # The unpenalised Gram matrix times v, in the system's basis.
-gram_times <- function(sys, v) {
-  p <- sys$p
-  dense <- length(sys$mean)
-  out <- drop(sys$A %*% v[seq_len(dense)])
-  if (sys$factor_block) {
-    u <- v[-seq_len(p)]
-    out <- c(out + drop(crossprod(sys$B, u)), drop(sys$B %*% v[seq_len(p)]) + sys$counts * u)
-  }
-  out
-}
+gram_times <- function(sys, v) z_gram_times(sys$block, sys, v)
 
 # One step of iterative refinement: residuals from the data, the residual of
 # the penalised normal equations, a correction solved with the same factor.

@@ -5,8 +5,7 @@
 # coding: S_X = T' S_D T and so on, with T over both blocks and y.
 coded_stats <- function(stats, coding) {
   layout <- stats$layout
-  blocks <- list(coding$x)
-  if (layout$z_kind == "dense") blocks[[2L]] <- coding$z
+  blocks <- c(list(coding$x), z_dense_coding(layout$second, coding))
   y_column <- list(T = matrix(1), selection = 1L)
   all <- c(blocks, list(y_column))
   whole <- list(T = block_diagonal(lapply(all, `[[`, "T")))
@@ -21,14 +20,8 @@ coded_stats <- function(stats, coding) {
               offcentre = drop(matrix(stats$offcentre, 1L) %*% abs(whole$T)),
               n = stats$n, nobs = stats$nobs, sum_log_weights = stats$sum_log_weights,
               x_names = coding$x$names, z_names = coding$z$names, intercept = layout$intercept,
-              z_kind = layout$z_kind)
-  if (layout$z_kind == "factor") {
-    xy <- list(T = block_diagonal(list(coding$x$T, matrix(1))))
-    if (!is.null(coding$x$selection)) xy$selection <- c(coding$x$selection, nrow(coding$x$T) + 1L)
-    out$group_sums <- coded_columns(stats$group_sums[coding$z$groups, , drop = FALSE], xy)
-    out$counts <- stats$counts[coding$z$groups]
-  }
-  out
+              dense_z = sum(vapply(blocks[-1L], function(b) ncol(b$T), 1L)), block = layout$second)
+  z_coded_stats(layout$second, out, stats, coding)
 }
 
 # The equations in a basis where they come straight from the centred moments:
@@ -38,7 +31,7 @@ coded_stats <- function(stats, coding) {
 normal_system <- function(coded) {
   p <- length(coded$x_names)
   q <- length(coded$z_names)
-  d <- seq_len(p + if (coded$z_kind == "dense") q else 0L)
+  d <- seq_len(p + coded$dense_z)
   y <- length(d) + 1L
   m <- coded$shift + coded$centre
   n <- coded$n
@@ -61,26 +54,10 @@ normal_system <- function(coded) {
   # takes back; `shift` and `centre` locate those means exactly.
   out <- list(A = A, r = r, yy = yy, p = p, q = q, intercept = intercept,
               centred = if (intercept > 0L) d[-intercept] else integer(), mean = m[d], mean_y = m[y],
-              shift = coded$shift, centre = coded$centre, factor_block = coded$z_kind == "factor",
+              shift = coded$shift, centre = coded$centre, block = coded$block,
               nobs = coded$nobs, sum_log_weights = coded$sum_log_weights,
               merge_loss = merge_loss(coded))
-  if (out$factor_block) {
-    B <- coded$group_sums[, d, drop = FALSE]
-    rz <- coded$group_sums[, y]
-    if (intercept > 0L) {
-      B[, intercept] <- coded$counts
-    } else {
-      B <- B + outer(coded$counts, m[d])
-      rz <- rz + coded$counts * m[y]
-    }
-    out$B <- B
-    out$rz <- rz
-    out$counts <- coded$counts
-  } else if (q > 0L) {
-    z <- p + seq_len(q)
-    out$ZtZ <- coded$S[z, z, drop = FALSE] + n * tcrossprod(m[z]) # raw, for the ML determinant
-  }
-  out
+  z_system(coded$block, out, coded, d, y, m)
 }
 
 # Cholesky factor of M scaled to unit diagonal (or by `reference`, the
@@ -151,10 +128,12 @@ unscaled_inverse <- function(ch, inverse) {
 
 # Henderson's equations at `lambda` (added to the second block's diagonal):
 # the solution (in the system's basis), the penalised residual sum of squares
-# and log det M. A factor second block is eliminated group by group (its Z'Z
-# is diagonal), leaving a p x p Schur complement.
-henderson <- function(sys, lambda, tol) {
-  if (sys$factor_block) return(henderson_factor(sys, lambda, tol))
+# and log det M, by the second block's kind: a factor's is eliminated
+# group by group (its Z'Z is diagonal), leaving a p x p Schur complement.
+henderson <- function(sys, lambda, tol) z_henderson(sys$block, sys, lambda, tol)
+
+# The equations as they are, for dense blocks.
+henderson_dense <- function(sys, lambda, tol) {
   M <- sys$A
   rhs <- sys$r
   z <- sys$p + seq_len(sys$q)
@@ -163,35 +142,6 @@ henderson <- function(sys, lambda, tol) {
   theta <- factor_solve(ch, rhs)
   list(theta = theta, chol = ch, factored_rhs = rhs, keep = ch$keep, logdet = ch$logdet,
        rss = sys$yy - sum(theta * rhs, na.rm = TRUE), lambda = lambda, schur = FALSE)
-}
-
-# With lambda = 0 this is least squares with the groups as fixed effects
-# (the within estimator): a group without weight has no effect, and the
-# intercept is absorbed by the groups (its coefficient NA, and each group's
-# effect its own intercept). Columns are judged aliased against their norms
-# before the groups were eliminated, so a column constant within groups is.
-henderson_factor <- function(sys, lambda, tol) {
-  weighted <- sys$counts + lambda > 0
-  e <- ifelse(weighted, 1 / (sys$counts + lambda), 0)
-  reference <- if (lambda == 0) diag(sys$A) else diag(sys$A - crossprod(sys$B, sys$B * e))
-  ch <- scaled_cholesky(sys$A - crossprod(sys$B, sys$B * e), tol, reference)
-  solution <- schur_solve(sys, ch, e, sys$r, sys$rz)
-  b0 <- ifelse(is.na(solution$beta), 0, solution$beta)
-  u <- ifelse(weighted, solution$u, NA_real_)
-  list(theta = c(solution$beta, u), chol = ch, e = e,
-       factored_rhs = solution$factored_rhs, keep = c(ch$keep, weighted),
-       absorbed = lambda == 0 && sys$intercept > 0L,
-       logdet = if (lambda > 0) sum(log(sys$counts + lambda)) + ch$logdet,
-       rss = sys$yy - sum(b0 * sys$r) - sum(solution$u * sys$rz), lambda = lambda, schur = TRUE)
-}
-
-# Solves [A, B'; B, diag(1 / e)] [beta; u] = [rx; rz] with the factor `ch` of
-# the Schur complement A - B' diag(e) B: first beta, then u group by group.
-schur_solve <- function(sys, ch, e, rx, rz) {
-  factored_rhs <- rx - drop(crossprod(sys$B * e, rz))
-  beta <- factor_solve(ch, factored_rhs)
-  b0 <- ifelse(is.na(beta), 0, beta)
-  list(beta = beta, u = e * (rz - drop(sys$B %*% b0)), factored_rhs = factored_rhs)
 }
 
 # -2 log-likelihood, restricted ("reml") or full ("ml"), profiled over sigma^2,
@@ -204,8 +154,7 @@ criterion <- function(sys, h, method) {
     p <- sum(h$keep[seq_len(sys$p)])
     dev <- (n - p) * (log(2 * pi * h$rss / (n - p)) + 1) + h$logdet - q * log(lambda)
   } else {
-    logdet_z <- if (sys$factor_block) sum(log(sys$counts + lambda)) else
-      2 * sum(log(diag(chol(sys$ZtZ + diag(lambda, q)))))
+    logdet_z <- z_logdet(sys$block, sys, lambda)
     dev <- n * (log(2 * pi * h$rss / n) + 1) + logdet_z - q * log(lambda)
   }
   dev - sys$sum_log_weights
@@ -215,7 +164,7 @@ criterion <- function(sys, h, method) {
 # at an end of the interval as at the search's optimum (it flattens out as a
 # variance goes to zero), the estimate lies on that bound.
 estimate_lambda <- function(sys, method, tol) {
-  size <- if (sys$factor_block) mean(sys$counts) else mean(diag(sys$ZtZ))
+  size <- z_scale(sys$block, sys)
   if (!(size > 0)) size <- 1
   bounds <- log(size) + c(-25, 25)
   objective <- function(t) criterion(sys, henderson(sys, exp(t), tol), method)

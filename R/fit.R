@@ -118,9 +118,9 @@ check_fit_args <- function(lambda, tol) {
 # hold the digits takes a QR pass over the data instead (fit-qr.R).
 fit_with <- function(stats, lambda, tol, contrasts, source, refine) {
   method <- fit_method(lambda, stats$layout)
-  if (method == "ls" && stats$layout$z_kind == "factor") check_group_coding(stats$layout, contrasts)
+  z_check_fit(stats$layout$second, stats$layout, method, contrasts)
   coding <- model_coding(stats, contrasts)
-  if (method %in% c("reml", "ml") && stats$layout$z_kind == "factor") check_groups_identify(stats, coding)
+  z_check_coded(stats$layout$second, stats, coding, method)
   coded <- coded_stats(stats, coding)
   check_scales(coded)
   sys <- normal_system(coded)
@@ -150,22 +150,12 @@ fit_with <- function(stats, lambda, tol, contrasts, source, refine) {
   fit
 }
 
-# A variance component needs groups of more than one row: where every group
-# has one, its variance and the residual's are the same thing.
-check_groups_identify <- function(stats, coding) {
-  groups <- length(coding$z$groups)
-  if (groups >= stats$nobs) {
-    abort("not_identifiable", sprintf("the second block '%s' has %d groups with rows for %.0f rows: with one row a group, the group and residual variances cannot be told apart (lme4 refuses this too); fit least squares or ridge instead",
-                                      stats$layout$z_factor, groups, stats$nobs))
-  }
-}
-
 fit_method <- function(lambda, layout) {
   if (is.character(lambda)) {
-    if (layout$z_kind == "none") abort("bad_argument", sprintf("`lambda = \"%s\"` needs a second block (y ~ x | z)", lambda))
+    if (!has_second_block(layout$second)) abort("bad_argument", sprintf("`lambda = \"%s\"` needs a second block (y ~ x | z)", lambda))
     return(lambda)
   }
-  if (lambda > 0 && layout$z_kind == "none") abort("bad_argument", "`lambda > 0` needs a second block (y ~ x | z)")
+  if (lambda > 0 && !has_second_block(layout$second)) abort("bad_argument", "`lambda > 0` needs a second block (y ~ x | z)")
   if (lambda == 0) "ls" else "ridge"
 }
 

@@ -61,12 +61,12 @@ sequential_anova <- function(object) {
 dense_assign <- function(object) {
   layout <- object$layout
   c(object$coding$x$assign,
-    if (layout$z_kind == "dense") length(attr(layout$terms_x, "term.labels")) + object$coding$z$assign)
+    if (length(z_term_labels(layout$second, layout))) length(attr(layout$terms_x, "term.labels")) + object$coding$z$assign)
 }
 
 # The terms of the dense columns, first block's then a dense second block's.
 dense_labels <- function(layout) {
-  c(attr(layout$terms_x, "term.labels"), if (layout$z_kind == "dense") attr(layout$terms_z, "term.labels"))
+  c(attr(layout$terms_x, "term.labels"), z_term_labels(layout$second, layout))
 }
 
 # Least squares on the dense columns in `use`: the residual sum of squares
@@ -220,7 +220,7 @@ drop1.dornel_fit <- function(object, scope, scale = 0, all.cols = TRUE, test = c
   test <- match.arg(test)
   # Least squares with dense blocks: lm()'s table, each deletion a nested
   # solve of the same equations. Other fits refit, as drop1() does.
-  if (!is_least_squares(object) || object$system$factor_block) return(NextMethod())
+  if (!is_least_squares(object) || eliminates_groups(object$layout$second)) return(NextMethod())
   layout <- object$layout
   labels <- dense_labels(layout)
   assign <- dense_assign(object)
@@ -263,7 +263,7 @@ drop1.dornel_fit <- function(object, scope, scale = 0, all.cols = TRUE, test = c
 #' @export
 add1.dornel_fit <- function(object, scope, scale = 0, test = c("none", "Chisq", "F"), x = NULL, k = 2, ...) {
   test <- match.arg(test)
-  if (!is_least_squares(object) || object$system$factor_block) return(NextMethod())
+  if (!is_least_squares(object) || eliminates_groups(object$layout$second)) return(NextMethod())
   if (missing(scope) || is.null(scope)) abort("bad_argument", "`scope` must give the terms to add")
   if (!is.character(scope)) scope <- stats::add.scope(stats::terms(object), stats::update.formula(stats::formula(object), scope))
   if (length(scope) == 0L) abort("bad_argument", "`scope` adds no terms to the model")

@@ -188,7 +188,7 @@ augment.dornel_glm <- function(x, data = NULL, newdata = NULL, type.predict = c(
   out$.fitted <- unname(if (type.predict == "link") eta[rows] else x$family$linkinv(eta[rows]))
   if (se_fit) out$.se.fit <- unname(stats::predict(refit, type = type.predict, se.fit = TRUE)$se.fit[rows])
   out$.resid <- unname(stats::residuals(refit, type = type.residuals)[rows])
-  if (x$layout$z_kind != "factor" && !is.null(x$data)) out <- cbind(out, glm_influence_columns(x, rows))
+  if (!eliminates_groups(x$layout$second) && !is.null(x$data)) out <- cbind(out, glm_influence_columns(x, rows))
   augment_table(out)
 }
 

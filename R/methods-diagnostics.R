@@ -291,7 +291,7 @@ influence.dornel_fit <- function(model, do.coef = TRUE, ...) {
 # Each used row's change in the coefficients when it is left out:
 # (X'WX)^-1 x_i w_i r_i / (1 - h_i), over the coefficients that are not aliased.
 coefficient_changes <- function(model, parts) {
-  if (isTRUE(model$system$factor_block)) {
+  if (eliminates_groups(model$layout$second)) {
     abort("not_supported", "the coefficients' leave-one-out changes need a dense second block; put the factor in the first block")
   }
   X <- stats::model.matrix(model)

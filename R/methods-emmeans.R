@@ -56,7 +56,7 @@ emm_basis.dornel_glm <- function(object, trms, xlev, grid, ...) {
 # would need the fitted data's null space to say which combinations are
 # estimable: refused rather than guessed.
 emmeans_basis <- function(object, trms, xlev, grid) {
-  if (object$layout$z_kind != "none") {
+  if (has_second_block(object$layout$second)) {
     abort("not_supported", "emmeans takes fits of one block: write the second block's terms in the first (y ~ x + z)")
   }
   frame <- stats::model.frame(trms, grid, na.action = stats::na.pass, xlev = xlev)

@@ -32,7 +32,7 @@
 confint.dornel_glm <- function(object, parm, level = 0.95, ...) {
   names <- names(object$coefficients)
   parm <- if (missing(parm)) seq_along(names) else if (is.character(parm)) match(parm, names, nomatch = 0L) else parm
-  if (object$layout$z_kind == "factor" || isTRUE(object$iterated_in_database)) {
+  if (eliminates_groups(object$layout$second) || isTRUE(object$iterated_in_database)) {
     inform("wald_intervals", "Wald intervals (estimate +/- quantile x standard error): glm()'s confint() profiles the likelihood, refitting the model many times over its rows, which needs no groups as fixed effects and iterations outside a database (its rows would be fetched for every refit)")
     return(wald_intervals(object, parm, level))
   }

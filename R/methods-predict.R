@@ -98,7 +98,7 @@ predicted_rows <- function(object, newdata, with_variance) {
 # the fitted data where there is an intercept, times their coefficients;
 # with se.fit, sqrt(x_t' V_tt x_t) over the term's columns.
 predicted_terms <- function(object, newdata, se.fit, interval, terms) {
-  if (!is_least_squares(object) || object$layout$z_kind != "none") {
+  if (!is_least_squares(object) || has_second_block(object$layout$second)) {
     abort("not_supported", "`type = \"terms\"` needs a least-squares fit of one block (y ~ x)")
   }
   if (interval != "none") abort("not_supported", "`type = \"terms\"` gives no intervals here; use `se.fit = TRUE`")

@@ -85,7 +85,7 @@ robust_vcov <- function(object, type, cluster) {
   V <- covariance_from(object$system, V)
   # The first block's unknowns; where the groups were eliminated, the meat
   # covers the slopes alone, and the intercept's and groups' rows are NA.
-  p <- if (object$system$factor_block) object$system$p else nrow(object$vcov)
+  p <- if (eliminates_groups(object$layout$second)) object$system$p else nrow(object$vcov)
   out <- object$vcov
   out[] <- NA_real_
   out[seq_len(p), seq_len(p)] <- V[seq_len(p), seq_len(p)]
@@ -140,7 +140,7 @@ bread.dornel_fit <- function(x, ...) {
 }
 
 check_sandwich_fit <- function(x) {
-  if (!is_least_squares(x) || isTRUE(x$system$factor_block)) {
+  if (!is_least_squares(x) || eliminates_groups(x$layout$second)) {
     abort("bad_argument", "sandwich's functions need a least-squares fit with a dense second block; use vcov(fit, type = ) for others")
   }
 }

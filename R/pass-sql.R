@@ -7,21 +7,27 @@
 # sums and moments, as sufficient_stats() gives them in memory. Only the
 # sums travel.
 
-# The family's terms in SQL, each a function of SQL expressions: the
-# binomial family with the logit link and the Poisson family with the log
-# link, as glm()'s own code computes them (its bounds included); NULL for
-# others. `exp` is the one exponential a row needs, from which `mu` and
+# The families whose iterations SQL computes.
+sql_families <- c("binomial logit", "poisson log")
+
+sql_family_supported <- function(family) paste(family$family, family$link) %in% sql_families
+
+# The family's terms in the dialect's SQL, each a function of SQL
+# expressions: the binomial family with the logit link and the Poisson
+# family with the log link, as glm()'s own code computes them (its bounds
+# included). `exp` is the one exponential a row needs, from which `mu` and
 # `mu_eta` follow; NULL where it would overflow.
-sql_family <- function(family) {
-  eps <- sql_double(.Machine$double.eps)
+sql_family <- function(family, dialect) {
+  eps <- dialect$number(.Machine$double.eps)
+  ln <- function(x) dialect$call("ln", x)
   at_least_eps <- function(eta, e) sprintf("CASE WHEN %1$s < %2$s THEN %2$s ELSE %1$s END", e, eps)
   switch(paste(family$family, family$link),
     "binomial logit" = list(
       start = function(y, pw) {
         mustart <- sprintf("((%s * %s + 0.5) / (%s + 1))", pw, y, pw)
-        sprintf("LN(%1$s / (1 - %1$s))", mustart)
+        ln(sprintf("%1$s / (1 - %1$s)", mustart))
       },
-      exp = function(eta) sprintf("EXP(-ABS(%s))", eta), # never overflows
+      exp = function(eta) dialect$call("exp", sprintf("-%s", dialect$call("abs", eta))), # never overflows
       mu = function(eta, e) {
         sprintf("CASE WHEN %1$s < -30 THEN %2$s WHEN %1$s > 30 THEN 1 - %2$s WHEN %1$s >= 0 THEN 1 / (1 + %3$s) ELSE %3$s / (1 + %3$s) END",
                 eta, eps, e)
@@ -29,19 +35,18 @@ sql_family <- function(family) {
       mu_eta = function(eta, e) sprintf("CASE WHEN %1$s < -30 OR %1$s > 30 THEN %2$s ELSE %3$s / ((1 + %3$s) * (1 + %3$s)) END", eta, eps, e),
       variance = function(mu) sprintf("(%1$s * (1 - %1$s))", mu),
       deviance = function(y, mu, pw) {
-        sprintf("2 * %3$s * (CASE WHEN %1$s > 0 THEN %1$s * LN(%1$s / %2$s) ELSE 0 END + CASE WHEN %1$s < 1 THEN (1 - %1$s) * LN((1 - %1$s) / (1 - %2$s)) ELSE 0 END)",
-                y, mu, pw)
+        sprintf("2 * %2$s * (CASE WHEN %1$s > 0 THEN %1$s * %3$s ELSE 0 END + CASE WHEN %1$s < 1 THEN (1 - %1$s) * %4$s ELSE 0 END)",
+                y, pw, ln(sprintf("%s / %s", y, mu)), ln(sprintf("(1 - %s) / (1 - %s)", y, mu)))
       }),
     "poisson log" = list(
-      start = function(y, pw) sprintf("LN(%s + 0.1)", y),
-      exp = function(eta) sprintf("CASE WHEN %1$s > 709 THEN NULL ELSE EXP(%1$s) END", eta),
+      start = function(y, pw) ln(sprintf("%s + 0.1", y)),
+      exp = function(eta) sprintf("CASE WHEN %s > 709 THEN NULL ELSE %s END", eta, dialect$call("exp", eta)),
       mu = at_least_eps,
       mu_eta = at_least_eps, # exp(eta), as the mean
       variance = function(mu) mu,
       deviance = function(y, mu, pw) {
-        sprintf("2 * %3$s * (CASE WHEN %1$s > 0 THEN %1$s * LN(%1$s / %2$s) ELSE 0 END - (%1$s - %2$s))", y, mu, pw)
-      }),
-    NULL)
+        sprintf("2 * %3$s * (CASE WHEN %1$s > 0 THEN %1$s * %4$s ELSE 0 END - (%1$s - %2$s))", y, mu, pw, ln(sprintf("%s / %s", y, mu)))
+      }))
 }
 
 family_in_words <- function(family) sprintf("the iterations of the %s family with the %s link", family$family, family$link)
@@ -49,7 +54,7 @@ family_in_words <- function(family) sprintf("the iterations of the %s family wit
 # With `pushdown = TRUE`, a family the database cannot iterate is an error
 # before any data are read.
 check_sql_family <- function(family) {
-  if (is.null(sql_family(family))) no_pushdown(TRUE, family_in_words(family))
+  if (!sql_family_supported(family)) no_pushdown(TRUE, family_in_words(family))
 }
 
 # The iterations in the database, where the statistics were computed there
@@ -58,31 +63,26 @@ check_sql_family <- function(family) {
 sql_irls_source <- function(source, stats, family, plan, pushdown) {
   db <- source$database
   with_connection(db, function(con) {
-    reason <- if (is.null(sql_family(family))) family_in_words(family) else
-      if (stats$layout$z_kind == "factor") "the iterations with groups as fixed effects (y ~ x | g)" else
-        if (!has_sql_exp(con)) "the iterations (the database has no EXP() or LN())"
+    reason <- if (!sql_family_supported(family)) family_in_words(family) else
+      if (eliminates_groups(stats$layout$second)) "the iterations with groups as fixed effects (y ~ x | g)" else
+        if (!plan$dialect$iterates(con)) "the iterations (the database has no EXP() or LN())"
     if (!is.null(reason)) return(no_pushdown(pushdown, reason))
     check_sql_response(con, db$query, plan, family)
-    # PostgreSQL would otherwise write each row's linear predictor into every
-    # sum that uses it: a subquery with OFFSET is computed once.
-    fence <- if (inherits(con, "PqConnection")) " OFFSET 0" else ""
-    structure(list(database = db, parallel = source$parallel, plan = plan, fence = fence), class = "dornel_sql_irls")
+    structure(list(database = db, parallel = source$parallel, plan = plan), class = "dornel_sql_irls")
   })
 }
 
-has_sql_exp <- function(con) {
-  !inherits(tryCatch(DBI::dbGetQuery(con, "SELECT EXP(0.5) AS e, LN(2.0) AS l"), error = identity), "error")
-}
-
-sql_prior_weight <- function(plan) if (is.null(plan$weights)) sql_double(1) else plan$weights
+sql_prior_weight <- function(plan) if (is.null(plan$weights)) plan$dialect$number(1) else plan$weights
 
 # The response's range, judged by the family's `initialize` as glm() judges
 # it (its own error), before any logarithm of it is taken in the database.
 check_sql_response <- function(con, query, plan, family) {
   y <- plan$columns[length(plan$columns)]
+  alias <- plan$dialect$alias
   range <- unlist(lapply(query, function(q) {
-    unlist(DBI::dbGetQuery(con, sprintf("SELECT MIN(%1$s) AS low, MAX(%1$s) AS high FROM %2$s WHERE %3$s AND %4$s > 0",
-                                        y, subquery(q), plan$complete, sql_prior_weight(plan))))
+    unlist(DBI::dbGetQuery(con, sprintf("SELECT MIN(%1$s) AS %5$s, MAX(%1$s) AS %6$s FROM %2$s WHERE %3$s AND %4$s > 0",
+                                        y, plan$dialect$subquery(q), plan$complete, sql_prior_weight(plan),
+                                        alias("low"), alias("high"))))
   }))
   range <- as.numeric(range[!is.na(range)])
   if (length(range) > 0L) glm_initialize(family, range(range), c(1, 1))
@@ -90,10 +90,10 @@ check_sql_response <- function(con, query, plan, family) {
 
 # The linear predictor at `beta` in SQL, of the full columns `columns`: the
 # model's columns are a linear map of them (X = D T), so X beta = D (T beta).
-sql_eta <- function(columns, coding, beta) {
+sql_eta <- function(columns, coding, beta, dialect) {
   gamma <- drop(coding$x$T %*% ifelse(is.na(beta), 0, beta))
-  terms <- ifelse(columns == "1", sql_double(gamma), sprintf("%s * %s", sql_double(gamma), columns))[gamma != 0]
-  if (length(terms) == 0L) sql_double(0) else sprintf("(%s)", paste(terms, collapse = " + "))
+  terms <- ifelse(columns == "1", dialect$number(gamma), sprintf("%s * %s", dialect$number(gamma), columns))[gamma != 0]
+  if (length(terms) == 0L) dialect$number(0) else sprintf("(%s)", paste(terms, collapse = " + "))
 }
 
 # A query's complete rows with the pass's terms, each level of subquery one
@@ -101,7 +101,9 @@ sql_eta <- function(columns, coding, beta) {
 # predictor (at `beta`, or the family's start where `beta` is NULL), the
 # exponential, the mean and its derivative, the working weight's root,
 # response and deviance, then the scaled columns dornel_r<j>.
-sql_irls_rows <- function(query, terms, plan, coding, beta, fence, shift) {
+sql_irls_rows <- function(query, terms, plan, coding, beta, shift) {
+  dialect <- plan$dialect
+  fence <- dialect$fence
   k <- length(plan$columns)
   level <- function(items, from) {
     sprintf("SELECT %s FROM (%s) AS dornel_level%s", paste(sprintf("%s AS %s", items, names(items)), collapse = ", "), from, fence)
@@ -110,19 +112,19 @@ sql_irls_rows <- function(query, terms, plan, coding, beta, fence, shift) {
   pass_on <- stats::setNames(c(d, "dornel_y", "dornel_pw"), c(d, "dornel_y", "dornel_pw"))
   columns <- stats::setNames(c(plan$columns[-k], plan$columns[k], sql_prior_weight(plan)), names(pass_on))
   rows <- sprintf("SELECT %s FROM %s WHERE %s%s", paste(sprintf("%s AS %s", columns, names(columns)), collapse = ", "),
-                  subquery(query), plan$complete, fence)
-  eta <- if (is.null(beta)) terms$start("dornel_y", "dornel_pw") else sql_eta(ifelse(plan$columns[-k] == "1", "1", d), coding, beta)
+                  dialect$subquery(query), plan$complete, fence)
+  eta <- if (is.null(beta)) terms$start("dornel_y", "dornel_pw") else sql_eta(ifelse(plan$columns[-k] == "1", "1", d), coding, beta, dialect)
   rows <- level(c(pass_on, dornel_eta = eta), rows)
   pass_on <- c(pass_on, dornel_eta = "dornel_eta")
   rows <- level(c(pass_on, dornel_e = terms$exp("dornel_eta")), rows)
   rows <- level(c(pass_on, dornel_mu = terms$mu("dornel_eta", "dornel_e"), dornel_mu_eta = terms$mu_eta("dornel_eta", "dornel_e")), rows)
   rows <- level(c(pass_on[c(d, "dornel_y", "dornel_pw")], dornel_mu = "dornel_mu",
-                  dornel_root_w = sprintf("SQRT(dornel_pw * dornel_mu_eta * dornel_mu_eta / %s)", terms$variance("dornel_mu")),
+                  dornel_root_w = dialect$call("sqrt", sprintf("dornel_pw * dornel_mu_eta * dornel_mu_eta / %s", terms$variance("dornel_mu"))),
                   dornel_z = "dornel_eta + (dornel_y - dornel_mu) / dornel_mu_eta",
                   dornel_dev = sprintf("CASE WHEN dornel_pw > 0 THEN %s ELSE 0 END", terms$deviance("dornel_y", "dornel_mu", "dornel_pw"))),
                 rows)
   scaled <- c(d, "dornel_z")
-  scaled <- ifelse(shift == 0, sprintf("dornel_root_w * %s", scaled), sprintf("dornel_root_w * (%s - %s)", scaled, sql_double(shift)))
+  scaled <- ifelse(shift == 0, sprintf("dornel_root_w * %s", scaled), sprintf("dornel_root_w * (%s - %s)", scaled, dialect$number(shift)))
   level(c(dornel_y = "dornel_y", dornel_pw = "dornel_pw", dornel_mu = "dornel_mu", dornel_root_w = "dornel_root_w", dornel_dev = "dornel_dev",
           stats::setNames(scaled, sprintf("dornel_r%d", seq_len(k)))), rows)
 }
@@ -130,7 +132,7 @@ sql_irls_rows <- function(query, terms, plan, coding, beta, fence, shift) {
 # The aggregate queries of a pass over `rows`: the `sums` (named SQL
 # aggregates) and the cross-products p<i>_<j> of [sqrt(w), the scaled
 # columns], split where there are more than max_select_items.
-sql_irls_aggregates <- function(rows, k, sums) {
+sql_irls_aggregates <- function(rows, k, sums, dialect) {
   columns <- c("dornel_root_w", sprintf("dornel_r%d", seq_len(k)))
   pairs <- which(upper.tri(diag(k + 1L), diag = TRUE), arr.ind = TRUE)
   products <- stats::setNames(sprintf("SUM(%s * %s)", columns[pairs[, 1L]], columns[pairs[, 2L]]),
@@ -138,7 +140,7 @@ sql_irls_aggregates <- function(rows, k, sums) {
   items <- c(sums, products)
   splits <- split(seq_along(items), ceiling(seq_along(items) / max_select_items))
   lapply(splits, function(at) {
-    list(sql = sprintf("SELECT %s FROM (%s) AS dornel_rows", paste(sprintf("%s AS %s", items[at], names(items)[at]), collapse = ", "), rows),
+    list(sql = sprintf("SELECT %s FROM (%s) AS dornel_rows", paste(sprintf("%s AS %s", items[at], dialect$alias(names(items)[at])), collapse = ", "), rows),
          names = tolower(names(items)[at]))
   })
 }
@@ -147,7 +149,8 @@ sql_irls_aggregates <- function(rows, k, sums) {
 # the whole data. The first pass also sums what does not depend on the
 # coefficients (glm_data_sums()).
 sql_irls_pass <- function(source, stats, coding, family, beta, first) {
-  terms <- sql_family(family)
+  dialect <- source$plan$dialect
+  terms <- sql_family(family, dialect)
   layout <- stats$layout
   k <- length(source$plan$columns)
   null_mu <- glm_null_mu(stats, layout)
@@ -156,20 +159,21 @@ sql_irls_pass <- function(source, stats, coding, family, beta, first) {
             deviance = "SUM(dornel_dev)", mu_min = "MIN(CASE WHEN dornel_pw > 0 THEN dornel_mu END)",
             mu_max = "MAX(CASE WHEN dornel_pw > 0 THEN dornel_mu END)")
   if (first) {
-    sums <- c(sums, null_deviance = sprintf("SUM(%s)", terms$deviance("dornel_y", sql_double(null_mu), "dornel_pw")),
+    sums <- c(sums, null_deviance = sprintf("SUM(%s)", terms$deviance("dornel_y", dialect$number(null_mu), "dornel_pw")),
               prior_weight_sum = "SUM(dornel_pw)",
-              not_binary = "SUM(CASE WHEN (dornel_y = 0 OR dornel_y = 1) AND dornel_pw = FLOOR(dornel_pw) THEN 0 ELSE 1 END)")
+              not_binary = sprintf("SUM(CASE WHEN (dornel_y = 0 OR dornel_y = 1) AND dornel_pw = %s THEN 0 ELSE 1 END)",
+                                   dialect$call("floor", "dornel_pw")))
   }
   # The working response as the last column, about an origin near its mean.
   shift <- c(layout$shift[-k], glm_z_reference(stats, family))
   by_query <- lapply(source$database$query, function(query) {
-    rows <- sql_irls_rows(query, terms, source$plan, coding, beta, source$fence, shift)
-    sql_irls_aggregates(rows, k, sums)
+    rows <- sql_irls_rows(query, terms, source$plan, coding, beta, shift)
+    sql_irls_aggregates(rows, k, sums, dialect)
   })
   tables <- aggregate_tables(source$database, by_query, source$parallel, layout)
   value <- function(name, reduce = sum) {
     table <- tables[[which(vapply(by_query[[1L]], function(a) name %in% a$names, NA))]]
-    reduce(as.numeric(table[[name]]), na.rm = TRUE)
+    reduce(as.numeric(table[[dialect$alias(name)]]), na.rm = TRUE)
   }
   rows <- value("positive")
   check_same_rows(rows, stats$nobs, "an IRLS pass in the database")
@@ -208,12 +212,13 @@ sql_saturated_aic <- function(source, family, not_binary) {
   plan <- source$plan
   y <- plan$columns[length(plan$columns)]
   pw <- sql_prior_weight(plan)
+  alias <- plan$dialect$alias
   counts <- with_connection(db, function(con) do.call(rbind, lapply(db$query, function(q) {
-    DBI::dbGetQuery(con, sprintf("SELECT %1$s AS y, SUM(%2$s) AS w FROM %3$s WHERE %4$s AND %2$s > 0 GROUP BY %1$s",
-                                 y, pw, subquery(q), plan$complete))
+    DBI::dbGetQuery(con, sprintf("SELECT %1$s AS %5$s, SUM(%2$s) AS %6$s FROM %3$s WHERE %4$s AND %2$s > 0 GROUP BY %1$s",
+                                 y, pw, plan$dialect$subquery(q), plan$complete, alias("y"), alias("w")))
   })))
-  y <- as.numeric(counts$y)
-  w <- as.numeric(counts$w)
+  y <- as.numeric(counts[[alias("y")]])
+  w <- as.numeric(counts[[alias("w")]])
   if (length(y) == 0L || any(y != round(y))) return(NA_real_)
   family$aic(y, rep(1, length(y)), y, w, 0)
 }

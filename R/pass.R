@@ -41,11 +41,11 @@ check_same_rows <- function(seen, expected, what) {
 system_design <- function(blocks, sys, coding) {
   px <- nrow(coding$x$T)
   D <- coded_columns(blocks$D[, seq_len(px), drop = FALSE], coding$x)
-  dense_z <- !sys$factor_block && sys$q > 0L
-  if (dense_z) D <- cbind(D, coded_columns(blocks$D[, px + seq_len(nrow(coding$z$T)), drop = FALSE], coding$z))
+  z <- z_design(sys$block, blocks, sys, coding, px)
+  if (!is.null(z$D)) D <- cbind(D, z$D)
   dimnames(D) <- NULL
   k <- length(sys$shift)
-  has_y <- ncol(blocks$D) > px + if (dense_z) nrow(coding$z$T) else 0L
+  has_y <- ncol(blocks$D) > px + z$width
   y <- if (has_y) blocks$D[, ncol(blocks$D)]
   if (sys$intercept > 0L) {
     for (j in sys$centred) D[, j] <- D[, j] - sys$centre[j]
@@ -56,16 +56,13 @@ system_design <- function(blocks, sys, coding) {
     for (j in seq_len(ncol(D))) D[, j] <- D[, j] + sys$shift[j]
     if (has_y) y <- y + sys$shift[k]
   }
-  groups <- if (sys$factor_block) match(blocks$codes, coding$z$groups)
-  list(D = D, y = y, groups = groups)
+  list(D = D, y = y, groups = z$groups)
 }
 
 # The fitted values of the system (about the response's mean where there
 # is an intercept), from its solution `theta` (aliased unknowns 0).
 system_fitted <- function(design, sys, theta) {
-  fitted <- drop(design$D %*% theta[seq_len(ncol(design$D))])
-  if (sys$factor_block) fitted <- fitted + theta[-seq_len(sys$p)][design$groups]
-  fitted
+  z_fitted(sys$block, drop(design$D %*% theta[seq_len(ncol(design$D))]), design, sys, theta)
 }
 
 # What a row's variance needs, in the system's basis: the inverse over the
@@ -74,7 +71,7 @@ system_fitted <- function(design, sys, theta) {
 variance_parts <- function(object) {
   keep <- !is.na(diag(object$inverse))
   list(keep = keep, inverse = object$inverse[keep, keep, drop = FALSE], group_inverse = object$group_inverse,
-       B = if (object$system$factor_block) fit_system(object)$B[, keep, drop = FALSE])
+       B = if (eliminates_groups(object$layout$second)) fit_system(object)$B[, keep, drop = FALSE])
 }
 
 # Each row's part in the inverse of the equations: its kept columns `A`
@@ -101,13 +98,7 @@ residual_visit <- function(chunk, where, layout, extra) {
   design <- system_design(blocks, sys, extra$coding)
   r <- design$y - system_fitted(design, sys, extra$theta)
   wr <- blocks$w * r
-  gradient <- drop(crossprod(design$D, wr))
-  if (sys$factor_block) {
-    sums <- numeric(sys$q)
-    at <- rowsum(wr, design$groups, reorder = FALSE)
-    sums[as.integer(rownames(at))] <- at[, 1L]
-    gradient <- c(gradient, sums)
-  }
+  gradient <- z_gradient(sys$block, drop(crossprod(design$D, wr)), wr, design, sys)
   list(gradient = gradient, rss = sum(wr * r), rows = length(r))
 }
 

@@ -20,9 +20,12 @@ as_source.DBIConnection <- function(data, reading) {
   new_source(tasks, first, parallel = FALSE, kind = "connection", database = list(con = con, query = query))
 }
 
+# The first chunk with rows, read as the connection's dialect reads a
+# first chunk.
 first_query_rows <- function(con, query, chunk_rows) {
+  dialect <- sql_dialect(con)
   for (i in seq_along(query)) {
-    result <- DBI::dbSendQuery(con, query[[i]])
+    result <- DBI::dbSendQuery(con, dialect$first_read(query[[i]], chunk_rows))
     first <- tryCatch(fetch_rows(result, chunk_rows, sprintf("%schunk 1", query_label(query, i))),
                       finally = DBI::dbClearResult(result))
     if (has_rows(first)) return(first)

@@ -38,7 +38,7 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift 
     if (!is.null(layout$response)) shift <- c(shift, 0)
   }
   D <- if (is.null(plain)) model_columns(frame, layout, offset, shift, where) else plain_columns(frame, layout, offset, shift)
-  list(D = D, codes = if (layout$z_kind == "factor") as.integer(frame[[layout$z_factor]]),
+  list(D = D, codes = z_codes(layout$second, frame),
        offset = offset, w = if (is.null(w)) rep(1, length(rows_kept)) else w[rows_kept], unit_weights = is.null(w),
        rows = rows_kept, selected = use$selected,
        na_dropped = use$na_dropped, zero_weights = length(used) - length(rows_kept),
@@ -100,11 +100,7 @@ used_rows <- function(layout, frame, chunk, rows, where) {
 model_columns <- function(frame, layout, offset, shift, where) {
   X <- stats::model.matrix(layout$terms_x, frame)
   check_columns(colnames(X), layout$x_full, "first", where)
-  Z <- NULL
-  if (layout$z_kind == "dense") {
-    Z <- stats::model.matrix(layout$terms_z, frame)
-    check_columns(colnames(Z), layout$z_full, "second", where)
-  }
+  Z <- z_chunk_columns(layout$second, frame, layout, where)
   y <- if (!is.null(layout$response)) chunk_response(frame[[1L]], layout) - offset
   D <- cbind(X, Z, y, deparse.level = 0L)
   dimnames(D) <- NULL
@@ -158,7 +154,7 @@ indicator_columns <- function(f, shift) {
 # model frame needs; or NULL where a term needs model.frame() and
 # model.matrix().
 plain_layout <- function(layout, frame, columns) {
-  table <- c(term_table(layout$terms_x, layout), if (layout$z_kind == "dense") term_table(layout$terms_z, layout))
+  table <- c(term_table(layout$terms_x, layout), z_terms(layout$second, layout))
   labels <- vapply(table, `[[`, "", "label")
   usable <- function(name, factor_allowed) {
     name %in% columns && is.null(dim(frame[[name]])) &&
@@ -171,7 +167,8 @@ plain_layout <- function(layout, frame, columns) {
       !all(vapply(layout$response, usable, NA, factor_allowed = FALSE))) {
     return(NULL)
   }
-  if (layout$z_kind == "factor" && !layout$z_factor %in% columns) return(NULL)
+  groups <- group_factors(layout$second)
+  if (!all(groups %in% columns)) return(NULL)
   coded <- unlist(lapply(labels, function(name) {
     if (name %in% names(layout$factors)) paste0(name, layout$factors[[name]]$levels) else name
   }))
@@ -179,7 +176,7 @@ plain_layout <- function(layout, frame, columns) {
     return(NULL)
   }
   columns <- c(if (layout$intercept) NA_character_, labels, layout$response)
-  list(columns = columns, frame = unique(c(layout$response, labels, layout$z_factor)))
+  list(columns = columns, frame = unique(c(layout$response, labels, groups)))
 }
 
 chunk_response <- function(y, layout) {

@@ -5,13 +5,19 @@
 # hold every level's indicator column, and contrasts are applied at fit time
 # over the levels that have rows, as lm() drops unused levels first.
 #
-# The steps: the terms and the factors' levels (the first chunk's, those
-# given in `levels`, and for sums in a database the whole data's), then the
-# columns, once the levels are known; the shift is a step of its own
-# (first_shift()), taken once the columns are final.
+# The steps: a draft of the terms and the factors' levels (the first
+# chunk's and those given in `levels`), to which sums in a database add the
+# whole data's (draft_levels()); then the columns, once the levels are
+# known; the shift is a step of its own (first_shift()), taken once the
+# columns are final.
 
 # `args`: the model's other arguments, from model_args().
-model_layout <- function(formula, chunk, args) {
+model_layout <- function(formula, chunk, args) layout_columns(layout_draft(formula, chunk, args))
+
+# The terms, the factors with their levels and the second block's kind,
+# with the first chunk's model frame and columns that the columns' step
+# reads.
+layout_draft <- function(formula, chunk, args) {
   chunk <- chunk_frame(chunk, "chunk 1")
   parsed <- parse_formula(formula, names(chunk))
   env <- environment(formula)
@@ -31,21 +37,39 @@ model_layout <- function(formula, chunk, args) {
   layout$columns <- intersect(variables_of(layout$formula, args$weights, args$offset, args$subset), names(chunk))
   layout$factors <- factor_info(frame, args$levels)
   layout$numeric_columns <- numeric_columns(frame, layout$factors)
-  layout$z_kind <- second_block_kind(terms_z, frame, layout$factors)
-  layout$z_factor <- if (layout$z_kind == "factor") attr(terms_z, "term.labels")
-  if (layout$z_kind == "dense") say_numeric_groups(terms_z, frame)
+  layout$second <- second_block(terms_z, frame, layout$factors)
+  list(layout = layout, frame = frame, names = names(chunk), levels = args$levels)
+}
+
+# The draft with more levels of some factors (`found`, a named list): after
+# those given in `levels`, before the first chunk's.
+draft_levels <- function(draft, found) {
+  draft$levels <- all_levels(draft$levels, found)
+  draft$layout$factors <- factor_info(draft$frame, draft$levels)
+  draft
+}
+
+all_levels <- function(given, found) {
+  for (name in names(found)) given[[name]] <- unique(c(as.character(given[[name]]), found[[name]]))
+  given
+}
+
+# The columns of both blocks' full coding, the plain columns where the
+# terms allow them, and the layout made portable.
+layout_columns <- function(draft) {
+  layout <- draft$layout
+  frame <- draft$frame
   check_width(layout, frame)
   frame <- apply_levels(frame, layout, "chunk 1")
   one_row <- frame[1L, , drop = FALSE] # names the columns, whatever the chunk's size
-  layout$x_full <- colnames(stats::model.matrix(terms_x, one_row))
-  layout$z_full <- switch(layout$z_kind, none = character(),
-                          factor = paste0(layout$z_factor, layout$factors[[layout$z_factor]]$levels),
-                          dense = colnames(stats::model.matrix(terms_z, one_row)))
+  layout$x_full <- colnames(stats::model.matrix(layout$terms_x, one_row))
+  z <- z_columns(layout$second, layout, one_row)
+  layout$z_full <- z$full
   # The dense columns of the statistics, before the response: the first
   # block's and a dense second block's.
-  layout$dense <- c(layout$x_full, if (layout$z_kind == "dense") layout$z_full)
-  layout$plain <- plain_layout(layout, frame, names(chunk))
-  portable_layout(layout, names(chunk))
+  layout$dense <- c(layout$x_full, z$dense)
+  layout$plain <- plain_layout(layout, frame, draft$names)
+  portable_layout(layout, draft$names)
 }
 
 # fixest reads `y ~ x | id` as fixed effects of `id` whatever its type;
@@ -63,26 +87,14 @@ say_numeric_groups <- function(terms_z, frame) {
                                          labels, labels))
 }
 
-# The layout with the levels of its factor second block found in the
-# database's groups (after those given in `levels`, and before the first
-# chunk's, as the layout orders them): they change none of the dense
-# columns, nor the shift.
-with_group_levels <- function(layout, levels) {
-  name <- layout$z_factor
-  layout$factors[[name]]$levels <- unique(c(levels, layout$factors[[name]]$levels))
-  layout$z_full <- paste0(name, layout$factors[[name]]$levels)
-  layout
-}
-
 # The statistics of k dense columns hold k x k cross-products: more than
 # this many columns is refused before anything of that size is allocated.
 max_dense_columns <- 16384L
 
 check_width <- function(layout, frame) {
-  width <- coded_width(layout$terms_x, layout) +
-    if (layout$z_kind == "dense") coded_width(layout$terms_z, layout) else 0
+  width <- coded_width(layout$terms_x, layout) + z_width(layout$second, layout)
   if (width <= max_dense_columns) return(invisible())
-  dense_factors <- setdiff(names(layout$factors), layout$z_factor)
+  dense_factors <- setdiff(names(layout$factors), group_factors(layout$second))
   levels <- vapply(layout$factors[dense_factors], function(info) length(info$levels), 1L)
   largest <- names(levels)[which.max(levels)]
   abort("too_large", sprintf("the model has %s dense columns%s: their cross-products alone would need %s GB; put %s in the second block (y ~ x | %s), whose groups cost little memory",
@@ -211,15 +223,6 @@ numeric_columns <- function(frame, factors) {
   }), numeric)
 }
 
-# "none", "dense" (columns from model.matrix) or "factor" (a single factor,
-# kept as group counts and sums).
-second_block_kind <- function(terms_z, frame, factors) {
-  if (is.null(terms_z)) return("none")
-  labels <- attr(terms_z, "term.labels")
-  if (length(labels) == 0L) return("none")
-  if (length(labels) == 1L && labels %in% names(frame) && labels %in% names(factors)) "factor" else "dense"
-}
-
 # Factors of a chunk's frame with the model's levels, coded (for
 # model.matrix(), where `indicators`) by an indicator column for every
 # level. A level the model does not know is an error, not a silently
@@ -227,9 +230,9 @@ second_block_kind <- function(terms_z, frame, factors) {
 apply_levels <- function(frame, layout, where, indicators = TRUE) {
   x_variables <- vapply(term_variables(layout$terms_x), deparse1, "")
   for (name in names(layout$factors)) {
-    # The factor block is never passed to model.matrix(): no indicators, which
-    # for many levels would not fit in memory.
-    coded <- indicators && (!identical(name, layout$z_factor) || name %in% x_variables)
+    # A factor kept as groups is never passed to model.matrix(): no
+    # indicators, which for many levels would not fit in memory.
+    coded <- indicators && (!name %in% group_factors(layout$second) || name %in% x_variables)
     v <- frame[[name]]
     info <- layout$factors[[name]]
     levels <- info$levels

@@ -39,13 +39,7 @@ chunk_moments <- function(blocks, layout) {
   out$n <- n
   out$nobs <- length(w)
   out$sum_log_weights <- if (unweighted) 0 else sum(log(w))
-  if (layout$z_kind == "factor") {
-    levels <- length(layout$z_full)
-    by_group <- group_sums(blocks$D, blocks$codes, if (unweighted) 1 else w, levels)
-    out$group_sums <- by_group$sums
-    out$counts <- by_group$weights
-  }
-  out
+  z_moments(layout$second, out, blocks, if (unweighted) 1 else w, layout)
 }
 
 # Sums of the rows of `D` times their weights, and of the weights, by group,

@@ -3,7 +3,8 @@
 # s = sum(w (d - c)), P = sum(w (d - c)(d - c)') aggregated where the data
 # are, grouped by the factor block and by whether a row is complete. Only
 # the sums travel. Generated SQL uses SUM, COUNT, MIN, CASE WHEN, GROUP BY
-# and arithmetic; identifiers and values are quoted by the connection.
+# and arithmetic, written through the connection's dialect (dialect.R);
+# identifiers and values are quoted by the connection.
 
 # At most this many select items per query: the cross-products are split
 # over several queries where the model has more columns.
@@ -13,46 +14,68 @@ max_select_items <- 1000L
 # for each dense column its expression, the factor block's column, the
 # weights, the columns whose NULL makes a row incomplete, and one
 # indicator per level of each first-block factor, for the level counts.
+# The dialect of `con` writes it (`dialect`).
 sql_plan <- function(layout, first, con) {
   fail <- function(reason) list(reason = reason)
-  if (!is.null(layout$subset)) return(fail("`subset`"))
-  if (!is.null(layout$offset) || !is.null(attr(layout$terms_all, "offset"))) return(fail("an offset"))
-  if (!is.null(layout$weights) && !is_numeric_column(layout$weights[[2L]], first)) {
-    return(fail(sprintf("the weights '%s'", deparse1(layout$weights[[2L]]))))
-  }
+  reason <- sql_unsupported(layout, first)
+  if (!is.null(reason)) return(fail(reason))
+  dialect <- sql_dialect(con)
   id <- function(name) as.character(DBI::dbQuoteIdentifier(con, name))
   value <- function(v) as.character(DBI::dbQuoteString(con, v))
-  response <- sql_numeric(str2lang(layout$response), first, id)
-  if (is.null(response)) return(fail(sprintf("the response '%s'", layout$response)))
-  blocks <- list(sql_block_columns(layout$terms_x, layout, first, id, value))
-  if (layout$z_kind == "dense") blocks[[2L]] <- sql_block_columns(layout$terms_z, layout, first, id, value)
-  for (block in blocks) if (!is.null(block$reason)) return(fail(block$reason))
+  response <- sql_numeric(str2lang(layout$response), first, id, dialect)
+  blocks <- list(sql_block_columns(layout$terms_x, layout, first, id, value, dialect))
+  z <- z_sql(layout$second, layout, first, id, value, dialect)
+  if (!is.null(z$columns)) blocks[[2L]] <- z$columns
   names <- unlist(lapply(blocks, `[[`, "names"))
   if (!identical(names, layout$dense)) {
     return(fail("the model's columns"))
   }
-  group <- if (layout$z_kind == "factor") sql_factor(layout$z_factor, first)
-  if (layout$z_kind == "factor" && is.null(group)) return(fail(sprintf("the second block '%s'", layout$z_factor)))
+  if (!is.null(z$reason)) return(fail(z$reason))
+  group <- z$group
   weights <- if (!is.null(layout$weights)) deparse1(layout$weights[[2L]])
   used <- unique(c(response$columns, unlist(lapply(blocks, `[[`, "columns")), group$column, weights))
   numeric <- unique(c(response$columns, unlist(lapply(blocks, `[[`, "numeric")), weights))
   incomplete <- sprintf("%s IS NULL", id(used))
-  # PostgreSQL's NaN is a value, where R's is missing: such a row is left
-  # out and counted, as lm() leaves out the row it fetches.
-  if (inherits(con, "PqConnection")) {
+  # Where NaN is a value, and R's is missing, such a row is left out and
+  # counted, as lm() leaves out the row it fetches.
+  if (!is.null(dialect$is_nan)) {
     nan <- used %in% numeric
-    incomplete[nan] <- sprintf("%s OR CAST(%s AS DOUBLE PRECISION) = CAST('NaN' AS DOUBLE PRECISION)",
-                               incomplete[nan], id(used[nan]))
+    incomplete[nan] <- sprintf("%s OR %s", incomplete[nan], dialect$is_nan(id(used[nan])))
   }
   incomplete <- sprintf("(%s)", paste(incomplete, collapse = " OR "))
-  x_factors <- setdiff(names(layout$factors), layout$z_factor)
+  x_factors <- setdiff(names(layout$factors), group_factors(layout$second))
   list(columns = c(unlist(lapply(blocks, `[[`, "sql")), response$sql), numeric = numeric,
        group = if (!is.null(group)) id(group$column), group_numeric = isTRUE(group$numeric),
-       weights = if (!is.null(weights)) sprintf("CAST(%s AS DOUBLE PRECISION)", id(weights)),
+       weights = if (!is.null(weights)) dialect$double(id(weights)),
        complete = sprintf("NOT %s", incomplete), incomplete = incomplete,
        levels = unlist(lapply(x_factors, function(name) {
-         sprintf("SUM(CASE WHEN %s THEN 1 ELSE 0 END)", sql_level_conditions(sql_factor(name, first), layout$factors[[name]]$levels, id, value))
-       })))
+         sprintf("SUM(CASE WHEN %s THEN 1 ELSE 0 END)",
+                 sql_level_conditions(sql_factor(name, first), layout$factors[[name]]$levels, id, value, dialect))
+       })), dialect = dialect)
+}
+
+# What of the model SQL cannot compute, judged from its terms alone (before
+# the data's levels are known), or NULL: a subset, an offset, weights or a
+# response that are not numeric columns or their arithmetic, a term of
+# other functions, a logical factor.
+sql_unsupported <- function(layout, first) {
+  if (!is.null(layout$subset)) return("`subset`")
+  if (!is.null(layout$offset) || !is.null(attr(layout$terms_all, "offset"))) return("an offset")
+  if (!is.null(layout$weights) && !is_numeric_column(layout$weights[[2L]], first)) {
+    return(sprintf("the weights '%s'", deparse1(layout$weights[[2L]])))
+  }
+  plain <- function(name) name
+  if (is.null(sql_numeric(str2lang(layout$response), first, plain, sql_dialect(NULL)))) {
+    return(sprintf("the response '%s'", layout$response))
+  }
+  for (term in c(term_table(layout$terms_x, layout), z_terms(layout$second, layout))) {
+    for (variable in term$variables) {
+      factor <- variable$factor
+      in_sql <- if (!is.null(factor)) sql_factor(variable$name, first) else sql_numeric(str2lang(variable$v), first, plain, sql_dialect(NULL))
+      if (is.null(in_sql) || (!is.null(factor) && factor$kind == "logical")) return(sprintf("the term '%s'", term$label))
+    }
+  }
+  NULL
 }
 
 # A factor of the model that the database holds: a text column, or
@@ -70,30 +93,30 @@ sql_factor <- function(name, first) {
 }
 
 # `column = level` for each level: numbers compared as numbers.
-sql_level_conditions <- function(factor, levels, id, value) {
-  sprintf("%s = %s", id(factor$column), if (factor$numeric) sql_double(as.numeric(levels)) else value(levels))
+sql_level_conditions <- function(factor, levels, id, value, dialect) {
+  sprintf("%s = %s", id(factor$column), if (factor$numeric) dialect$number(as.numeric(levels)) else value(levels))
 }
 
 # A numeric expression of the data's columns in SQL, or NULL: columns,
 # numbers, I(), parentheses, +, - and *, and powers by small whole numbers
 # (written as products). Functions that can fail or give infinities
 # (log(), /) are left to R, whose missing-value rules differ.
-sql_numeric <- function(expr, first, id) {
-  if (is.numeric(expr) && length(expr) == 1L && is.finite(expr)) return(list(sql = sql_double(expr), columns = character()))
+sql_numeric <- function(expr, first, id, dialect) {
+  if (is.numeric(expr) && length(expr) == 1L && is.finite(expr)) return(list(sql = dialect$number(expr), columns = character()))
   if (is.name(expr)) {
     if (!is_numeric_column(expr, first)) return(NULL)
-    return(list(sql = sprintf("CAST(%s AS DOUBLE PRECISION)", id(as.character(expr))), columns = as.character(expr)))
+    return(list(sql = dialect$double(id(as.character(expr))), columns = as.character(expr)))
   }
   if (!is_call_to(expr, c("I", "(", "+", "-", "*", "^"))) return(NULL)
   operator <- as.character(expr[[1L]])
   if (operator == "^") {
     power <- expr[[3L]]
     if (!is.numeric(power) || length(power) != 1L || power != round(power) || power < 1 || power > 8) return(NULL)
-    base <- sql_numeric(expr[[2L]], first, id)
+    base <- sql_numeric(expr[[2L]], first, id, dialect)
     if (is.null(base)) return(NULL)
     return(list(sql = sprintf("(%s)", paste(rep(base$sql, power), collapse = " * ")), columns = base$columns))
   }
-  parts <- lapply(as.list(expr)[-1L], sql_numeric, first = first, id = id)
+  parts <- lapply(as.list(expr)[-1L], sql_numeric, first = first, id = id, dialect = dialect)
   if (length(parts) == 0L || any(vapply(parts, is.null, NA))) return(NULL)
   sql <- vapply(parts, `[[`, "", "sql")
   columns <- unique(unlist(lapply(parts, `[[`, "columns")))
@@ -112,7 +135,7 @@ is_numeric_column <- function(expr, first) {
 # A block's columns in SQL, in model.matrix()'s order with every level of
 # every factor (the statistics' coding): for each term, the product of its
 # numeric columns, inside CASE WHEN for its factors' levels.
-sql_block_columns <- function(terms, layout, first, id, value) {
+sql_block_columns <- function(terms, layout, first, id, value, dialect) {
   out <- list(names = if (attr(terms, "intercept") == 1L) "(Intercept)", sql = if (attr(terms, "intercept") == 1L) "1",
               columns = character(), numeric = character())
   for (term in term_table(terms, layout)) {
@@ -122,15 +145,12 @@ sql_block_columns <- function(terms, layout, first, id, value) {
     for (variable in term$variables) {
       v <- variable$v
       factor <- variable$factor
-      in_sql <- if (!is.null(factor)) sql_factor(variable$name, first) else sql_numeric(str2lang(v), first, id)
-      if (is.null(in_sql) || (!is.null(factor) && factor$kind == "logical")) {
-        return(list(reason = sprintf("the term '%s'", term$label)))
-      }
+      in_sql <- if (!is.null(factor)) sql_factor(variable$name, first) else sql_numeric(str2lang(v), first, id, dialect)
       if (!is.null(factor)) {
         levels <- factor$levels
         new_names <- paste0(v, levels)
         new_products <- rep("", length(levels))
-        new_conditions <- sql_level_conditions(in_sql, levels, id, value)
+        new_conditions <- sql_level_conditions(in_sql, levels, id, value, dialect)
         out$columns <- c(out$columns, in_sql$column)
       } else {
         new_names <- v
@@ -145,8 +165,8 @@ sql_block_columns <- function(terms, layout, first, id, value) {
       products <- join(products, new_products, " * ")
       conditions <- join(conditions, new_conditions, " AND ")
     }
-    sql <- ifelse(products == "", "CAST(1 AS DOUBLE PRECISION)", products)
-    sql <- ifelse(conditions == "", sql, sprintf("CASE WHEN %s THEN %s ELSE CAST(0 AS DOUBLE PRECISION) END", conditions, sql))
+    sql <- ifelse(products == "", dialect$number(1), products)
+    sql <- ifelse(conditions == "", sql, sprintf("CASE WHEN %s THEN %s ELSE %s END", conditions, sql, dialect$number(0)))
     out$names <- c(out$names, names_j)
     out$sql <- c(out$sql, sql)
   }
@@ -161,20 +181,21 @@ sql_block_columns <- function(terms, layout, first, id, value) {
 # aggregate_moments(): their sums follow from the others. `query`: the
 # data, a subquery. Literals are typed as doubles, so that no engine sums
 # exact decimals. Every item is named by what it holds (lower case, as
-# every engine returns it): `incomplete`, `grp`, `weight_sum`,
-# `weighted_rows` (of positive weight), `min_weight`, `log_weights`, `rows`,
-# `s<j>` (column j's shifted sum), `level<i>` (rows of a first-block
-# factor's level) and `p<j>_<k>` (a cross-product). A column of shift 0 is
-# summed as it is.
+# every engine returns it, and as the dialect's aliases write it):
+# `incomplete`, `grp`, `weight_sum`, `weighted_rows` (of positive weight),
+# `min_weight`, `log_weights`, `rows`, `s<j>` (column j's shifted sum),
+# `level<i>` (rows of a first-block factor's level) and `p<j>_<k>` (a
+# cross-product). A column of shift 0 is summed as it is.
 sql_aggregates <- function(plan, shift, query, has_log) {
+  dialect <- plan$dialect
   varying <- which(plan$columns != "1")
-  d <- ifelse(shift[varying] == 0, plan$columns[varying], sprintf("(%s - %s)", plan$columns[varying], sql_double(shift[varying])))
+  d <- ifelse(shift[varying] == 0, plan$columns[varying], sprintf("(%s - %s)", plan$columns[varying], dialect$number(shift[varying])))
   weighted <- !is.null(plan$weights)
   w <- if (weighted) paste0(plan$weights, " * ") else ""
   base <- c(weight_sum = if (weighted) sprintf("SUM(%s)", plan$weights) else "COUNT(*)",
             weighted_rows = if (weighted) sprintf("SUM(CASE WHEN %s > 0 THEN 1 ELSE 0 END)", plan$weights) else "COUNT(*)",
             min_weight = if (weighted) sprintf("MIN(%s)", plan$weights) else "0",
-            log_weights = if (weighted && has_log) sprintf("SUM(CASE WHEN %s > 0 THEN LN(%s) ELSE 0 END)", plan$weights, plan$weights) else "0",
+            log_weights = if (weighted && has_log) sprintf("SUM(CASE WHEN %s > 0 THEN %s ELSE 0 END)", plan$weights, dialect$call("ln", plan$weights)) else "0",
             rows = "COUNT(*)",
             stats::setNames(sprintf("SUM(%s%s)", w, d), paste0("s", varying)),
             stats::setNames(as.character(plan$levels), sprintf("level%d", seq_along(plan$levels))))
@@ -190,43 +211,36 @@ sql_aggregates <- function(plan, shift, query, has_log) {
                                 sprintf("p%d_%d", at_pairs[, 1L], at_pairs[, 2L]))
     items <- c(keys, base, products)
     sql <- sprintf("SELECT %s FROM %s GROUP BY %s",
-                   paste(sprintf("%s AS %s", items, names(items)), collapse = ", "), subquery(query),
+                   paste(sprintf("%s AS %s", items, dialect$alias(names(items))), collapse = ", "), dialect$subquery(query),
                    paste(keys, collapse = ", "))
-    list(sql = sql, pairs = at_pairs, varying = varying)
+    list(sql = sql, pairs = at_pairs, varying = varying, levels = length(plan$levels))
   })
 }
 
-sql_double <- function(x) sprintf("CAST(%s AS DOUBLE PRECISION)", format_number(x))
-
-format_number <- function(x) sprintf("%.17g", x)
-
-# The query as a subquery: the closing parenthesis on a line of its own, so
-# that a query ending in an SQL comment (-- ...) does not swallow it.
-subquery <- function(query) sprintf("(\n%s\n) AS dornel_data", sub("[;[:space:]]+$", "", query))
-
-# Whether the model's statistics are computed in the database, and with
-# which layout: the SQL plan and the layout with the first block's factor
-# levels of the whole data; NULL where the model cannot be computed there
-# and `pushdown` is NA (the rows are then fetched).
-plan_pushdown <- function(formula, source, args, layout, pushdown) {
+# Whether the model's statistics are computed in the database: from the
+# layout's draft, where its terms can be written in SQL (and, with
+# `pushdown = NA`, where the dialect computes them there by default), the
+# first block's factor levels of the whole data, then the layout's columns
+# once and the SQL plan; NULL where the rows are fetched instead (said, or
+# with `pushdown = TRUE` an error). A plan that fails on the columns
+# themselves leaves the layout to the fetched rows (`plan` NULL).
+plan_pushdown <- function(draft, source, pushdown) {
   db <- source$database
-  con <- if (is.null(db[["con"]])) db$connect() else db[["con"]]
-  if (is.null(db[["con"]])) on.exit(DBI::dbDisconnect(con))
-  # SQLite runs in this process: fetching its rows costs no transfer, and
-  # measured, is faster than its aggregates.
-  if (is.na(pushdown) && inherits(con, "SQLiteConnection")) return(NULL)
-  plan <- sql_plan(layout, source$first, con)
-  if (!is.null(plan$reason)) return(no_pushdown(pushdown, plan$reason))
-  x_factors <- setdiff(names(layout$factors), layout$z_factor)
-  if (length(x_factors) > 0L) {
-    # Every level of the first block's factors, from the whole data, before
-    # the columns are laid out.
-    args$levels <- all_levels(args$levels, database_levels(con, db$query, x_factors, source$first))
-    layout <- model_layout(formula, source$first, args)
+  with_connection(db, function(con) {
+    if (is.na(pushdown) && !sql_dialect(con)$pushes_by_default) return(NULL)
+    reason <- sql_unsupported(draft$layout, source$first)
+    if (!is.null(reason)) return(no_pushdown(pushdown, reason))
+    x_factors <- setdiff(names(draft$layout$factors), group_factors(draft$layout$second))
+    if (length(x_factors) > 0L) draft <- draft_levels(draft, database_levels(con, db$query, x_factors, source$first))
+    layout <- layout_columns(draft)
     plan <- sql_plan(layout, source$first, con)
-  }
-  plan$given_group_levels <- if (!is.null(layout$z_factor)) as.character(args$levels[[layout$z_factor]])
-  list(plan = plan, layout = layout)
+    if (!is.null(plan$reason)) {
+      no_pushdown(pushdown, plan$reason)
+      return(list(layout = layout))
+    }
+    plan$given_levels <- draft$levels
+    list(plan = plan, layout = layout)
+  })
 }
 
 # The moments of the model computed in the database by the aggregate
@@ -234,19 +248,16 @@ plan_pushdown <- function(formula, source, args, layout, pushdown) {
 # as the database's groups give them).
 pushed_moments <- function(source, layout, plan) {
   db <- source$database
+  dialect <- plan$dialect
   has_log <- with_connection(db, function(con) {
-    if (inherits(con, "SQLiteConnection")) check_sqlite_numbers(con, db$query, plan$numeric)
-    is.null(plan$weights) || has_sql_log(con)
+    dialect$check_numbers(con, db$query, plan$numeric)
+    is.null(plan$weights) || dialect$has_log(con)
   })
   by_query <- lapply(db$query, function(query) sql_aggregates(plan, layout$shift, query, has_log))
   aggregates <- by_query[[1L]]
   tables <- aggregate_tables(db, by_query, source$parallel, layout)
-  if (layout$z_kind == "factor") {
-    found <- unique(decode_aggregates(tables, aggregates)$groups)
-    if (length(setdiff(found, layout$factors[[layout$z_factor]]$levels)) > 0L) {
-      layout <- with_group_levels(layout, unique(c(plan$given_group_levels, sorted_levels(found, plan$group_numeric))))
-    }
-  }
+  groups <- decode_aggregates(tables, aggregates, dialect)$groups
+  if (!is.null(groups)) layout <- z_sql_levels(layout$second, layout, unique(groups), plan)
   moments <- aggregate_moments(tables, aggregates, layout, plan)
   if (!has_log && moments$n > 0) {
     moments$sum_log_weights <- with_connection(db, function(con) fetched_log_weights(con, db$query, plan))
@@ -289,28 +300,6 @@ aggregate_tables <- function(db, by_query, parallel, layout) {
   })
 }
 
-# SQLite keeps text in a numeric column, and its CAST makes such text 0:
-# the numeric columns are checked for text first, which is an error.
-check_sqlite_numbers <- function(con, query, columns) {
-  if (length(columns) == 0L) return(invisible())
-  ids <- as.character(DBI::dbQuoteIdentifier(con, columns))
-  counts <- sprintf("SUM(CASE WHEN typeof(%s) IN ('text', 'blob') THEN 1 ELSE 0 END)", ids)
-  for (q in query) {
-    found <- DBI::dbGetQuery(con, sprintf("SELECT %s FROM %s", paste(counts, collapse = ", "), subquery(q)))
-    found <- vapply(found, function(v) as.numeric(v[1L]), 1)
-    bad <- which(!is.na(found) & found > 0)
-    if (length(bad) > 0L) {
-      abort("bad_data", sprintf("column '%s' holds text in %.0f row%s, where the model needs numbers, which the database would count as 0; clean the column or convert it in the query",
-                                columns[bad[1L]], found[bad[1L]], if (found[bad[1L]] > 1) "s" else ""), column = columns[bad[1L]])
-    }
-  }
-}
-
-all_levels <- function(given, found) {
-  for (name in names(found)) given[[name]] <- unique(c(as.character(given[[name]]), found[[name]]))
-  given
-}
-
 # Made at the top level, so that a worker receives only what the task needs.
 aggregate_task <- function(connect, con, sql, split, label) {
   force(connect)
@@ -330,11 +319,12 @@ aggregate_task <- function(connect, con, sql, split, label) {
 # The distinct values of each factor, sorted (numbers as numbers), over
 # every query.
 database_levels <- function(con, query, names, first) {
+  dialect <- sql_dialect(con)
   out <- lapply(names, function(name) {
     factor <- sql_factor(name, first)
     id <- as.character(DBI::dbQuoteIdentifier(con, factor$column))
     values <- unlist(lapply(query, function(q) {
-      found <- DBI::dbGetQuery(con, sprintf("SELECT DISTINCT %s FROM %s WHERE %s IS NOT NULL", id, subquery(q), id))
+      found <- DBI::dbGetQuery(con, sprintf("SELECT DISTINCT %s FROM %s WHERE %s IS NOT NULL", id, dialect$subquery(q), id))
       chunk_frame(found, "levels of the data")[[1L]]
     }))
     sorted_levels(values, factor$numeric)
@@ -347,20 +337,16 @@ sorted_levels <- function(values, numeric) {
   as.character(sort(values))
 }
 
-has_sql_log <- function(con) {
-  !inherits(tryCatch(DBI::dbGetQuery(con, "SELECT LN(2.0) AS v"), error = identity), "error")
-}
-
 # Where the database has no LN(), the weights' log-sum (for the likelihood)
 # from the weights alone, fetched in chunks.
 fetched_log_weights <- function(con, query, plan) {
   total <- 0
   for (q in query) {
-    sql <- sprintf("SELECT %s AS w FROM %s WHERE %s AND %s > 0", plan$weights, subquery(q),
+    sql <- sprintf("SELECT %s AS %s FROM %s WHERE %s AND %s > 0", plan$weights, plan$dialect$alias("w"), plan$dialect$subquery(q),
                    plan$complete, plan$weights)
     result <- DBI::dbSendQuery(con, sql)
     repeat {
-      w <- DBI::dbFetch(result, n = 1e6)$w
+      w <- DBI::dbFetch(result, n = 1e6)[[plan$dialect$alias("w")]]
       total <- total + sum(log(w))
       if (DBI::dbHasCompleted(result)) break
     }
@@ -373,10 +359,11 @@ fetched_log_weights <- function(con, query, plan) {
 # as 64-bit integers): for the groups of complete rows (one where there is
 # no factor block), their labels and base counts, shifted sums and level
 # counts; the cross-products summed over them; and the rows with a NULL.
-decode_aggregates <- function(tables, aggregates) {
+decode_aggregates <- function(tables, aggregates, dialect) {
+  item <- function(table, name) table[[dialect$alias(name)]]
   first <- tables[[1L]]
-  complete <- as.numeric(first$incomplete) == 0
-  column <- function(table, name) as.numeric(table[[name]][as.numeric(table$incomplete) == 0])
+  complete <- as.numeric(item(first, "incomplete")) == 0
+  column <- function(table, name) as.numeric(item(table, name)[as.numeric(item(table, "incomplete")) == 0])
   columns <- function(table, names) {
     matrix(as.numeric(unlist(lapply(names, column, table = table), use.names = FALSE)), ncol = length(names))
   }
@@ -385,12 +372,12 @@ decode_aggregates <- function(tables, aggregates) {
     pairs <- aggregates[[s]]$pairs
     colSums(columns(tables[[s]], sprintf("p%d_%d", pairs[, 1L], pairs[, 2L])))
   })
-  list(na_dropped = sum(as.numeric(first$rows[!complete])),
-       groups = if (!is.null(first$grp)) as.character(first$grp[complete]),
+  list(na_dropped = sum(as.numeric(item(first, "rows")[!complete])),
+       groups = if (!is.null(item(first, "grp"))) as.character(item(first, "grp")[complete]),
        weight_sum = column(first, "weight_sum"), weighted_rows = column(first, "weighted_rows"),
        min_weight = column(first, "min_weight"), log_weights = column(first, "log_weights"),
        rows = column(first, "rows"), sums = columns(first, paste0("s", varying)),
-       levels = columns(first, grep("^level[0-9]+$", names(first), value = TRUE)),
+       levels = columns(first, sprintf("level%d", seq_len(aggregates[[1L]]$levels))),
        products = products)
 }
 
@@ -402,7 +389,7 @@ aggregate_moments <- function(tables, aggregates, layout, plan) {
   out <- empty_moments(layout)
   k <- length(plan$columns)
   varying <- aggregates[[1L]]$varying
-  sql <- decode_aggregates(tables, aggregates)
+  sql <- decode_aggregates(tables, aggregates, plan$dialect)
   out$na_dropped <- sql$na_dropped
   if (out$na_dropped > 0 && identical(layout$na_action, "fail")) {
     abort("missing_values", sprintf("%s row%s with missing values, and `na.action` is na.fail", format(out$na_dropped),
@@ -431,18 +418,10 @@ aggregate_moments <- function(tables, aggregates, layout, plan) {
   out$S <- P - tcrossprod(sums) / n
   out$offcentre <- abs(out$centre)
   at <- 0L
-  for (name in setdiff(names(layout$factors), layout$z_factor)) {
+  for (name in setdiff(names(layout$factors), group_factors(layout$second))) {
     count <- length(layout$factors[[name]]$levels)
     out$level_counts[[name]] <- unname(colSums(sql$levels[, at + seq_len(count), drop = FALSE]))
     at <- at + count
   }
-  if (layout$z_kind == "factor") {
-    index <- match(sql$groups, layout$factors[[layout$z_factor]]$levels)
-    out$counts <- numeric(length(layout$z_full))
-    out$counts[index] <- n_g
-    out$group_sums <- matrix(0, length(layout$z_full), k)
-    out$group_sums[index, ] <- sums_g
-    out$level_counts[[layout$z_factor]] <- replace(numeric(length(layout$z_full)), index, sql$rows)
-  }
-  out
+  z_sql_moments(layout$second, out, sql, sums_g, layout)
 }

@@ -284,18 +284,19 @@ model_variables <- function(formula, args) {
   if ("." %in% names) NULL else names
 }
 
-# The statistics' steps: the layout (levels, then columns), the plan for
-# sums in the database where it applies (with the whole data's levels), the
-# shift, then one pass over the data or the aggregate queries.
+# The statistics' steps: the layout's draft (terms and levels), the plan
+# for sums in the database where it applies (with the whole data's
+# levels), the layout's columns, the shift, then one pass over the data or
+# the aggregate queries.
 # `keep` (an environment) keeps what a fit that reads the data again can
 # use: a data frame's blocks (`blocks`), or the model in SQL (`sql_plan`).
 build_stats <- function(formula, source, args, pushdown = FALSE, keep = NULL) {
   if (is.null(source$first)) abort("bad_data", "`data` has no rows")
-  layout <- model_layout(formula, source$first, args)
-  pushdown_plan <- if (!is.null(source$database) && !isFALSE(pushdown)) plan_pushdown(formula, source, args, layout, pushdown)
-  if (!is.null(pushdown_plan)) layout <- pushdown_plan$layout
+  draft <- layout_draft(formula, source$first, args)
+  pushdown_plan <- if (!is.null(source$database) && !isFALSE(pushdown)) plan_pushdown(draft, source, pushdown)
+  layout <- if (!is.null(pushdown_plan)) pushdown_plan$layout else layout_columns(draft)
   layout$shift <- first_shift(source$first, layout)
-  if (!is.null(pushdown_plan)) {
+  if (!is.null(pushdown_plan$plan)) {
     pushed <- pushed_moments(source, layout, pushdown_plan$plan)
     layout <- pushed$layout
     moments <- pushed$moments
@@ -384,14 +385,7 @@ print.dornel_stats <- function(x, ...) {
   cat("\n")
   if (!is.null(layout$weights)) cat("  weights:   ", deparse1(layout$weights[[2L]]), "; sum ", format(x$n), "\n", sep = "")
   cat(sprintf("  first block (X, %d columns before contrasts): %s\n", length(layout$x_full), column_list(layout$x_full)))
-  if (layout$z_kind == "factor") {
-    cat(sprintf("  second block (Z): factor %s, %d levels: %s\n", layout$z_factor,
-                length(layout$z_full), column_list(layout$factors[[layout$z_factor]]$levels)))
-  } else if (layout$z_kind == "dense") {
-    cat(sprintf("  second block (Z, %d columns before contrasts): %s\n", length(layout$z_full), column_list(layout$z_full)))
-  } else {
-    cat("  second block (Z): none\n")
-  }
+  cat(z_describe(layout$second, layout))
   invisible(x)
 }
 
