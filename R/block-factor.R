@@ -41,13 +41,13 @@ z_coding.dornel_block_factor <- function(block, layout, used, contrasts) {
 }
 
 #' @export
-z_check_fit.dornel_block_factor <- function(block, layout, method, contrasts) {
-  if (method == "ls") check_group_coding(layout, contrasts)
+z_check_fit.dornel_block_factor <- function(block, layout, kind, contrasts) {
+  if (is_least_squares(kind)) check_group_coding(layout, contrasts)
 }
 
 #' @export
-z_check_coded.dornel_block_factor <- function(block, stats, coding, method) {
-  if (method %in% c("reml", "ml")) check_groups_identify(stats, coding)
+z_check_coded.dornel_block_factor <- function(block, stats, coding, kind) {
+  if (is_mixed(kind)) check_groups_identify(stats, coding)
 }
 
 # The group sums of the model's dense columns and the response, of the
@@ -114,8 +114,8 @@ z_gram_times.dornel_block_factor <- function(block, sys, v) {
 }
 
 #' @export
-z_estimates.dornel_block_factor <- function(block, est, sys, h, method) {
-  if (method == "ls") fixed_group_estimates(est, sys, h) else est
+z_estimates.dornel_block_factor <- function(block, est, sys, h, kind) {
+  if (is_least_squares(kind)) fixed_group_estimates(est, sys, h) else est
 }
 
 #' @export

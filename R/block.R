@@ -79,16 +79,17 @@ z_moments <- function(block, moments, blocks, weights, layout) UseMethod("z_mome
 z_moments.dornel_block <- function(block, moments, blocks, weights, layout) moments
 
 # The fit: the block's coding (names, and a dense block's map from the full
-# columns) and checks of the fit asked for, before and after the coding.
+# columns) and checks of the fit's kind (fit-kind.R), before and after the
+# coding.
 z_coding <- function(block, layout, used, contrasts) UseMethod("z_coding")
 
-z_check_fit <- function(block, layout, method, contrasts) UseMethod("z_check_fit")
+z_check_fit <- function(block, layout, kind, contrasts) UseMethod("z_check_fit")
 #' @export
-z_check_fit.dornel_block <- function(block, layout, method, contrasts) invisible()
+z_check_fit.dornel_block <- function(block, layout, kind, contrasts) invisible()
 
-z_check_coded <- function(block, stats, coding, method) UseMethod("z_check_coded")
+z_check_coded <- function(block, stats, coding, kind) UseMethod("z_check_coded")
 #' @export
-z_check_coded.dornel_block <- function(block, stats, coding, method) invisible()
+z_check_coded.dornel_block <- function(block, stats, coding, kind) invisible()
 
 # The block's codings among the dense columns' (a dense block's), and its
 # share of the coded statistics (a factor's group sums).
@@ -142,9 +143,9 @@ z_gram_times.dornel_block <- function(block, sys, v) drop(sys$A %*% v[seq_along(
 
 # The estimates' share of the block: the fit of least squares states the
 # groups' effects.
-z_estimates <- function(block, est, sys, h, method) UseMethod("z_estimates")
+z_estimates <- function(block, est, sys, h, kind) UseMethod("z_estimates")
 #' @export
-z_estimates.dornel_block <- function(block, est, sys, h, method) est
+z_estimates.dornel_block <- function(block, est, sys, h, kind) est
 
 # The statistics in SQL: the block's dense columns or its grouping column
 # (list(columns =, group =), or `reason` where SQL cannot hold it), its

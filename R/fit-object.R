@@ -36,11 +36,8 @@ covariance_from <- function(sys, V) {
 # The estimates of a solved system: coefficients (NA where aliased), their
 # covariance, sigma, degrees of freedom, likelihood, and the scaled inverse
 # that the accuracy check uses.
-fit_estimates <- function(sys, h, method, names) {
+fit_estimates <- function(kind, sys, h, names) {
   p <- sys$p
-  z <- p + seq_len(sys$q)
-  nobs <- sys$nobs
-  rank_x <- sum(h$keep[seq_len(p)])
   absorbed <- isTRUE(h$absorbed) & seq_along(names) == sys$intercept
   est <- list(coefficients = stats::setNames(coefficients_from(sys, h$theta, h$absorbed), names),
               lambda = h$lambda, rank = sum(h$keep), aliased = names[!h$keep & !absorbed],
@@ -52,36 +49,16 @@ fit_estimates <- function(sys, h, method, names) {
   # was eliminated, with its groups' 1 / (count + lambda)).
   est$inverse <- inverse
   est$group_inverse <- h$e
-  if (method %in% c("ls", "ridge")) {
-    rss <- max(0, h$rss - h$lambda * sum(h$theta[z]^2, na.rm = TRUE)) # an exact fit can round below 0
-    edf <- if (method == "ls") sum(h$keep) else sum(h$keep) - h$lambda * ridge_trace(sys, h, inverse)
-    est$df.residual <- nobs - edf
-    est$rss <- rss
-    est$sigma <- sqrt(rss / est$df.residual)
-    # sys$yy is y's centred sum of squares with an intercept, its raw one without.
-    est$r.squared <- if (method == "ls") 1 - rss / sys$yy else NA_real_
-    with_intercept <- as.numeric(sys$intercept > 0L)
-    est$adj.r.squared <- if (method == "ls") 1 - (1 - est$r.squared) * ((nobs - with_intercept) / est$df.residual) else NA_real_
-    est$edf <- edf
-    est$loglik <- 0.5 * (sys$sum_log_weights - nobs * (log(2 * pi) + 1 - log(nobs) + log(rss)))
-    est$loglik_df <- edf + 1
-  } else {
-    est$sigma <- sqrt(max(0, h$rss) / (if (method == "reml") nobs - rank_x else nobs))
-    est$sigma_u <- est$sigma / sqrt(h$lambda)
-    est$df.residual <- nobs - rank_x
-    est$loglik <- -0.5 * criterion(sys, h, method)
-    est$loglik_df <- rank_x + 2
-    est$n_groups <- sys$q
-  }
+  est <- fit_dispersion(kind, est, sys, h, inverse)
   # The change of basis covers every unknown whose mean the intercept takes
   # back (a dense second block's too) before the first block is cut out:
   # where the second block is a factor eliminated group by group or a random
   # effect, the covariance covers the first block only.
   V <- covariance_from(sys, est$sigma^2 * inverse)
-  if (method %in% c("reml", "ml") || h$schur) V <- V[seq_len(p), seq_len(p), drop = FALSE]
+  if (first_block_only(kind, h)) V <- V[seq_len(p), seq_len(p), drop = FALSE]
   dimnames(V) <- list(names[seq_len(nrow(V))], names[seq_len(nrow(V))])
   est$vcov <- V
-  z_estimates(sys$block, est, sys, h, method)
+  z_estimates(sys$block, est, sys, h, kind)
 }
 
 report_aliased <- function(est) {
@@ -105,33 +82,21 @@ check_fit <- function(est, sys, h, search, refined) {
                  est$condition, refined, sum(h$chol$keep))
 }
 
-# A fit's class by its method: REML and ML fits are both mixed models.
-fit_classes <- c(ls = "dornel_ls", ridge = "dornel_ridge", reml = "dornel_mixed", ml = "dornel_mixed")
-
 # The fit object, from what the earlier steps computed.
-new_fit <- function(stats, coding, sys, h, method, search, refined, est, digits, tol) {
+new_fit <- function(stats, coding, sys, h, kind, search, refined, est, digits, tol) {
   est$inverse_scaled <- NULL
-  structure(c(est, list(method = method, tol = tol, refined = !is.null(refined), digits = digits, nobs = sys$nobs,
+  structure(c(est, list(method = kind$method, tol = tol, refined = !is.null(refined), digits = digits, nobs = sys$nobs,
                         weight_sum = stats$n, sum_log_weights = sys$sum_log_weights, stats = stats,
                         layout = stats$layout, coding = coding, contrasts = coding$contrasts,
                         theta = ifelse(h$keep, h$theta, 0),
                         system = sys[c("p", "q", "intercept", "centred", "shift", "centre", "mean", "block")],
                         search = search)),
-            class = c(fit_classes[[method]], "dornel_fit"))
+            class = class(kind))
 }
 
 # The fit's equations, again from its statistics (for what the fit object
 # does not keep, such as the factor block's group sums).
 fit_system <- function(object) normal_system(coded_stats(object$stats, object$coding))
-
-# tr of the second block of M^-1, for the ridge fit's degrees of freedom.
-ridge_trace <- function(sys, h, inverse) {
-  z <- sys$p + seq_len(sys$q)
-  if (!h$schur) return(sum(diag(inverse)[z], na.rm = TRUE))
-  keep <- h$chol$keep
-  Bk <- sys$B[, keep, drop = FALSE] * h$e
-  sum(h$e) + sum((Bk %*% inverse[keep, keep, drop = FALSE]) * Bk)
-}
 
 #' Each group's effect in least squares with groups as fixed effects
 #'

@@ -13,8 +13,8 @@
 # it was left than rounding: lm()'s QR may keep it), or where the statistics
 # alone would keep fewer than six digits. Data must be at hand, and the fit
 # not told to make no pass (`refine = FALSE`).
-needs_qr_pass <- function(method, sys, h, source, refine) {
-  if (method != "ls" || eliminates_groups(sys$block) || is.null(source) || isFALSE(refine)) return(FALSE)
+needs_qr_pass <- function(kind, sys, h, source, refine) {
+  if (!takes_qr_pass(kind) || eliminates_groups(sys$block) || is.null(source) || isFALSE(refine)) return(FALSE)
   near <- !h$keep & h$chol$left > 1e3 * .Machine$double.eps
   any(near) || a_priori_digits(sys, h) < 6
 }

@@ -117,23 +117,20 @@ check_fit_args <- function(lambda, tol) {
 # none, FALSE for no pass at all. Least squares whose equations cannot
 # hold the digits takes a QR pass over the data instead (fit-qr.R).
 fit_with <- function(stats, lambda, tol, contrasts, source, refine) {
-  method <- fit_method(lambda, stats$layout)
-  z_check_fit(stats$layout$second, stats$layout, method, contrasts)
+  kind <- fit_kind(lambda, stats$layout)
+  z_check_fit(stats$layout$second, stats$layout, kind, contrasts)
   coding <- model_coding(stats, contrasts)
-  z_check_coded(stats$layout$second, stats, coding, method)
+  z_check_coded(stats$layout$second, stats, coding, kind)
   coded <- coded_stats(stats, coding)
   check_scales(coded)
   sys <- normal_system(coded)
-  search <- NULL
-  if (method %in% c("reml", "ml")) {
-    search <- estimate_lambda(sys, method, tol)
-    lambda <- search$lambda
-  }
-  h <- henderson(sys, lambda, tol)
+  chosen <- fit_lambda(kind, sys, tol)
+  search <- chosen$search
+  h <- henderson(sys, chosen$lambda, tol)
   refined <- NULL
   equations_only <- NULL # the solution of the normal equations, where a QR pass replaced it
   names <- c(coding$x$names, coding$z$names)
-  if (needs_qr_pass(method, sys, h, source, refine)) {
+  if (needs_qr_pass(kind, sys, h, source, refine)) {
     equations_only <- h
     h <- qr_solution(sys, stats$layout, coding, source, tol)
   }
@@ -142,21 +139,12 @@ fit_with <- function(stats, lambda, tol, contrasts, source, refine) {
     refined <- refine_until_small(sys, h, stats$layout, coding, source)
     h <- refined$h
   }
-  est <- fit_estimates(sys, h, method, names)
+  est <- fit_estimates(kind, sys, h, names)
   digits <- check_fit(est, sys, h, search, refined)
   if (qr_pass) report_qr_pass(equations_only, h, sys, names, digits)
-  fit <- new_fit(stats, coding, sys, h, method, search, refined, est, digits, tol)
+  fit <- new_fit(stats, coding, sys, h, kind, search, refined, est, digits, tol)
   fit$from_qr_pass <- qr_pass
   fit
-}
-
-fit_method <- function(lambda, layout) {
-  if (is.character(lambda)) {
-    if (!has_second_block(layout$second)) abort("bad_argument", sprintf("`lambda = \"%s\"` needs a second block (y ~ x | z)", lambda))
-    return(lambda)
-  }
-  if (lambda > 0 && !has_second_block(layout$second)) abort("bad_argument", "`lambda > 0` needs a second block (y ~ x | z)")
-  if (lambda == 0) "ls" else "ridge"
 }
 
 #' Fit a two-block linear model to data

@@ -134,8 +134,9 @@ likelihood_ratio_table <- function(fits, labels) {
   if (any(vapply(fits, inherits, NA, what = "dornel_ridge"))) {
     abort("bad_argument", "anova() cannot compare a ridge fit by likelihood: its penalty is not a likelihood's")
   }
-  if (any(vapply(fits, function(fit) fit$method == "reml", NA))) inform("refit_ml", "refitting model(s) with ML (instead of REML)")
-  logliks <- lapply(fits, ml_loglik)
+  refits <- lapply(fits, ml_refit)
+  if (!all(vapply(refits, is.null, NA))) inform("refit_ml", "refitting model(s) with ML (instead of REML)")
+  logliks <- Map(function(fit, refit) stats::logLik(if (is.null(refit)) fit else refit), fits, refits)
   npar <- vapply(logliks, attr, 1, "df")
   ll <- vapply(logliks, as.numeric, 1)
   n <- fits[[1L]]$nobs
@@ -156,8 +157,8 @@ likelihood_ratio_table <- function(fits, labels) {
 
 # The maximised likelihood, a REML fit's refitted by ML from its statistics.
 ml_loglik <- function(fit) {
-  if (fit$method == "reml") fit <- fit_with(fit$stats, "ml", fit$tol, if (length(fit$contrasts) > 0L) fit$contrasts, NULL, refine = FALSE)
-  stats::logLik(fit)
+  refit <- ml_refit(fit)
+  stats::logLik(if (is.null(refit)) fit else refit)
 }
 
 #' @export

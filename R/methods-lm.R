@@ -1,34 +1,7 @@
 # Methods for "dornel_fit" objects, in lm()'s and lme4's vocabulary. A
-# fit's class says what it is: "dornel_ls" (least squares), "dornel_ridge"
-# or "dornel_mixed" (REML or ML), each also "dornel_fit"; methods differ
-# where the fits do.
-
-is_least_squares <- function(x) inherits(x, "dornel_ls")
-
-is_mixed <- function(x) inherits(x, "dornel_mixed")
-
-fit_label <- function(x) UseMethod("fit_label")
-
-#' @export
-fit_label.dornel_ls <- function(x) "least squares"
-
-#' @export
-fit_label.dornel_ridge <- function(x) sprintf("ridge on the second block, lambda = %s", format(x$lambda, digits = 4))
-
-#' @export
-fit_label.dornel_mixed <- function(x) {
-  sprintf("one variance component, %s", if (x$method == "reml") "REML" else "maximum likelihood")
-}
-
-# Degrees of freedom of the t and F tests: least squares has them; the
-# others' tests and intervals are normal.
-test_df <- function(x) UseMethod("test_df")
-
-#' @export
-test_df.dornel_ls <- function(x) x$df.residual
-
-#' @export
-test_df.dornel_fit <- function(x) Inf
+# fit's class says what it is (fit-kind.R): "dornel_ls" (least squares),
+# "dornel_ridge", "dornel_mixed" (REML or ML) or "dornel_glm", each also
+# "dornel_fit"; methods differ where the fits do.
 
 #' @export
 print.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -130,6 +103,7 @@ summary.dornel_fit <- function(object, vcov = NULL, ...) {
   out$label <- fit_label(object)
   out$least_squares <- is_least_squares(object)
   out$mixed <- is_mixed(object)
+  if (out$mixed) out$criterion <- criterion_label(object)
   out$vcov_given <- !is.null(vcov)
   out$df <- c(object$rank, object$df.residual, length(object$coefficients))
   out$cov.unscaled <- object$vcov[estimable, estimable, drop = FALSE] / object$sigma^2
@@ -171,7 +145,7 @@ print.summary.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3
     cat("Variance components:\n")
     print(x$variance_components, digits = digits)
     cat(sprintf("lambda = sigma^2 / sigma_u^2 = %s; %s = %s%s\n", format(x$lambda, digits = digits),
-                if (x$method == "reml") "REML criterion" else "-2 log-likelihood",
+                x$criterion,
                 format(-2 * x$loglik, digits = digits + 2),
                 if (x$search$on_bound != "none") sprintf(" (on the %s bound of the search)", x$search$on_bound) else ""))
   } else {
