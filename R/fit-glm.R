@@ -320,7 +320,7 @@ new_glm_fit <- function(stats, coding, family, solved, pass, iter, converged, so
               nobs = nobs, condition = solved$condition, layout = layout, coding = coding, stats = stats,
               contrasts = coding$contrasts)
   fit$aic <- glm_aic(family, pass, rank, source, fit)
-  structure(fit, class = "dornel_glm")
+  structure(fit, class = c("dornel_glm", "dornel_fit"))
 }
 
 # glm()'s AIC: from totals that every pass adds up for the Gaussian and
@@ -345,3 +345,12 @@ row_aic <- function(fit, source, dispersion) {
             extra = list(coding = fit$coding, family = fit$family, beta = fit$eta_coefficients, dispersion = dispersion),
             rows = fit$nobs, what = "the AIC's pass")$sum
 }
+
+# A GLM is a fit of its own kind: what it shares with the linear fits
+# (coef(), nobs(), df.residual(), ...) is their "dornel_fit" methods.
+
+#' @export
+fit_label.dornel_glm <- function(x) sprintf("a GLM (%s family, %s link)", x$family$family, x$family$link)
+
+#' @export
+test_df.dornel_glm <- function(x) if (glm_estimated_dispersion(x)) x$df.residual else Inf

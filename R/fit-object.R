@@ -120,7 +120,7 @@ fit_system <- function(object) normal_system(coded_stats(object$stats, object$co
 #' fit <- dornel_lm(mpg ~ wt | factor(cyl), mtcars)
 #' group_effects(fit)
 group_effects <- function(object) {
-  if (!inherits(object, c("dornel_fit", "dornel_glm")) || is.null(object$group_effects)) {
+  if (!inherits(object, "dornel_fit") || is.null(object$group_effects)) {
     abort("bad_argument", "group_effects() needs a least-squares \"dornel_fit\" or a \"dornel_glm\" whose second block is a factor (y ~ x | g)")
   }
   layout <- object$layout

@@ -23,7 +23,9 @@ anova.dornel_fit <- function(object, ...) {
   others <- list(...)
   if (length(others) == 0L) return(sequential_anova(object))
   fits <- c(list(object), others)
-  if (!all(vapply(fits, inherits, NA, "dornel_fit"))) abort("bad_argument", "anova() compares \"dornel_fit\" objects only")
+  if (!all(vapply(fits, inherits, NA, "dornel_fit")) || any(vapply(fits, inherits, NA, "dornel_glm"))) {
+    abort("bad_argument", "anova() compares linear fits (dornel_lm(), fit_stats()) with linear fits, and dornel_glm() fits with dornel_glm() fits")
+  }
   labels <- vapply(as.list(match.call())[-1L], deparse1, "")
   check_comparable(fits)
   if (any(vapply(fits, is_mixed, NA))) likelihood_ratio_table(fits, labels) else f_test_table(fits)
@@ -174,6 +176,13 @@ extractAIC.dornel_fit <- function(fit, scale = 0, k = 2, ...) {
   c(edf, dev + k * edf)
 }
 
+# As extractAIC() of a glm() fit: its n counts the rows of zero weight.
+#' @export
+extractAIC.dornel_glm <- function(fit, scale = 0, k = 2, ...) {
+  edf <- fit$nobs + fit$stats$zero_weights - fit$df.residual
+  c(edf, fit$aic + (k - 2) * edf)
+}
+
 #' @exportS3Method car::Anova
 Anova.dornel_fit <- function(mod, ..., white.adjust = FALSE) {
   if (!is_least_squares(mod)) return(NextMethod())
@@ -200,6 +209,10 @@ waldtest.dornel_fit <- function(object, ..., test = c("F", "Chisq")) {
   # models in its caller's frame, counted from here.
   lmtest::waldtest.default(object, ..., test = if (is_least_squares(object)) test else "Chisq")
 }
+
+# A GLM's test is car's default method's, as for a glm() fit.
+#' @exportS3Method car::linearHypothesis
+linearHypothesis.dornel_glm <- function(model, ...) car::linearHypothesis.default(model, ...)
 
 #' @exportS3Method car::linearHypothesis
 linearHypothesis.dornel_fit <- function(model, ..., test = c("F", "Chisq")) {

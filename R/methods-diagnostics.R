@@ -311,8 +311,17 @@ dfbeta.dornel_fit <- function(model, infl = stats::influence(model, do.coef = TR
 #' @rdname dornel_influence
 #' @export
 dfbetas.dornel_fit <- function(model, infl = stats::influence(model, do.coef = TRUE), ...) {
-  unscaled <- diag(stats::vcov(model, complete = FALSE)) / model$sigma^2
-  infl$coefficients / outer(infl$sigma, sqrt(unscaled))
+  infl$coefficients / outer(infl$sigma, sqrt(unscaled_variances(model)))
+}
+
+# The diagonal of (X'WX)^-1 over the coefficients that are not aliased.
+unscaled_variances <- function(model) UseMethod("unscaled_variances")
+#' @export
+unscaled_variances.dornel_fit <- function(model) diag(stats::vcov(model, complete = FALSE)) / model$sigma^2
+#' @export
+unscaled_variances.dornel_glm <- function(model) {
+  kept <- !is.na(model$coefficients)
+  diag(model$cov.unscaled)[kept]
 }
 
 # car's tests on the residuals, registered when car is loaded, as car's
@@ -324,7 +333,9 @@ outlierTest.dornel_fit <- function(model, cutoff = 0.05, n.max = 10, order = TRU
   names(studentized) <- labels
   studentized <- studentized[!is.na(studentized)]
   n <- length(studentized)
-  p <- 2 * stats::pt(abs(studentized), model$df.residual - 1, lower.tail = FALSE)
+  # car's test of a glm() fit is normal, whatever the family.
+  p <- if (inherits(model, "dornel_glm")) 2 * stats::pnorm(abs(studentized), lower.tail = FALSE) else
+    2 * stats::pt(abs(studentized), model$df.residual - 1, lower.tail = FALSE)
   bonferroni <- n * p
   ord <- if (order) order(bonferroni) else seq_len(n)
   ord <- ord[bonferroni[ord] <= cutoff]
@@ -390,10 +401,18 @@ ncvTest.dornel_fit <- function(model, var.formula, ...) {
 #' all.equal(dffits(fit), dffits(lm(mpg ~ wt + hp, mtcars)))
 NULL
 
+# stats' versions read a glm() fit's QR, which a dornel_glm() fit has not.
+refuse_glm_influence <- function(model, what) {
+  if (!inherits(model, "dornel_glm")) return(invisible())
+  abort("not_supported", sprintf("%s of a dornel_glm() fit is not supported: influence(), hatvalues(), rstandard(), rstudent(), cooks.distance() and dfbeta() give glm()'s",
+                                 what))
+}
+
 #' @rdname lm_influence
 #' @export
 lm.influence <- function(model, do.coef = TRUE, ...) {
   if (!inherits(model, "dornel_fit")) return(stats_call(stats::lm.influence, match.call(), model, parent.frame()))
+  refuse_glm_influence(model, "lm.influence()")
   influence.dornel_fit(model, do.coef = do.coef)
 }
 
@@ -401,6 +420,7 @@ lm.influence <- function(model, do.coef = TRUE, ...) {
 #' @export
 dffits <- function(model, infl, res) {
   if (!inherits(model, "dornel_fit")) return(stats_call(stats::dffits, match.call(), model, parent.frame()))
+  refuse_glm_influence(model, "dffits()")
   if (missing(infl)) infl <- influence.dornel_fit(model, do.coef = FALSE)
   if (missing(res)) res <- stats::weighted.residuals(model)
   stats::dffits(model, infl, res)
@@ -410,6 +430,7 @@ dffits <- function(model, infl, res) {
 #' @export
 covratio <- function(model, infl, res) {
   if (!inherits(model, "dornel_fit")) return(stats_call(stats::covratio, match.call(), model, parent.frame()))
+  refuse_glm_influence(model, "covratio()")
   if (missing(infl)) infl <- influence.dornel_fit(model, do.coef = FALSE)
   if (missing(res)) res <- stats::weighted.residuals(model)
   # lm()'s n is the rows of its QR: those of positive weight.
@@ -430,6 +451,7 @@ covratio <- function(model, infl, res) {
 #' @rawNamespace S3method(influence, measures)
 influence.measures <- function(model, infl, ...) {
   if (!inherits(model, "dornel_fit")) return(stats_call(stats::influence.measures, match.call(), model, parent.frame()))
+  refuse_glm_influence(model, "influence.measures()")
   if (missing(infl)) infl <- influence.dornel_fit(model, do.coef = TRUE)
   p <- model$rank
   e <- stats::weighted.residuals(model)

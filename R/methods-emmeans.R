@@ -9,9 +9,6 @@
 #' @exportS3Method emmeans::recover_data
 recover_data.dornel_fit <- function(object, ...) emmeans_data(object, ...)
 
-#' @exportS3Method emmeans::recover_data
-recover_data.dornel_glm <- function(object, ...) emmeans_data(object, ...)
-
 # The data come from the fit's data frame, or from `data =` given to emmeans.
 emmeans_data <- function(object, data = NULL, ...) {
   if (is.null(data)) data <- object$data

@@ -190,3 +190,11 @@ Anova.dornel_glm <- function(mod, type = c("II", "III", 2, 3), test.statistic = 
 
 #' @exportS3Method lmtest::waldtest
 waldtest.dornel_glm <- function(object, ..., test = c("F", "Chisq")) lmtest::waldtest.default(object, ..., test = match.arg(test))
+
+# add1() of a glm() fit refits each larger model by IRLS and adds their
+# deviances to stats' table, which its default method leaves out: refused
+# rather than a table that differs from glm()'s.
+#' @export
+add1.dornel_glm <- function(object, scope, ...) {
+  abort("not_supported", "add1() of a dornel_glm() fit is not supported: fit the larger model and use drop1() or anova()")
+}

@@ -140,3 +140,10 @@ coeftest.dornel_glm <- function(x, vcov. = NULL, df = Inf, ...) lmtest::coeftest
 coefci.dornel_glm <- function(x, parm = NULL, level = 0.95, vcov. = NULL, df = Inf, ...) {
   lmtest::coefci.default(x, parm = parm, level = level, vcov. = vcov., df = df, ...)
 }
+
+# plot() of a glm() fit draws its deviance and Pearson residuals, which the
+# least-squares panels do not: refused, not drawn wrong.
+#' @export
+plot.dornel_glm <- function(x, ...) {
+  abort("not_supported", "plot() of a dornel_glm() fit is not supported; plot residuals(fit, type = \"deviance\") against predict(fit), or hatvalues(fit) and cooks.distance(fit)")
+}

@@ -11,9 +11,6 @@ print.dornel_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   invisible(x)
 }
 
-#' @export
-coef.dornel_glm <- function(object, ...) object$coefficients
-
 #' Covariance of a generalised linear model's coefficients
 #'
 #' The model-based covariance of `vcov(glm_fit)`, or with `type` the robust
@@ -93,13 +90,7 @@ glm_working_weights <- function(family, v) {
 }
 
 #' @export
-nobs.dornel_glm <- function(object, ...) object$nobs
-
-#' @export
 deviance.dornel_glm <- function(object, ...) object$deviance
-
-#' @export
-df.residual.dornel_glm <- function(object, ...) object$df.residual
 
 #' @export
 family.dornel_glm <- function(object, ...) object$family

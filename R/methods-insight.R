@@ -12,11 +12,16 @@ find_statistic.dornel_fit <- function(x, ...) if (is_least_squares(x)) "t-statis
 # The likelihood of the response as given: for a least-squares fit of
 # log(y), say, insight adds the change of variable's Jacobian, as for lm().
 
+# A GLM's are insight's own, from its formula.
 #' @exportS3Method insight::find_transformation
-find_transformation.dornel_fit <- function(x, ...) insight::find_transformation(x$layout$response)
+find_transformation.dornel_fit <- function(x, ...) {
+  if (inherits(x, "dornel_glm")) return(NextMethod())
+  insight::find_transformation(x$layout$response)
+}
 
 #' @exportS3Method insight::get_loglikelihood
 get_loglikelihood.dornel_fit <- function(x, check_response = FALSE, verbose = TRUE, ...) {
+  if (inherits(x, "dornel_glm")) return(NextMethod())
   ll <- stats::logLik(x)
   if (!isTRUE(check_response) || !is_least_squares(x)) return(ll)
   transform <- insight::find_transformation(x)
@@ -101,11 +106,6 @@ model_performance.dornel_fit <- function(model, metrics = "all", verbose = TRUE,
   performance_table(model, metrics, verbose)
 }
 
-#' @exportS3Method performance::model_performance
-model_performance.dornel_glm <- function(model, metrics = "all", verbose = TRUE, ...) {
-  performance_table(model, metrics, verbose)
-}
-
 performance_table <- function(model, metrics, verbose) {
   wanted <- toupper(metrics)
   if (all(wanted == "ALL")) wanted <- c("AIC", "AICC", "BIC", "R2", "R2_ADJ", "RMSE", "SIGMA", "LOGLOSS", "PCP", "SCORE")
@@ -143,6 +143,3 @@ performance_table <- function(model, metrics, verbose) {
 
 #' @exportS3Method modelsummary::glance_custom
 glance_custom.dornel_fit <- function(x, ...) data.frame(logLik = as.numeric(stats::logLik(x)))
-
-#' @exportS3Method modelsummary::glance_custom
-glance_custom.dornel_glm <- function(x, ...) data.frame(logLik = as.numeric(stats::logLik(x)))

@@ -30,6 +30,11 @@ coef.dornel_fit <- function(object, ...) object$coefficients
 #' @export
 sigma.dornel_fit <- function(object, ...) object$sigma
 
+# As stats' sigma() of a glm() fit: the deviance over n less the
+# coefficients.
+#' @export
+sigma.dornel_glm <- function(object, ...) sqrt(object$deviance / (object$nobs - length(object$coefficients)))
+
 #' @export
 nobs.dornel_fit <- function(object, ...) object$nobs
 

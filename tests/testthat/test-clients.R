@@ -179,6 +179,38 @@ test_that("SwissLabor's participation logit gets glm()'s z tests through lmtest"
   expect_equal(insight::find_formula(ours), insight::find_formula(theirs), ignore_attr = TRUE)
 })
 
+test_that("a GLM shares the linear fits' methods where glm() answers alike, and refuses where it would not", {
+  for (name in names(glm_cases())) {
+    fits <- fit_both(glm_cases()[[name]])
+    expect_s3_class(fits$ours, c("dornel_glm", "dornel_fit"), exact = TRUE)
+    expect_equal(sigma(fits$ours), sigma(fits$theirs), tolerance = 1e-7, label = name)
+    expect_equal(extractAIC(fits$ours), extractAIC(fits$theirs), tolerance = 1e-7, label = name)
+    expect_equal(extractAIC(fits$ours, k = log(nobs(fits$ours))), extractAIC(fits$theirs, k = log(nobs(fits$theirs))),
+                 tolerance = 1e-7, label = name)
+    expect_equal(dfbetas(fits$ours), dfbetas(fits$theirs), tolerance = 1e-6, ignore_attr = TRUE, label = name)
+  }
+  # step() by AIC: drop1() at each step, as for the glm() fit.
+  b <- MASS::birthwt
+  ours <- suppressMessages(step(dornel_glm(low ~ age + lwt + smoke + ptl + ht + ui, b, family = binomial()), trace = 0))
+  theirs <- step(glm(low ~ age + lwt + smoke + ptl + ht + ui, binomial(), b), trace = 0)
+  expect_equal(coef(ours), coef(theirs), tolerance = 1e-7)
+  skip_if_not_installed("car")
+  fits <- fit_both(glm_cases()$poisson)
+  expect_equal(car::outlierTest(fits$ours), car::outlierTest(fits$theirs), tolerance = 1e-6, ignore_attr = TRUE)
+  quasi <- list(ours = dornel_glm(count ~ spray, InsectSprays, family = quasipoisson()),
+                theirs = glm(count ~ spray, quasipoisson(), InsectSprays))
+  for (test in c("Chisq", "F")) {
+    expect_equal(car::linearHypothesis(quasi$ours, "sprayB = 0", test = test),
+                 car::linearHypothesis(quasi$theirs, "sprayB = 0", test = test), tolerance = 1e-6, ignore_attr = TRUE, label = test)
+  }
+  lm_fit <- dornel_lm(low ~ age, b)
+  refused <- list(quote(add1(fits$ours, ~ . + Lrn)), quote(plot(fits$ours)), quote(lm.influence(fits$ours)),
+                  quote(influence.measures(fits$ours)), quote(dffits(fits$ours)), quote(covratio(fits$ours)))
+  for (call in refused) expect_error(eval(call), "dornel_glm", class = "dornel_not_supported", label = deparse1(call))
+  expect_error(car::ncvTest(fits$ours), "needs a least-squares fit, not a GLM \\(poisson family, log link\\)", class = "dornel_bad_argument")
+  expect_error(anova(lm_fit, fits$ours), "linear fits .* with linear fits", class = "dornel_bad_argument")
+})
+
 test_that("influence.measures(), dffits(), covratio() and lm.influence() of least squares are lm()'s", {
   d <- transform(mtcars, w = rep(c(1, 2, 0, 3), 8), cyl = factor(cyl))
   cases <- list(list(mpg ~ wt + hp, NULL), list(mpg ~ wt + cyl + poly(disp, 2), quote(w)),
