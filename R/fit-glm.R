@@ -150,7 +150,7 @@ irls <- function(stats, coding, family, control, source, start, tol, start_chang
   layout <- stats$layout
   # A data frame in memory is coded once and read from its coded pieces
   # (the model matrix's size in memory); other sources are read each time.
-  if (inherits(source, "dornel_frame_tasks")) source <- kept_glm_rows(source, layout, coding)
+  if (!is.null(source$frame)) source <- kept_glm_rows(source, layout, coding)
   pass_at <- function(beta, previous, first = FALSE, start_change = NULL) {
     glm_pass(source, stats, coding, family, beta, previous, first, start_change)
   }

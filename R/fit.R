@@ -193,11 +193,10 @@ dornel_lm <- function(formula, data, lambda = 0, weights = NULL, subset = NULL, 
   args <- indexed$args
   source <- as_source(data, reading_args(data, chunk_rows, query, list(...), model_variables(formula, args)))
   stats <- build_stats(formula, source, args, pushdown)
-  in_memory <- inherits(source, c("dornel_frame_tasks", "dornel_list_tasks"))
   # Without `refine`, data in memory are refined where that pays; other
   # data are read again only for a QR pass that the equations need.
   fit <- fit_with(stats, lambda, tol, contrasts, if (source$rereadable) source,
-                  refine = if (is.null(refine)) (if (in_memory) "auto" else "never") else refine)
+                  refine = if (is.null(refine)) (if (source$in_memory) "auto" else "never") else refine)
   fit$call <- match.call()
   fit$formula_env <- environment(formula)
   keep_data(fit, source)

@@ -340,7 +340,7 @@ coded_source <- function(pieces) {
   tasks <- lapply(seq_along(pieces), function(i) {
     piece <- pieces[[i]]
     piece$state <- new.env(parent = emptyenv()) # what the last pass leaves for kept_moments()
-    function(visit, columns = NULL) visit(piece, sprintf("piece %d", i))
+    function(visit, columns = NULL, threads = NULL) visit(piece, sprintf("piece %d", i))
   })
   new_source(tasks, NULL, parallel = FALSE, kind = "coded")
 }

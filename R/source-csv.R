@@ -314,8 +314,9 @@ csv_range_task <- function(plan, i, classes, options) {
   force(i)
   force(classes)
   force(options)
-  function(visit, columns) {
+  function(visit, columns, threads = NULL) {
     check_file_columns(plan, columns)
+    options$threads <- threads
     chunk <- csv_read_range(plan, i, classes[plan$header], options, columns)
     range <- plan$ranges[[i]]
     where <- sprintf("file '%s', bytes %.0f to %.0f", basename(plan$file), range[1L] + 1, range[2L])
@@ -332,11 +333,12 @@ csv_range_task <- function(plan, i, classes, options) {
 csv_whole_task <- function(plan, chunk_rows, classes, options) {
   list(plan, chunk_rows, classes, options) # evaluated now, not in the worker
   counted <- FALSE
-  function(visit, columns) {
+  function(visit, columns, threads = NULL) {
     check_file_columns(plan, columns)
+    options$threads <- threads
     needs <- whole_size(plan, columns)
     if (needs > plan$memory) {
-      for (i in seq_along(plan$ranges)) csv_range_task(plan, i, classes, options)(visit, columns)
+      for (i in seq_along(plan$ranges)) csv_range_task(plan, i, classes, options)(visit, columns, threads)
       return(sprintf("file '%s': %d byte ranges, one after the other (the file and its model columns would take about %s, beyond the memory budget of %s)",
                      basename(plan$file), length(plan$ranges), bytes_text(needs), bytes_text(plan$memory)))
     }
@@ -503,7 +505,9 @@ row_lines <- function(text) {
 }
 
 # fread()'s arguments for the columns `wanted`, with the types in `classes`
-# (inferred where NA).
+# (inferred where NA), and the threads the task may use (`options$threads`:
+# its share of the cores, given by run_source(); data.table's own default
+# is half of them); outside a task, every core.
 fread_options <- function(options, wanted, classes) {
   known <- wanted[!is.na(classes[wanted])]
   types <- if (length(known) > 0L) {
@@ -511,12 +515,8 @@ fread_options <- function(options, wanted, classes) {
   }
   list(sep = options$sep, quote = options$quote, dec = options$dec, na.strings = options$na.strings, fill = options$fill,
        blank.lines.skip = TRUE, select = wanted, colClasses = types, encoding = options$encoding, strip.white = TRUE,
-       showProgress = FALSE, data.table = FALSE, nThread = reading_threads())
+       showProgress = FALSE, data.table = FALSE, nThread = if (is.null(options$threads)) task_threads(FALSE) else options$threads)
 }
-
-# fread()'s threads: the running task's share of the cores (data.table's
-# own default is half of them); outside a task, every core.
-reading_threads <- function() if (is.null(running$threads)) task_threads(FALSE) else running$threads
 
 # A quote inside a quoted field is written twice ("c ""q""" for c "q"), as
 # write.csv() writes it; fread() keeps both, read.csv() reads one.
@@ -632,7 +632,7 @@ csv_sequential_task <- function(plan, chunk_rows, classes, options) {
   force(chunk_rows)
   force(classes)
   force(options)
-  function(visit, columns) {
+  function(visit, columns, threads = NULL) {
     check_file_columns(plan, columns)
     con <- open_file(plan$file, "r", encoding = if (identical(options$encoding, "unknown")) "native.enc" else options$encoding)
     on.exit(close(con))

@@ -14,7 +14,7 @@ as_source.DBIConnection <- function(data, reading) {
   }
   if (!DBI::dbIsValid(con)) abort("bad_argument", "`data` is a database connection that is closed: connect again")
   tasks <- lapply(seq_along(query), function(i) {
-    function(visit, columns = NULL) run_query(con, query[[i]], chunk_rows, visit, query_label(query, i))
+    function(visit, columns = NULL, threads = NULL) run_query(con, query[[i]], chunk_rows, visit, query_label(query, i))
   })
   first <- first_query_rows(con, query, chunk_rows)
   new_source(tasks, first, parallel = FALSE, kind = "connection", database = list(con = con, query = query))
@@ -125,7 +125,7 @@ query_task <- function(connect, query, chunk_rows, label) {
   force(query)
   force(chunk_rows)
   force(label)
-  function(visit, columns = NULL) {
+  function(visit, columns = NULL, threads = NULL) {
     con <- connect()
     on.exit(DBI::dbDisconnect(con))
     run_query(con, query, chunk_rows, visit, label)

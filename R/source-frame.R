@@ -43,7 +43,7 @@ frame_task <- function(frame, chunk_rows, label) {
   force(frame)
   force(chunk_rows)
   force(label)
-  function(visit, columns = NULL) visit_rows(frame, seq_len(nrow(frame)), visit, columns, chunk_rows, label)
+  function(visit, columns = NULL, threads = NULL) visit_rows(frame, seq_len(nrow(frame)), visit, columns, chunk_rows, label)
 }
 
 #' Data frames in memory as a data source
@@ -91,11 +91,9 @@ as_source.dornel_frame_source <- function(data, reading) as_source(data$frames, 
 #' @export
 as_source.data.frame <- function(data, reading) {
   blocks <- row_blocks(nrow(data), reading$chunk_rows)
-  tasks <- lapply(blocks, function(rows) function(visit, columns = NULL) visit_rows(data, rows, visit, columns))
+  tasks <- lapply(blocks, function(rows) function(visit, columns = NULL, threads = NULL) visit_rows(data, rows, visit, columns))
   first <- if (nrow(data) > 0L) take_rows(data, blocks[[1L]])
-  source <- new_source(tasks, first, parallel = FALSE, kind = "frame")
-  source$frame <- data
-  source
+  new_source(tasks, first, parallel = FALSE, kind = "frame", in_memory = TRUE, frame = data)
 }
 
 # A list of data frames: one task per element, which may run on a worker.
@@ -107,7 +105,7 @@ as_source.list <- function(data, reading) {
   })
   with_rows <- Filter(has_rows, data)
   first <- if (length(with_rows) > 0L) utils::head(with_rows[[1L]], reading$chunk_rows)
-  new_source(tasks, first, parallel = TRUE, kind = "list")
+  new_source(tasks, first, parallel = TRUE, kind = "list", in_memory = TRUE)
 }
 
 # Called once a file's data read whole are visited and their last

@@ -42,7 +42,7 @@ as_source.dornel_function_source <- function(data, reading) as_source(data$next_
 as_source.function <- function(data, reading) {
   first <- data()
   while (!is.null(first) && !has_rows(first)) first <- data()
-  task <- function(visit, columns = NULL) {
+  task <- function(visit, columns = NULL, threads = NULL) {
     chunk <- first
     i <- 1L
     while (!is.null(chunk)) {

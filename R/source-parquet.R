@@ -98,7 +98,7 @@ scan_parquet_files <- function(data, variables) {
 
 parquet_scan_task <- function(file, partition, variables) {
   list(file, partition, variables) # evaluated now, not in the worker
-  function(visit, columns) {
+  function(visit, columns, threads = NULL) {
     plan <- parquet_plan(file, partition)
     visit(list(plan = plan, text = parquet_text_values(plan, variables)), file)
   }
@@ -116,7 +116,7 @@ parquet_plan <- function(file, partition) {
 # the task's own values and nothing else.
 parquet_task <- function(plan, levels, chunk_rows, memory) {
   list(plan, levels, chunk_rows, memory)
-  function(visit, columns = NULL) {
+  function(visit, columns = NULL, threads = NULL) {
     check_parquet_memory(plan, columns, memory)
     frame <- read_parquet_file(plan, columns, levels)
     check_parquet_types(frame, plan$file)

@@ -1,7 +1,7 @@
 # Every kind of `data` becomes a source: a list of tasks, each a function
-# `task(visit, columns)` that reads its own part of the data and hands it
-# over chunk by chunk to `visit(chunk, where)` (`columns`: those the model
-# needs), plus the first chunk that has rows, from which the model's layout
+# `task(visit, columns, threads)` that reads its own part of the data and
+# hands it over chunk by chunk to `visit(chunk, where)` (`columns`: those
+# the model needs; `threads`: how many threads its reader may run), plus the first chunk that has rows, from which the model's layout
 # is fixed (NULL when no chunk has any). Tasks of a `parallel` source read
 # everything they need themselves, so that future's workers can run them
 # where they are.
@@ -22,16 +22,21 @@ as_source.default <- function(data, reading) {
                                "a DBI connection (with `query`), a db_source(), a csv_source() or a character vector of CSV files"))
 }
 
-# The contract every source keeps: `tasks` (functions of `visit` and
-# `columns`), the `first` chunk with rows (or NULL), whether the tasks may
-# run on future's workers (`parallel`: they read everything themselves) and
-# whether the data can be read again (`rereadable`) for a later pass, which
-# data_pass() checks by the rows it counts; `database` for sums pushed down.
-new_source <- function(tasks, first, parallel, kind, rereadable = TRUE, database = NULL) {
+# The contract every source keeps: `tasks` (functions of `visit`, `columns`
+# and `threads`), the `first` chunk with rows (or NULL), and its policy, which
+# the later steps read instead of its class: whether the tasks may run on
+# future's workers (`parallel`: they read everything themselves), whether
+# the data can be read again (`rereadable`) for a later pass, which
+# data_pass() checks by the rows it counts, whether they are in this
+# session's memory (`in_memory`: a later pass is cheap), the data frame
+# that a fit keeps by reference (`frame`), and `database` for sums pushed
+# down.
+new_source <- function(tasks, first, parallel, kind, rereadable = TRUE, in_memory = FALSE, frame = NULL,
+                       database = NULL) {
   if (!is.list(tasks) || !all(vapply(tasks, is.function, NA))) stop("internal: a source's tasks must be functions")
   if (!isTRUE(parallel) && !isFALSE(parallel)) stop("internal: a source's `parallel` must be TRUE or FALSE")
   structure(list(tasks = tasks, first = if (has_rows(first)) first, parallel = parallel, rereadable = rereadable,
-                 database = database),
+                 in_memory = in_memory, frame = frame, database = database),
             class = c(paste0("dornel_", kind, "_tasks"), "dornel_tasks"))
 }
 
@@ -72,10 +77,8 @@ collect_visit <- function(chunk, where, layout, extra) list(chunk)
 # A task may return a sentence saying how it read its data (a file read
 # whole or in ranges): that is the progress step's message.
 reduce_task <- function(task, layout, visit, merge, init, extra, progress, threads) {
-  running$threads <- threads
-  on.exit(running$threads <- NULL)
   total <- init
-  how <- task(function(chunk, where) total <<- merge(total, visit(chunk, where, layout, extra)), layout$columns)
+  how <- task(function(chunk, where) total <<- merge(total, visit(chunk, where, layout, extra)), layout$columns, threads)
   progress(message = if (is.character(how) && length(how) == 1L) how)
   total
 }
@@ -90,5 +93,3 @@ task_threads <- function(parallel) {
   if (parallel) max(1L, cores %/% as.integer(future::nbrOfWorkers())) else cores
 }
 
-# What the task running in this process may use: `threads`.
-running <- new.env(parent = emptyenv())

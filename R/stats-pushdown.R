@@ -307,7 +307,7 @@ aggregate_task <- function(connect, con, sql, split, label) {
   force(sql)
   force(split)
   force(label)
-  function(visit, columns = NULL) {
+  function(visit, columns = NULL, threads = NULL) {
     if (is.null(con)) {
       con <- connect()
       on.exit(DBI::dbDisconnect(con))

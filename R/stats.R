@@ -303,7 +303,7 @@ build_stats <- function(formula, source, args, pushdown = FALSE, keep = NULL) {
     if (!is.null(keep)) keep$sql_plan <- pushdown_plan$plan
   } else {
     moments <- run_source(source, layout, stats_visit, merge_moments, empty_moments(layout),
-                          extra = if (inherits(source, "dornel_frame_tasks")) keep)
+                          extra = if (!is.null(source$frame)) keep)
   }
   if (moments$n == 0) {
     abort("bad_data", sprintf("`data` has no rows with complete values and positive weight (%d with missing values)",
