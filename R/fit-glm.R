@@ -185,24 +185,6 @@ irls <- function(stats, coding, family, control, source, start, tol, start_chang
   list(solved = solved, pass = proposed, iter = iter, converged = converged, source = source, previous = beta)
 }
 
-# One IRLS pass at `beta`: its deviance and the next equations' moments.
-glm_pass <- function(source, stats, coding, family, beta, previous = beta, first = FALSE, start_change = NULL) {
-  if (inherits(source, "dornel_sql_irls")) return(sql_irls_pass(source, stats, coding, family, beta, first))
-  layout <- stats$layout
-  data_pass(source, layout, glm_visit, glm_merge, NULL,
-            extra = c(list(coding = coding, family = family, beta = beta, previous = previous,
-                           null_mu = glm_null_mu(stats, layout), first = first, start_change = start_change),
-                      glm_moments_origin(stats, family)),
-            rows = stats$nobs, what = "an IRLS pass")
-}
-
-# What glm_moments() needs besides the rows: the working response's origin
-# and, with groups as fixed effects, how many groups there are.
-glm_moments_origin <- function(stats, family) {
-  list(z_reference = glm_z_reference(stats, family),
-       levels = z_glm_groups(stats$layout$second, stats$layout))
-}
-
 # An origin for the working response near its mean: the link of the mean
 # response (0 where that is not finite, or out of the link's range: with an
 # offset the statistics hold the response less the offset, and logit's
@@ -338,12 +320,6 @@ glm_aic <- function(family, pass, rank, source, fit) {
     Gamma = row_aic(fit, source, dev / pass$weight_sum) + 2,
     NA_real_)
   aic + 2 * rank
-}
-
-row_aic <- function(fit, source, dispersion) {
-  data_pass(source, fit$layout, glm_aic_visit, glm_aic_merge, list(sum = 0, rows = 0),
-            extra = list(coding = fit$coding, family = fit$family, beta = fit$eta_coefficients, dispersion = dispersion),
-            rows = fit$nobs, what = "the AIC's pass")$sum
 }
 
 # A GLM is a fit of its own kind: what it shares with the linear fits

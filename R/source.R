@@ -93,3 +93,46 @@ task_threads <- function(parallel) {
   if (parallel) max(1L, cores %/% as.integer(future::nbrOfWorkers())) else cores
 }
 
+
+# The default memory budget: a quarter of the machine's memory (Linux's
+# /proc/meminfo), or 2 GB where it cannot be read.
+default_memory <- function() {
+  total <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 1L)), error = function(e) character())
+  kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", total)))
+  if (length(kb) == 1L && is.finite(kb) && kb > 0) kb * 1024 / 4 else 2^31
+}
+
+bytes_text <- function(bytes) format(structure(bytes, class = "object_size"), units = "auto", standard = "SI")
+
+# Rows of a data frame, without the row names that `[.data.frame` makes and
+# checks (a fifth of the time of a chunk).
+take_rows <- function(frame, rows) {
+  if (length(rows) == nrow(frame) && identical(rows, seq_len(nrow(frame)))) return(frame)
+  out <- lapply(frame, function(column) if (is.null(dim(column))) column[rows] else column[rows, , drop = FALSE])
+  # Not attributes(frame): it would expand compact row names into a vector
+  # of all the rows. A model frame's terms are kept.
+  attr(out, "row.names") <- .set_row_names(length(rows))
+  class(out) <- class(frame)
+  attr(out, "terms") <- attr(frame, "terms")
+  out
+}
+
+# Rows of a data frame in memory are visited in pieces of about 2^20 values
+# of the model's columns (8 MB): copies of that size reuse the same memory,
+# where larger ones take fresh pages from the system each time, which costs
+# more than the copy. Each piece is named by its rows.
+visit_rows <- function(frame, rows, visit, columns, most = length(rows), prefix = "") {
+  used <- used_columns(frame, columns)
+  if (length(rows) == 0L) return(visit(take_rows(used, rows), sprintf("%sno rows", prefix)))
+  step <- min(most, max(1000L, 2^20 %/% max(1L, length(columns))))
+  for (part in row_blocks(length(rows), step)) {
+    part <- rows[part]
+    visit(take_rows(used, part), sprintf("%srows %d to %d", prefix, part[1L], part[length(part)]))
+  }
+}
+
+# Called once a file's data read whole are visited and their last
+# reference removed, where two files' data would not fit the memory budget:
+# R would collect them only when it next needs memory (a full collection
+# takes tens of milliseconds, so not after every file).
+collect_garbage <- function() invisible(gc(verbose = FALSE))
