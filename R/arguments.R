@@ -4,7 +4,7 @@
 # A positive whole number (any size: larger than an integer is fine).
 check_whole <- function(x, name) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 1 || x != round(x)) {
-    abort("bad_argument", sprintf("`%s` must be a positive whole number", name))
+    abort("bad_argument", sprintf("`%s` must be a positive whole number", name), argument = name)
   }
   invisible(x)
 }
@@ -12,14 +12,14 @@ check_whole <- function(x, name) {
 # TRUE or FALSE (or NA where `na` is allowed).
 check_flag <- function(x, name, na = FALSE) {
   if (!is.logical(x) || length(x) != 1L || (!na && is.na(x))) {
-    abort("bad_argument", sprintf("`%s` must be %s", name, if (na) "NA, TRUE or FALSE" else "TRUE or FALSE"))
+    abort("bad_argument", sprintf("`%s` must be %s", name, if (na) "NA, TRUE or FALSE" else "TRUE or FALSE"), argument = name)
   }
   invisible(x)
 }
 
 # A single number, not missing, at least `least`.
 check_number <- function(x, name, least = -Inf, what = "a single number") {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < least) abort("bad_argument", sprintf("`%s` must be %s", name, what))
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < least) abort("bad_argument", sprintf("`%s` must be %s", name, what), argument = name)
   invisible(x)
 }
 

@@ -18,12 +18,12 @@ model_coding <- function(stats, contrasts) {
 check_contrasts_arg <- function(contrasts, layout) {
   if (is.null(contrasts)) return(invisible())
   if (!is.list(contrasts) || is.null(names(contrasts)) || any(names(contrasts) == "")) {
-    abort("bad_argument", "`contrasts` must be a named list, as lm()'s: list(f = \"contr.sum\")")
+    abort("bad_argument", "`contrasts` must be a named list, as lm()'s: list(f = \"contr.sum\")", argument = "contrasts")
   }
   unknown <- setdiff(names(contrasts), names(layout$factors))
   if (length(unknown) > 0L) {
     abort("bad_argument", sprintf("`contrasts` names variables that are not factors of the model: %s",
-                                  paste(unknown, collapse = ", ")))
+                                  paste(unknown, collapse = ", ")), argument = "contrasts")
   }
 }
 

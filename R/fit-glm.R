@@ -79,7 +79,7 @@ dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL
   check_pushdown(pushdown, data)
   if (isTRUE(pushdown)) check_sql_family(family)
   if (reads_once(data)) {
-    abort("bad_argument", "dornel_glm() reads the data once per iteration: `data` must be data that can be read again, not a function")
+    abort("bad_argument", "dornel_glm() reads the data once per iteration: `data` must be data that can be read again, not a function", argument = "data")
   }
   indexed <- indexed_rows(data, args)
   data <- indexed$data
@@ -93,7 +93,7 @@ dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL
   coding$x$mean <- glm_column_means(stats, coding)
   if (!is.null(start) && (!is.numeric(start) || length(start) != length(coding$x$names))) {
     abort("bad_argument", sprintf("`start` must give %d numbers, one per column of the model: %s",
-                                  length(coding$x$names), paste(coding$x$names, collapse = ", ")))
+                                  length(coding$x$names), paste(coding$x$names, collapse = ", ")), argument = "start")
   }
   # The iterations read a data frame's blocks kept from the statistics'
   # pass, coded once, or are computed in the database with the statistics.
@@ -131,7 +131,7 @@ binomial_response <- function(formula, args, family, first) {
 }
 
 glm_family <- function(family) {
-  bad <- function(e = NULL) abort("bad_argument", "`family` must be a family object such as binomial(), as glm() takes it")
+  bad <- function(e = NULL) abort("bad_argument", "`family` must be a family object such as binomial(), as glm() takes it", argument = "family")
   if (is.character(family)) family <- tryCatch(get(family, mode = "function", envir = parent.frame(2L)), error = bad)
   if (is.function(family)) family <- tryCatch(family(), error = bad)
   if (!inherits(family, "family") || is.null(family$linkfun) || is.null(family$dev.resids)) bad()

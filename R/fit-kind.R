@@ -11,11 +11,11 @@
 # ridge, "reml" or "ml" a variance component.
 fit_kind <- function(lambda, layout) {
   if (is.character(lambda)) {
-    if (!has_second_block(layout$second)) abort("bad_argument", sprintf("`lambda = \"%s\"` needs a second block (y ~ x | z)", lambda))
+    if (!has_second_block(layout$second)) abort("bad_argument", sprintf("`lambda = \"%s\"` needs a second block (y ~ x | z)", lambda), argument = "lambda")
     return(new_fit_kind("mixed", lambda, NA_real_))
   }
   if (lambda == 0) return(new_fit_kind("ls", "ls", 0))
-  if (!has_second_block(layout$second)) abort("bad_argument", "`lambda > 0` needs a second block (y ~ x | z)")
+  if (!has_second_block(layout$second)) abort("bad_argument", "`lambda > 0` needs a second block (y ~ x | z)", argument = "lambda")
   new_fit_kind("ridge", "ridge", lambda)
 }
 

@@ -121,7 +121,7 @@ fit_system <- function(object) normal_system(coded_stats(object$stats, object$co
 #' group_effects(fit)
 group_effects <- function(object) {
   if (!inherits(object, "dornel_fit") || is.null(object$group_effects)) {
-    abort("bad_argument", "group_effects() needs a least-squares \"dornel_fit\" or a \"dornel_glm\" whose second block is a factor (y ~ x | g)")
+    abort("bad_argument", "group_effects() needs a least-squares \"dornel_fit\" or a \"dornel_glm\" whose second block is a factor (y ~ x | g)", argument = "object")
   }
   layout <- object$layout
   levels <- z_group_levels(layout$second, layout, object$coding)

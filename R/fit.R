@@ -82,10 +82,10 @@
 #' fit_stats(g, lambda = "reml")
 fit_stats <- function(stats, lambda = 0, tol = 1e-7, contrasts = NULL, data = NULL, chunk_rows = 100000L,
                       query = NULL, ...) {
-  if (!inherits(stats, "dornel_stats")) abort("bad_argument", "`stats` must be a \"dornel_stats\" object from model_stats()")
+  if (!inherits(stats, "dornel_stats")) abort("bad_argument", "`stats` must be a \"dornel_stats\" object from model_stats()", argument = "stats")
   check_fit_args(lambda, tol)
   if (is.null(data) && (length(list(...)) > 0L || !is.null(query))) {
-    abort("bad_argument", "`query` and `...` say how to read `data`, which is not given")
+    abort("bad_argument", "`query` and `...` say how to read `data`, which is not given", argument = "query")
   }
   source <- if (!is.null(data)) as_source(data, reading_args(data, chunk_rows, query, list(...)))
   fit <- fit_with(stats, lambda, tol, contrasts, if (!is.null(source) && source$rereadable) source, refine = TRUE)
@@ -104,7 +104,7 @@ keep_data <- function(fit, source) {
 check_fit_args <- function(lambda, tol) {
   named <- is.character(lambda) && length(lambda) == 1L && lambda %in% c("reml", "ml")
   if (!named && (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda) || lambda < 0)) {
-    abort("bad_argument", "`lambda` must be 0, a positive number, \"reml\" or \"ml\"")
+    abort("bad_argument", "`lambda` must be 0, a positive number, \"reml\" or \"ml\"", argument = "lambda")
   }
   check_number(tol, "tol", least = 0, what = "a single non-negative number")
 }
@@ -184,10 +184,10 @@ dornel_lm <- function(formula, data, lambda = 0, weights = NULL, subset = NULL, 
   args <- model_args(substitute(weights), substitute(subset), substitute(offset), na.action, levels,
                      parent.frame())
   check_fit_args(lambda, tol)
-  if (!is.null(refine) && !isTRUE(refine) && !isFALSE(refine)) abort("bad_argument", "`refine` must be TRUE, FALSE or NULL")
-  if (!is.null(contrasts) && !is.list(contrasts)) abort("bad_argument", "`contrasts` must be a named list, as lm()'s: list(f = \"contr.sum\")")
+  if (!is.null(refine) && !isTRUE(refine) && !isFALSE(refine)) abort("bad_argument", "`refine` must be TRUE, FALSE or NULL", argument = "refine")
+  if (!is.null(contrasts) && !is.list(contrasts)) abort("bad_argument", "`contrasts` must be a named list, as lm()'s: list(f = \"contr.sum\")", argument = "contrasts")
   check_pushdown(pushdown, data)
-  if (isTRUE(refine) && reads_once(data)) abort("bad_argument", "`refine = TRUE` needs data that can be read twice, not a function")
+  if (isTRUE(refine) && reads_once(data)) abort("bad_argument", "`refine = TRUE` needs data that can be read twice, not a function", argument = "refine")
   indexed <- indexed_rows(data, args)
   data <- indexed$data
   args <- indexed$args

@@ -24,7 +24,7 @@ anova.dornel_fit <- function(object, ...) {
   if (length(others) == 0L) return(sequential_anova(object))
   fits <- c(list(object), others)
   if (!all(vapply(fits, inherits, NA, "dornel_fit")) || any(vapply(fits, inherits, NA, "dornel_glm"))) {
-    abort("bad_argument", "anova() compares linear fits (dornel_lm(), fit_stats()) with linear fits, and dornel_glm() fits with dornel_glm() fits")
+    abort("bad_argument", "anova() compares linear fits (dornel_lm(), fit_stats()) with linear fits, and dornel_glm() fits with dornel_glm() fits", argument = "...")
   }
   labels <- vapply(as.list(match.call())[-1L], deparse1, "")
   check_comparable(fits)
@@ -34,7 +34,7 @@ anova.dornel_fit <- function(object, ...) {
 sequential_anova <- function(object) {
   if (!is_least_squares(object)) {
     abort("bad_argument", sprintf("anova() of one fit needs least squares, not %s; compare fits with anova(fit0, fit)",
-                                  fit_label(object)))
+                                  fit_label(object)), argument = "object")
   }
   sys <- fit_system(object)
   labels <- c(attr(object$layout$terms_x, "term.labels"), attr(object$layout$terms_z, "term.labels"))
@@ -114,7 +114,7 @@ check_comparable <- function(fits) {
 
 f_test_table <- function(fits) {
   if (!all(vapply(fits, is_least_squares, NA))) {
-    abort("bad_argument", "anova() compares least-squares fits by F tests and REML or ML fits by likelihood ratios; ridge fits have neither")
+    abort("bad_argument", "anova() compares least-squares fits by F tests and REML or ML fits by likelihood ratios; ridge fits have neither", argument = "...")
   }
   rdf <- vapply(fits, `[[`, 1, "df.residual")
   rss <- vapply(fits, `[[`, 1, "rss")
@@ -134,7 +134,7 @@ f_test_table <- function(fits) {
 
 likelihood_ratio_table <- function(fits, labels) {
   if (any(vapply(fits, inherits, NA, what = "dornel_ridge"))) {
-    abort("bad_argument", "anova() cannot compare a ridge fit by likelihood: its penalty is not a likelihood's")
+    abort("bad_argument", "anova() cannot compare a ridge fit by likelihood: its penalty is not a likelihood's", argument = "...")
   }
   refits <- lapply(fits, ml_refit)
   if (!all(vapply(refits, is.null, NA))) inform("refit_ml", "refitting model(s) with ML (instead of REML)")
@@ -242,7 +242,7 @@ drop1.dornel_fit <- function(object, scope, scale = 0, all.cols = TRUE, test = c
     scope <- stats::drop.scope(object)
   } else {
     if (!is.character(scope)) scope <- attr(stats::terms(stats::update.formula(stats::formula(object), scope)), "term.labels")
-    if (!all(scope %in% labels)) abort("bad_argument", "`scope` is not a subset of the model's terms")
+    if (!all(scope %in% labels)) abort("bad_argument", "`scope` is not a subset of the model's terms", argument = "scope")
   }
   sys <- fit_system(object)
   nested <- lapply(scope, function(term) nested_fit(sys, assign != match(term, labels), object$tol))
@@ -278,15 +278,15 @@ drop1.dornel_fit <- function(object, scope, scale = 0, all.cols = TRUE, test = c
 add1.dornel_fit <- function(object, scope, scale = 0, test = c("none", "Chisq", "F"), x = NULL, k = 2, ...) {
   test <- match.arg(test)
   if (!is_least_squares(object) || eliminates_groups(object$layout$second)) return(NextMethod())
-  if (missing(scope) || is.null(scope)) abort("bad_argument", "`scope` must give the terms to add")
+  if (missing(scope) || is.null(scope)) abort("bad_argument", "`scope` must give the terms to add", argument = "scope")
   if (!is.character(scope)) scope <- stats::add.scope(stats::terms(object), stats::update.formula(stats::formula(object), scope))
-  if (length(scope) == 0L) abort("bad_argument", "`scope` adds no terms to the model")
+  if (length(scope) == 0L) abort("bad_argument", "`scope` adds no terms to the model", argument = "scope")
   # Evaluated where the model's formula was written, as add1.lm() finds its data.
   combined <- eval(stats::update(object, stats::as.formula(paste("~ . +", paste(scope, collapse = " + "))), evaluate = FALSE),
                    object$formula_env)
   old_n <- object$nobs + object$stats$zero_weights
   n <- combined$nobs + combined$stats$zero_weights
-  if (n < old_n) warning(sprintf("using the %d/%d rows from a combined fit", n, old_n), call. = FALSE)
+  if (n < old_n) warn("combined_rows", sprintf("using the %d/%d rows from a combined fit", n, old_n))
   layout <- combined$layout
   labels <- dense_labels(layout)
   sorted <- function(labels) vapply(strsplit(labels, ":", fixed = TRUE), function(v) paste(sort(v), collapse = ":"), "")

@@ -7,7 +7,7 @@
 # rows that na.exclude left out).
 influence_parts <- function(model) {
   if (!is_least_squares(model)) {
-    abort("bad_argument", sprintf("regression diagnostics need a least-squares fit, not %s", fit_label(model)))
+    abort("bad_argument", sprintf("regression diagnostics need a least-squares fit, not %s", fit_label(model)), argument = "model")
   }
   residuals <- kept_values(model, "residuals")
   w <- kept_values(model, "w")
@@ -96,7 +96,7 @@ plot.dornel_fit <- function(x, which = c(1, 2, 3, 5),
                             cook.col = 8, cook.lty = 2, cook.legendChanges = list(), add.smooth = getOption("add.smooth"),
                             iter.smooth = 3, label.pos = c(4, 2), cex.caption = 1, cex.oma.main = 1.25,
                             extend.ylim.f = 0.08) {
-  if (!is.numeric(which) || !all(which %in% 1:6)) abort("bad_argument", "`which` must be among 1 to 6")
+  if (!is.numeric(which) || !all(which %in% 1:6)) abort("bad_argument", "`which` must be among 1 to 6", argument = "which")
   parts <- influence_parts(x)
   measures <- influence_measures(parts)
   # The rows of positive weight, as plot.lm() shows them.
@@ -108,13 +108,13 @@ plot.dornel_fit <- function(x, which = c(1, 2, 3, 5),
   std <- measures$std[shown]
   on_one <- hat >= 1
   if (any(on_one)) {
-    warning(sprintf("not plotting observations with leverage one:\n  %s", paste(which(on_one), collapse = ", ")), call. = FALSE)
+    warn("leverage_one", sprintf("not plotting observations with leverage one:\n  %s", paste(which(on_one), collapse = ", ")))
     std[on_one] <- NaN
   }
   labels <- if (is.null(labels.id)) names(r) else labels.id[shown]
   n <- length(r)
   id.n <- if (is.null(id.n)) 0L else as.integer(id.n)
-  if (id.n < 0L || id.n > n) abort("bad_argument", sprintf("`id.n` must be in 0 to %d", n))
+  if (id.n < 0L || id.n > n) abort("bad_argument", sprintf("`id.n` must be in 0 to %d", n), argument = "id.n")
   if (is.null(labels)) labels <- as.character(seq_len(n))
   largest <- function(v) if (id.n > 0L) order(-abs(v))[seq_len(id.n)] else integer()
   label_points <- function(px, py, rows, beside = TRUE, usr = graphics::par("usr")) {
@@ -352,7 +352,7 @@ outlierTest.dornel_fit <- function(model, cutoff = 0.05, n.max = 10, order = TRU
 #' @exportS3Method car::ncvTest
 ncvTest.dornel_fit <- function(model, var.formula, ...) {
   if (!is_least_squares(model)) {
-    abort("bad_argument", sprintf("ncvTest() needs a least-squares fit, not %s", fit_label(model)))
+    abort("bad_argument", sprintf("ncvTest() needs a least-squares fit, not %s", fit_label(model)), argument = "model")
   }
   residuals <- stats::residuals(model, type = "pearson")
   scaled <- residuals^2 / (model$df.residual * model$sigma^2 / sum(!is.na(residuals)))

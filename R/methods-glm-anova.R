@@ -12,8 +12,8 @@ glm_test_scale <- function(object) {
 check_glm_test <- function(test, object, scale) {
   if (!identical(test, "F") || is.finite(scale$df)) return(invisible())
   family <- object$family$family
-  warning(if (family %in% c("binomial", "poisson")) sprintf("using F test with a '%s' family is inappropriate", family)
-          else "using F test with a fixed dispersion is inappropriate", call. = FALSE)
+  warn("f_test_family", if (family %in% c("binomial", "poisson")) sprintf("using F test with a '%s' family is inappropriate", family)
+       else "using F test with a fixed dispersion is inappropriate")
 }
 
 #' Analysis of deviance of generalised linear models
@@ -64,7 +64,7 @@ glm_anova_table <- function(table, heading, test, object, n) {
 # Fits of the same data, in the order given; tests scale by the fit with
 # the fewest residual degrees of freedom.
 glm_anova_list <- function(fits, test) {
-  if (!all(vapply(fits, inherits, NA, "dornel_glm"))) abort("bad_argument", "anova() compares \"dornel_glm\" fits only")
+  if (!all(vapply(fits, inherits, NA, "dornel_glm"))) abort("bad_argument", "anova() compares \"dornel_glm\" fits only", argument = "...")
   responses <- vapply(fits, function(fit) deparse1(fit$formula[[2L]]), "")
   nobs <- vapply(fits, `[[`, 1, "nobs")
   if (any(responses != responses[1L]) || any(nobs != nobs[1L])) {
@@ -90,7 +90,7 @@ drop1.dornel_glm <- function(object, scope, scale = 0, test = c("none", "LRT", "
     scope <- stats::drop.scope(terms_x)
   } else {
     if (!is.character(scope)) scope <- attr(stats::terms(stats::update.formula(stats::formula(object), scope)), "term.labels")
-    if (!all(scope %in% labels)) abort("bad_argument", "`scope` is not a subset of the model's terms")
+    if (!all(scope %in% labels)) abort("bad_argument", "`scope` is not a subset of the model's terms", argument = "scope")
   }
   assign <- object$coding$x$assign
   source <- pass_source(object, "drop1()")
@@ -115,7 +115,7 @@ drop1.dornel_glm <- function(object, scope, scale = 0, test = c("none", "LRT", "
     table[, "Pr(>Chi)"] <- stats::pchisq(lrt, ifelse(dfs > 0, dfs, NA), lower.tail = FALSE)
   } else if (test == "F") {
     if (object$family$family %in% c("binomial", "poisson")) {
-      warning(sprintf("F test assumes 'quasi%s' family", object$family$family), call. = FALSE)
+      warn("f_test_family", sprintf("F test assumes 'quasi%s' family", object$family$family))
     }
     rdf <- object$df.residual
     f <- (pmax(0, dev - dev[1L]) / dfs) / (dev[1L] / rdf)

@@ -170,7 +170,7 @@ predict.dornel_glm <- function(object, newdata = NULL, type = c("link", "respons
     out[c("fit", "se.fit")] <- lapply(out[c("fit", "se.fit")], function(x) x[names(v$eta)])
     return(out)
   }
-  if (!is.data.frame(newdata)) abort("bad_argument", "`newdata` must be a data frame")
+  if (!is.data.frame(newdata)) abort("bad_argument", "`newdata` must be a data frame", argument = "newdata")
   layout <- prediction_layout(object$layout)
   rows <- glm_rows(as.data.frame(newdata), "newdata", layout, object$coding)
   eta <- glm_eta(rows, object$eta_coefficients)

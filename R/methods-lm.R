@@ -54,7 +54,7 @@ chosen_vcov <- function(object, vcov) {
   if (is.function(vcov)) vcov <- vcov(object)
   if (!is.matrix(vcov) || !identical(dim(vcov), dim(object$vcov))) {
     abort("bad_argument", sprintf("`vcov` must be a type of vcov() (\"HC1\", ...), a function of the fit or a %d x %d matrix",
-                                  nrow(object$vcov), ncol(object$vcov)))
+                                  nrow(object$vcov), ncol(object$vcov)), argument = "vcov")
   }
   vcov
 }

@@ -43,7 +43,7 @@ get_predict.dornel_fit <- function(model, newdata, type = "response", ...) {
 
 #' @exportS3Method marginaleffects::get_predict
 get_predict.dornel_glm <- function(model, newdata, type = "response", ...) {
-  if (!type %in% c("response", "link")) abort("bad_argument", "`type` must be \"response\" or \"link\"")
+  if (!type %in% c("response", "link")) abort("bad_argument", "`type` must be \"response\" or \"link\"", argument = "type")
   say_predictions_type(list(...)$mfx)
   newdata <- as.data.frame(newdata)
   predictions_table(stats::predict(model, newdata, type = type), newdata)

@@ -39,11 +39,11 @@ predict.dornel_fit <- function(object, newdata = NULL, se.fit = FALSE, interval 
   interval <- match.arg(interval)
   if (identical(type, c("response", "terms"))) type <- "response"
   if (!is.character(type) || length(type) != 1L || !type %in% c("response", "terms")) {
-    abort("bad_argument", "`type` must be \"response\" or \"terms\"")
+    abort("bad_argument", "`type` must be \"response\" or \"terms\"", argument = "type")
   }
   check_flag(se.fit, "se.fit")
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
-    abort("bad_argument", "`level` must be a number between 0 and 1")
+    abort("bad_argument", "`level` must be a number between 0 and 1", argument = "level")
   }
   if (type == "terms") return(predicted_terms(object, newdata, se.fit, interval, terms))
   with_variance <- se.fit || interval != "none"
@@ -106,7 +106,7 @@ predicted_terms <- function(object, newdata, se.fit, interval, terms) {
   X <- if (is.null(newdata)) fitted_X else newdata_matrix(object, as.data.frame(newdata))
   labels <- attr(object$layout$terms_x, "term.labels")
   chosen <- if (is.null(terms)) labels else terms
-  if (!all(chosen %in% labels)) abort("bad_argument", "`terms` must name terms of the model")
+  if (!all(chosen %in% labels)) abort("bad_argument", "`terms` must name terms of the model", argument = "terms")
   beta <- object$coefficients
   kept <- !is.na(beta)
   constant <- 0
@@ -144,7 +144,7 @@ check_unknown_args <- function(args, what) {
   if (length(args) == 0L) return(invisible())
   named <- names(args)
   shown <- if (is.null(named)) "unnamed arguments" else paste0("`", ifelse(named == "", "(unnamed)", named), "`", collapse = ", ")
-  abort("bad_argument", sprintf("%s does not take %s", what, shown))
+  abort("bad_argument", sprintf("%s does not take %s", what, shown), argument = if (is.null(named)) "..." else named[[1L]])
 }
 
 #' Hat values of a two-block fit

@@ -132,10 +132,10 @@ update.dornel_fit <- function(object, formula., ..., evaluate = TRUE) {
 # arguments replaced.
 updated_call <- function(object, formula., extras) {
   call <- object$call
-  if (is.null(call)) abort("bad_argument", "`object` has no call to update")
+  if (is.null(call)) abort("bad_argument", "`object` has no call to update", argument = "object")
   if (!is.null(formula.)) {
     if (is.null(call$formula)) {
-      abort("bad_argument", "update() of the formula needs a fit by dornel_lm(): a fit from statistics has the statistics' model; build new statistics with model_stats()")
+      abort("bad_argument", "update() of the formula needs a fit by dornel_lm(): a fit from statistics has the statistics' model; build new statistics with model_stats()", argument = "formula.")
     }
     call$formula <- update_blocks(stats::formula(object), stats::as.formula(formula.))
   }

@@ -45,7 +45,7 @@ covariance_types <- list(
 #' vcov(fit, type = "CL", cluster = ~ cyl)
 vcov.dornel_fit <- function(object, type = NULL, cluster = NULL, complete = TRUE, ...) {
   if (!is.null(type) && !is_least_squares(object)) {
-    abort("bad_argument", sprintf("robust covariances need a least-squares fit, not %s", fit_label(object)))
+    abort("bad_argument", sprintf("robust covariances need a least-squares fit, not %s", fit_label(object)), argument = "type")
   }
   V <- if (is.null(type)) object$vcov else robust_vcov(object, check_robust_args(type, cluster), cluster)
   kept_covariance(V, complete)
@@ -61,13 +61,13 @@ kept_covariance <- function(V, complete) {
 check_robust_args <- function(type, cluster) {
   if (!is.character(type) || length(type) != 1L || !type %in% names(covariance_types)) {
     abort("bad_argument", sprintf("`type` must be NULL or one of %s",
-                                  paste0("\"", names(covariance_types), "\"", collapse = ", ")))
+                                  paste0("\"", names(covariance_types), "\"", collapse = ", ")), argument = "type")
   }
   clustered <- covariance_types[[type]]$clustered
   if (clustered && !(inherits(cluster, "formula") && length(cluster) == 2L && length(all.vars(cluster)) == 1L)) {
-    abort("bad_argument", sprintf("`type = \"%s\"` needs `cluster`, a one-sided formula naming one column: cluster = ~ g", type))
+    abort("bad_argument", sprintf("`type = \"%s\"` needs `cluster`, a one-sided formula naming one column: cluster = ~ g", type), argument = "cluster")
   }
-  if (!clustered && !is.null(cluster)) abort("bad_argument", "`cluster` goes with `type = \"CL\"`")
+  if (!clustered && !is.null(cluster)) abort("bad_argument", "`cluster` goes with `type = \"CL\"`", argument = "cluster")
   type
 }
 
@@ -141,7 +141,7 @@ bread.dornel_fit <- function(x, ...) {
 
 check_sandwich_fit <- function(x) {
   if (!is_least_squares(x) || eliminates_groups(x$layout$second)) {
-    abort("bad_argument", "sandwich's functions need a least-squares fit with a dense second block; use vcov(fit, type = ) for others")
+    abort("bad_argument", "sandwich's functions need a least-squares fit with a dense second block; use vcov(fit, type = ) for others", argument = "x")
   }
 }
 

@@ -20,17 +20,17 @@ csv_defaults <- list(sep = ",", quote = "\"", dec = ".", na.strings = "NA", fill
 csv_options <- function(read_args) {
   reserved <- intersect(names(read_args), c("file", "header", "nrows", "col.names", "skip"))
   if (length(reserved) > 0L) {
-    abort("bad_argument", sprintf("arguments set by dornel for CSV files: %s", paste(reserved, collapse = ", ")))
+    abort("bad_argument", sprintf("arguments set by dornel for CSV files: %s", paste(reserved, collapse = ", ")), argument = "...")
   }
   unknown <- setdiff(names(read_args), names(csv_defaults))
   if (length(unknown) > 0L || (length(read_args) > 0L && is.null(names(read_args)))) {
     abort("bad_argument", sprintf("arguments not known for CSV files: %s; known: %s",
                                   paste(if (length(unknown) > 0L) unknown else "(unnamed)", collapse = ", "),
-                                  paste(names(csv_defaults), collapse = ", ")))
+                                  paste(names(csv_defaults), collapse = ", ")), argument = "...")
   }
   options <- utils::modifyList(csv_defaults, read_args, keep.null = TRUE)
   if (!is.character(options$sep) || length(options$sep) != 1L || nchar(options$sep) != 1L) {
-    abort("bad_argument", "`sep` must be a single character")
+    abort("bad_argument", "`sep` must be a single character", argument = "sep")
   }
   check_flag(options$byte_ranges, "byte_ranges")
   if (!is.null(options$memory)) check_number(options$memory, "memory", least = 0, what = "a number of bytes")
@@ -81,11 +81,11 @@ csv_options <- function(read_args) {
 csv_source <- function(files, sep = ",", quote = "\"", dec = ".", na.strings = "NA", fill = FALSE,
                        encoding = "unknown", check.names = TRUE, colClasses = NULL, byte_ranges = TRUE, memory = NULL) {
   if (!is.character(files) || length(files) == 0L || anyNA(files)) {
-    abort("bad_argument", "`files` must be a character vector of file names")
+    abort("bad_argument", "`files` must be a character vector of file names", argument = "files")
   }
   missing <- files[!file.exists(files)]
   if (length(missing) > 0L) {
-    abort("bad_argument", sprintf("files not found: %s", paste(missing, collapse = ", ")))
+    abort("bad_argument", sprintf("files not found: %s", paste(missing, collapse = ", ")), argument = "files")
   }
   options <- csv_options(list(sep = sep, quote = quote, dec = dec, na.strings = na.strings, fill = fill,
                               encoding = encoding, check.names = check.names, colClasses = colClasses,
@@ -141,7 +141,7 @@ given_classes <- function(header, given) {
     # One class for every column, as read.csv() recycles it.
     if (length(given) == 1L) given <- rep(given, length(header))
     if (length(given) != length(header)) {
-      abort("bad_argument", "`colClasses` must name its columns, or give one class for each column of the first file")
+      abort("bad_argument", "`colClasses` must name its columns, or give one class for each column of the first file", argument = "colClasses")
     }
     names(given) <- header
   }

@@ -10,9 +10,9 @@ as_source.DBIConnection <- function(data, reading) {
   query <- reading$query
   chunk_rows <- reading$chunk_rows
   if (!is.character(query) || length(query) == 0L) {
-    abort("bad_argument", "`query` must give the SQL that selects the data from the connection")
+    abort("bad_argument", "`query` must give the SQL that selects the data from the connection", argument = "query")
   }
-  if (!DBI::dbIsValid(con)) abort("bad_argument", "`data` is a database connection that is closed: connect again")
+  if (!DBI::dbIsValid(con)) abort("bad_argument", "`data` is a database connection that is closed: connect again", argument = "data")
   tasks <- lapply(seq_along(query), function(i) {
     function(visit, columns = NULL, threads = NULL) run_query(con, query[[i]], chunk_rows, visit, query_label(query, i))
   })
@@ -97,9 +97,9 @@ run_query <- function(con, query, chunk_rows, visit, label) {
 #'   model_stats(mpg ~ wt + hp, source)
 #' }
 db_source <- function(connect, query) {
-  if (!is.function(connect)) abort("bad_argument", "`connect` must be a function that opens a connection")
+  if (!is.function(connect)) abort("bad_argument", "`connect` must be a function that opens a connection", argument = "connect")
   if (!is.character(query) || length(query) == 0L || anyNA(query)) {
-    abort("bad_argument", "`query` must be a character vector of SQL queries")
+    abort("bad_argument", "`query` must be a character vector of SQL queries", argument = "query")
   }
   structure(list(connect = portable_function(connect), query = query), class = "dornel_db_source")
 }

@@ -40,7 +40,7 @@ frame_task <- function(frame, chunk_rows, label) {
 #' all.equal(coef(fit), coef(lm(mpg ~ wt + hp, do.call(rbind, parts))))
 frame_source <- function(frames) {
   if (!is.data.frame(frames) && !is_frame_list(frames)) {
-    abort("bad_argument", "`frames` must be a data frame or a non-empty list of data frames")
+    abort("bad_argument", "`frames` must be a data frame or a non-empty list of data frames", argument = "frames")
   }
   structure(list(frames = frames), class = "dornel_frame_source")
 }

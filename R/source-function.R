@@ -20,7 +20,7 @@
 #' next_chunk <- function() if (i < length(pieces)) pieces[[i <<- i + 1]]
 #' model_stats(mpg ~ wt + hp, function_source(next_chunk))
 function_source <- function(next_chunk) {
-  if (!is.function(next_chunk)) abort("bad_argument", "`next_chunk` must be a function that returns the next chunk, and NULL after the last")
+  if (!is.function(next_chunk)) abort("bad_argument", "`next_chunk` must be a function that returns the next chunk, and NULL after the last", argument = "next_chunk")
   structure(list(next_chunk = next_chunk), class = "dornel_function_source")
 }
 

@@ -41,18 +41,18 @@
 #' }
 parquet_source <- function(files, memory = NULL) {
   if (!is.character(files) || length(files) == 0L || anyNA(files)) {
-    abort("bad_argument", "`files` must be a character vector of Parquet files, or a folder of them")
+    abort("bad_argument", "`files` must be a character vector of Parquet files, or a folder of them", argument = "files")
   }
   if (!is.null(memory)) check_number(memory, "memory", least = 0, what = "a number of bytes")
   if (!requireNamespace("nanoparquet", quietly = TRUE)) {
     abort("missing_package", "parquet_source() reads Parquet files with the nanoparquet package: install.packages(\"nanoparquet\")")
   }
   missing <- files[!file.exists(files)]
-  if (length(missing) > 0L) abort("bad_argument", sprintf("files not found: %s", paste(missing, collapse = ", ")))
+  if (length(missing) > 0L) abort("bad_argument", sprintf("files not found: %s", paste(missing, collapse = ", ")), argument = "files")
   root <- if (length(files) == 1L && dir.exists(files)) files
   if (!is.null(root)) {
     files <- sort(list.files(root, pattern = "\\.parquet$", recursive = TRUE, full.names = TRUE))
-    if (length(files) == 0L) abort("bad_argument", sprintf("no *.parquet files in the folder %s", root))
+    if (length(files) == 0L) abort("bad_argument", sprintf("no *.parquet files in the folder %s", root), argument = "files")
   }
   partitions <- lapply(files, partition_values, root = root)
   structure(list(files = files, partitions = partitions, memory = if (is.null(memory)) default_memory() else memory),

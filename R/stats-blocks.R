@@ -196,7 +196,7 @@ chunk_values <- function(expr, chunk, rows, where, what) {
   if (is.null(v)) return(rep(if (what == "weights") 1 else 0, rows))
   if (!is.numeric(v) || length(v) != rows) {
     abort("bad_argument", sprintf("%s: `%s` must give one number per row (%d), not %s of length %d",
-                                  where, what, rows, class(v)[1L], length(v)))
+                                  where, what, rows, class(v)[1L], length(v)), argument = what)
   }
   as.numeric(v)
 }
@@ -217,7 +217,7 @@ chunk_subset <- function(layout, chunk, rows, where) {
   if (!is.logical(v) || !(length(v) %in% c(1L, rows))) {
     abort("bad_argument", sprintf("%s: `subset` must be a logical expression evaluated in each chunk, giving one value per row (%d), not %s of length %d%s",
                                   where, rows, class(v)[1L], length(v),
-                                  if (is.numeric(v)) " (an index of rows needs a data frame: chunks do not know their rows' numbers)" else ""))
+                                  if (is.numeric(v)) " (an index of rows needs a data frame: chunks do not know their rows' numbers)" else ""), argument = "subset")
   }
   rep_len(!is.na(v) & v, rows)
 }

@@ -36,7 +36,7 @@ sum_of <- function(names) {
 # `|`) and the expanded formula.
 parse_formula <- function(formula, columns) {
   if (!inherits(formula, "formula") || length(formula) != 3L) {
-    abort("bad_argument", "`formula` must be a two-sided formula such as y ~ x1 + x2 | z1 + z2")
+    abort("bad_argument", "`formula` must be a two-sided formula such as y ~ x1 + x2 | z1 + z2", argument = "formula")
   }
   rhs <- formula[[3L]]
   first <- rhs

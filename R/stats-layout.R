@@ -179,7 +179,7 @@ check_variables <- function(formula, args, chunk, env) {
   wanted <- variables_of(formula, args$weights, args$offset, args$subset)
   missing <- wanted[!wanted %in% names(chunk) & !vapply(wanted, exists, NA, envir = env)]
   if (length(missing) > 0L) {
-    abort("missing_column", sprintf("variables not found in `data`: %s", paste(missing, collapse = ", ")))
+    abort("missing_column", sprintf("variables not found in `data`: %s", paste(missing, collapse = ", ")), columns = missing)
   }
 }
 
@@ -190,7 +190,7 @@ factor_info <- function(frame, levels) {
   unknown <- setdiff(names(levels), names(frame))
   if (length(unknown) > 0L) {
     abort("bad_argument", sprintf("`levels` names variables that are not in the model: %s",
-                                  paste(unknown, collapse = ", ")))
+                                  paste(unknown, collapse = ", ")), argument = "levels")
   }
   out <- list()
   offsets <- attr(attr(frame, "terms"), "offset")

@@ -205,7 +205,7 @@ model_stats <- function(formula, data, weights = NULL, subset = NULL, offset = N
 check_pushdown <- function(pushdown, data) {
   check_flag(pushdown, "pushdown", na = TRUE)
   if (isTRUE(pushdown) && !inherits(data, c("DBIConnection", "dornel_db_source"))) {
-    abort("bad_argument", "`pushdown = TRUE` needs data in a database: a DBI connection with `query`, or a db_source()")
+    abort("bad_argument", "`pushdown = TRUE` needs data in a database: a DBI connection with `query`, or a db_source()", argument = "query")
   }
 }
 
@@ -213,7 +213,7 @@ check_pushdown <- function(pushdown, data) {
 # checked before any data are read.
 model_args <- function(weights, subset, offset, na_action, levels, env) {
   if (!is.null(levels) && (!is.list(levels) || is.null(names(levels)) || any(names(levels) == ""))) {
-    abort("bad_argument", "`levels` must be a named list of character vectors")
+    abort("bad_argument", "`levels` must be a named list of character vectors", argument = "levels")
   }
   list(weights = expression_formula(weights, env, "weights"), subset = expression_formula(subset, env, "subset"),
        offset = expression_formula(offset, env, "offset"), na_action = na_action_name(na_action),
@@ -228,7 +228,7 @@ indexed_rows <- function(data, args) {
   index <- tryCatch(eval(args$subset[[2L]], data, environment(args$subset)), error = function(e) NULL)
   if (!is.numeric(index)) return(list(data = data, args = args))
   if (anyNA(index) || any(index != round(index)) || (any(index < 0) && any(index > 0)) || any(abs(index) > nrow(data))) {
-    abort("bad_argument", sprintf("`subset` as an index must give row numbers of `data` (1 to %d), all positive or all negative", nrow(data)))
+    abort("bad_argument", sprintf("`subset` as an index must give row numbers of `data` (1 to %d), all positive or all negative", nrow(data)), argument = "subset")
   }
   args$subset <- NULL
   list(data = data[index, , drop = FALSE], args = args)
@@ -250,12 +250,12 @@ na_action_name <- function(na_action) {
   if (is.function(na_action)) {
     for (name in names(actions)) if (identical(na_action, actions[[name]])) return(name)
   }
-  abort("bad_argument", "`na.action` must be na.omit, na.exclude or na.fail: rows with missing values cannot enter the statistics")
+  abort("bad_argument", "`na.action` must be na.omit, na.exclude or na.fail: rows with missing values cannot enter the statistics", argument = "na.action")
 }
 
 # How to read `data`, checked before any data are read.
 reading_args <- function(data, chunk_rows, query, read_args, variables = NULL) {
-  if (missing(data)) abort("bad_argument", "`data` is missing")
+  if (missing(data)) abort("bad_argument", "`data` is missing", argument = "data")
   check_whole(chunk_rows, "chunk_rows")
   if (length(read_args) > 0L && !is.character(data)) {
     unused <- names(read_args)
@@ -264,11 +264,11 @@ reading_args <- function(data, chunk_rows, query, read_args, variables = NULL) {
     abort("bad_argument", sprintf("argument%s not used with this `data` (%s): %s",
                                   if (length(unused) > 1L) "s" else "",
                                   if (inherits(data, "dornel_csv_source")) "give reading options to csv_source()" else "they are for CSV files",
-                                  paste(unused, collapse = ", ")))
+                                  paste(unused, collapse = ", ")), argument = "...")
   }
   if (length(read_args) > 0L) say_once("csv_options", "reading_options", "reading options for CSV files belong to csv_source(files, ...); in `...` of the fitting functions they are kept for this release")
   if (!is.null(query) && !inherits(data, "DBIConnection")) {
-    abort("bad_argument", "`query` is for a DBI connection as `data`; a db_source() carries its own queries")
+    abort("bad_argument", "`query` is for a DBI connection as `data`; a db_source() carries its own queries", argument = "query")
   }
   list(chunk_rows = as.integer(min(chunk_rows, .Machine$integer.max)), query = query, read_args = read_args,
        variables = variables)
@@ -340,7 +340,7 @@ combine_stats <- function(...) {
   objects <- unlist(lapply(list(...), function(x) if (inherits(x, "dornel_stats")) list(x) else x),
                     recursive = FALSE)
   if (length(objects) == 0L || !all(vapply(objects, inherits, NA, what = "dornel_stats"))) {
-    abort("bad_argument", "`...` must be \"dornel_stats\" objects")
+    abort("bad_argument", "`...` must be \"dornel_stats\" objects", argument = "...")
   }
   first <- objects[[1L]]
   for (other in objects[-1L]) check_compatible(first$layout, other$layout)

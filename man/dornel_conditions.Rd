@@ -16,95 +16,59 @@ see [dornel-package].
 \section{Errors}{
 
 \describe{
-  \item{`dornel_bad_argument`}{An argument is not what it must be; the
-    message names it. Raised before any data are read.}
-  \item{`dornel_bad_formula`}{The formula cannot be read as
-    `y ~ first block | second block`.}
-  \item{`dornel_bad_data`}{The data cannot be used as they are: infinite
-    values, a malformed CSV line (fields `line`, `file` where known), text
-    in a numeric column (field `column`), values out of double precision's
-    range (field `columns`).}
-  \item{`dornel_missing_column`}{A chunk or file lacks a model column
-    (field `columns`).}
-  \item{`dornel_missing_values`}{Rows with missing values under
-    `na.action = na.fail`.}
-  \item{`dornel_unknown_type`}{A column has only missing values in the
-    first chunk, so its type is unknown.}
-  \item{`dornel_unseen_level`}{A chunk, or `newdata`, has a factor level
-    that the model does not know (fields `variable`, `levels`).}
-  \item{`dornel_too_large`}{The first block would have more columns than
-    fit in memory (field `columns`), or a Parquet file's model columns
-    exceed the memory budget (field `file`).}
-  \item{`dornel_quoted_line_break`}{A quoted CSV field runs across lines,
-    so the file cannot be cut into byte ranges (field `line`).}
-  \item{`dornel_file_changed`}{A file's size or modification time changed
-    since reading began (field `file`).}
-  \item{`dornel_unreadable_file`}{A file cannot be opened, or read as
-    Parquet (field `file`).}
-  \item{`dornel_missing_package`}{A suggested package that the call needs
-    (nanoparquet for Parquet files) is not installed.}
-  \item{`dornel_no_pushdown`}{With `pushdown = TRUE`, a term that the
-    database cannot compute.}
-  \item{`dornel_incompatible_stats`}{Statistics of other models cannot be
-    combined (field `aspect`).}
-  \item{`dornel_too_few_digits`}{The equations would keep no correct digit
-    (field `condition_number`).}
-  \item{`dornel_not_supported`}{A coding the fit cannot state as `lm()`
-    would, such as other contrasts for a factor second block.}
-  \item{`dornel_not_identifiable`}{A variance component whose groups all
-    have one row.}
+  \item{`dornel_bad_argument`}{An argument is not what it must be; the message names it, and so does the field `argument`. Raised before any data are read.}
+  \item{`dornel_bad_formula`}{The formula cannot be read as `y ~ first block | second block`.}
+  \item{`dornel_bad_data`}{The data cannot be used as they are: infinite values, a malformed CSV line (fields `line`, `file` where known), text in a numeric column (field `column`), values out of double precision's range (field `columns`), a factor with fewer than two levels with rows (field `variable`).}
+  \item{`dornel_missing_column`}{The data, a chunk or a file lack a model column (field `columns`).}
+  \item{`dornel_missing_values`}{Rows with missing values under `na.action = na.fail`.}
+  \item{`dornel_unknown_type`}{A column has only missing values in the first chunk, so its type is unknown.}
+  \item{`dornel_unseen_level`}{A chunk, or `newdata`, has a factor level that the model does not know (fields `variable`, `levels`).}
+  \item{`dornel_too_large`}{The first block would have more columns than fit in memory (field `columns`), or a Parquet file's model columns exceed the memory budget (field `file`).}
+  \item{`dornel_quoted_line_break`}{A quoted CSV field runs across lines, so the file cannot be cut into byte ranges (field `line`).}
+  \item{`dornel_file_changed`}{A file's size or modification time changed since reading began (field `file`).}
+  \item{`dornel_unreadable_file`}{A file cannot be opened, or read as Parquet (field `file`).}
+  \item{`dornel_missing_package`}{A suggested package that the call needs (nanoparquet for Parquet files) is not installed.}
+  \item{`dornel_no_pushdown`}{With `pushdown = TRUE`, a term that the database cannot compute.}
+  \item{`dornel_incompatible_stats`}{Statistics of other models cannot be combined (field `aspect`).}
+  \item{`dornel_too_few_digits`}{The equations would keep no correct digit (field `condition_number`).}
+  \item{`dornel_not_supported`}{What a fit cannot state as `lm()` or `glm()` would, such as other contrasts for a factor second block, or a Parquet column of a type the model cannot read (fields `column`, `file`).}
+  \item{`dornel_not_identifiable`}{A variance component whose groups all have one row.}
   \item{`dornel_no_data`}{A method needs the data, and the fit keeps none.}
-  \item{`dornel_data_changed`}{A later pass over the data saw other rows
-    than the statistics counted (fields `rows`, `expected`).}
-  \item{`dornel_incompatible_fits`}{`anova()` of fits of other data, or
-    not nested.}
+  \item{`dornel_data_changed`}{A later pass over the data saw other rows than the statistics counted (fields `rows`, `expected`).}
+  \item{`dornel_incompatible_fits`}{`anova()` of fits of other data, or not nested.}
 }
 }
 
 \section{Warnings}{
 
 \describe{
-  \item{`dornel_few_digits`}{The fit keeps fewer than about six correct
-    significant digits (fields `condition_number`, `digits`).}
-  \item{`dornel_integer64_digits`}{64-bit integers beyond 2^53, read as
-    doubles (field `column`).}
-  \item{`dornel_contrasts_dropped`}{A factor's own contrasts dropped for
-    its unused levels, as `lm()` warns.}
-  \item{`dornel_rank_deficient`, `dornel_current_data`,
-    `dornel_weighted_prediction`}{`predict()`'s warnings, as
-    `predict.lm()`'s.}
+  \item{`dornel_few_digits`}{The fit keeps fewer than about six correct significant digits (fields `condition_number`, `digits`).}
+  \item{`dornel_integer64_digits`}{64-bit integers beyond 2^53, read as doubles (field `column`).}
+  \item{`dornel_contrasts_dropped`}{A factor's own contrasts dropped for its unused levels, as `lm()` warns.}
+  \item{`dornel_rank_deficient`}{`predict()` from a fit with aliased columns, as `predict.lm()` warns.}
+  \item{`dornel_current_data`}{`predict()`'s intervals for the fitted data, as `predict.lm()` warns.}
+  \item{`dornel_weighted_prediction`}{`predict()`'s intervals of a weighted fit without `weights`, as `predict.lm()` warns.}
+  \item{`dornel_glm_not_converged`}{The IRLS iterations of [dornel_glm()] did not converge, as `glm.fit()` warns.}
+  \item{`dornel_glm_fitted_edge`}{Fitted probabilities numerically 0 or 1, or fitted rates numerically 0, as `glm.fit()` warns.}
+  \item{`dornel_f_test_family`}{An F test of a GLM whose family fixes the dispersion, as `anova.glm()` and `drop1.glm()` warn.}
+  \item{`dornel_combined_rows`}{`add1()` compares the models on the rows of the combined fit, fewer than the fit's, as `add1.lm()` warns.}
+  \item{`dornel_leverage_one`}{`plot()` leaves out the rows of leverage one, as `plot.lm()` warns.}
 }
 }
 
 \section{Messages}{
 
 \describe{
-  \item{`dornel_aliased`}{Aliased columns, whose coefficients are `NA`
-    (field `columns`).}
-  \item{`dornel_on_bound`}{A variance estimated on the bound of its
-    search.}
+  \item{`dornel_aliased`}{Aliased columns, whose coefficients are `NA` (field `columns`).}
+  \item{`dornel_on_bound`}{A variance estimated on the bound of its search.}
   \item{`dornel_refit_ml`}{`anova()` refits REML fits by ML.}
-  \item{`dornel_qr_pass`}{Least squares fitted from a QR pass over the
-    data, where the normal equations could not hold the digits (field
-    `digits`).}
-  \item{`dornel_no_pushdown`}{With `pushdown = NA`, rows are fetched
-    because a term cannot be computed in the database.}
-  \item{`dornel_reading_options`}{Reading options for CSV files given in
-    `...` rather than to [csv_source()] (once a session).}
-  \item{`dornel_numeric_second_block`}{A second block of one numeric
-    column of whole numbers with repeats (an identifier, as fixest's
-    `y ~ x | id` reads it) is fitted as a regressor; `factor(id)` gives
-    groups.}
-  \item{`dornel_not_nested`}{`anova()` of least-squares fits that are not
-    nested: the F test is `anova.lm()`'s all the same.}
-  \item{`dornel_predictions_type`}{marginaleffects' `predictions()` of a
-    [dornel_glm()] fit without `type`: its intervals are on the response
-    scale, where a `glm()` fit's default builds them on the link scale
-    (once a session).}
-  \item{`dornel_wald_intervals`}{`confint()` of a [dornel_glm()] fit that
-    cannot be refitted for a likelihood profile (groups as fixed effects,
-    iterations in a database) gives Wald intervals, where `glm()`'s
-    profiles the likelihood.}
+  \item{`dornel_qr_pass`}{Least squares fitted from a QR pass over the data, where the normal equations could not hold the digits (field `digits`).}
+  \item{`dornel_no_pushdown`}{With `pushdown = NA`, rows are fetched because a term cannot be computed in the database.}
+  \item{`dornel_reading_options`}{Reading options for CSV files given in `...` rather than to [csv_source()] (once a session).}
+  \item{`dornel_numeric_second_block`}{A second block of one numeric column of whole numbers with repeats (an identifier, as fixest's `y ~ x | id` reads it) is fitted as a regressor; `factor(id)` gives groups.}
+  \item{`dornel_not_nested`}{`anova()` of least-squares fits that are not nested: the F test is `anova.lm()`'s all the same.}
+  \item{`dornel_predictions_type`}{marginaleffects' `predictions()` of a [dornel_glm()] fit without `type`: its intervals are on the response scale, where a `glm()` fit's default builds them on the link scale (once a session).}
+  \item{`dornel_wald_intervals`}{`confint()` of a [dornel_glm()] fit that cannot be refitted for a likelihood profile (groups as fixed effects, iterations in a database) gives Wald intervals, where `glm()`'s profiles the likelihood.}
 }
 }
 

@@ -133,3 +133,24 @@ test_that("tidy(conf.level = 0.9) and augment(se_fit = TRUE) of weighted fits ar
   expect_equal(as.data.frame(augment(ours, se_fit = TRUE)), as.data.frame(suppressWarnings(broom::augment(theirs, se_fit = TRUE))),
                tolerance = 1e-6, ignore_attr = TRUE)
 })
+
+test_that("conditions name the function the user called and carry their documented fields", {
+  d <- data.frame(y = c(1, 3, 2, 5), x = c(1, 2, 4, 3), g = c("a", "b", "a", "b"))
+  fit <- dornel_lm(y ~ x, d)
+  cases <- list(
+    list(quote(dornel_lm(y ~ x, d, lambda = -1)), "dornel_bad_argument", "dornel_lm", list(argument = "lambda")),
+    list(quote(fit_stats(1)), "dornel_bad_argument", "fit_stats", list(argument = "stats")),
+    list(quote(vcov(fit, type = "HC9")), "dornel_bad_argument", "vcov", list(argument = "type")),
+    list(quote(model_stats(y ~ x + z, d)), "dornel_missing_column", "model_stats", list(columns = "z")),
+    list(quote(dornel_lm(y ~ x, list(d, d[, c("y", "g")]))), "dornel_missing_column", "dornel_lm", list(columns = "x"))
+  )
+  for (case in cases) {
+    cnd <- caught(eval(case[[1L]]))
+    label <- deparse1(case[[1L]])
+    expect_s3_class(cnd, c(case[[2L]], "dornel_error"))
+    expect_identical(conditionCall(cnd), as.call(list(as.name(case[[3L]]))), label = label)
+    for (field in names(case[[4L]])) expect_identical(cnd[[field]], case[[4L]][[field]], label = paste(label, field))
+  }
+  # stats' class-less warnings, classed here with the same words.
+  expect_warning(anova(dornel_glm(am ~ wt, mtcars, family = binomial()), test = "F"), "inappropriate", class = "dornel_f_test_family")
+})
