@@ -43,7 +43,7 @@ glm_working_scores <- function(x) {
 #' give their answers for the `glm()` fit. Rows of zero prior weight are
 #' left out, as glm()'s QR leaves them. They need the data in memory (a fit
 #' of [dornel_glm()] on a data frame) and no groups as fixed effects;
-#' [vcov.dornel_glm()] gives robust covariances on any source.
+#' [vcov()][vcov.dornel_fit] gives robust covariances on any source.
 #'
 #' @param model,x A `"dornel_glm"`.
 #' @param do.coef Whether to compute the coefficients' leave-one-out changes.

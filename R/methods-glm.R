@@ -11,27 +11,6 @@ print.dornel_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   invisible(x)
 }
 
-#' Covariance of a generalised linear model's coefficients
-#'
-#' The model-based covariance of `vcov(glm_fit)`, or with `type` the robust
-#' sandwich of `sandwich::vcovHC()` (`"HC0"` to `"HC3"`) or, with `cluster`,
-#' `sandwich::vcovCL()` with its defaults for a `glm` fit (`type = "CL"`:
-#' HC0 scores, adjusted by `G / (G - 1)`), from one more pass over the data.
-#'
-#' @inheritParams vcov.dornel_fit
-#' @param object A `"dornel_glm"`.
-#' @return A matrix named by coefficient.
-#' @export
-#' @examples
-#' fit <- dornel_glm(am ~ wt + hp, mtcars, family = binomial())
-#' vcov(fit, type = "HC0")
-#' vcov(fit, type = "CL", cluster = ~ cyl)
-vcov.dornel_glm <- function(object, type = NULL, cluster = NULL, complete = TRUE, ...) {
-  if (!is.null(type)) check_no_fixed_effects(object, "a robust covariance")
-  V <- if (is.null(type)) object$vcov else glm_robust_vcov(object, check_robust_args(type, cluster), cluster)
-  kept_covariance(V, complete)
-}
-
 #' Fitted values, residuals and weights of a generalised linear model
 #'
 #' As glm()'s methods: the fitted means, the residuals of each type, and

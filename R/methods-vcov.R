@@ -1,7 +1,8 @@
-# Sandwich covariances of least-squares fits, from one more pass over the
-# data on any source: the meat adds up chunk by chunk, each row's score
-# w r a with `a` its row of the equations (less its group's mean where the
-# factor block was eliminated).
+# Sandwich covariances of least-squares fits and GLMs, from one more pass
+# over the data on any source: the meat adds up chunk by chunk, each row's
+# score by the fit's kind (row_scores(): for least squares w r a, with `a`
+# its row of the equations, less its group's mean where the factor block
+# was eliminated).
 
 # The robust covariance types, one row each: each row's score divided by
 # (1 - hat)^hat_power; scores summed by cluster or not; and the factor that
@@ -28,7 +29,12 @@ covariance_types <- list(
 #' a factor second block (groups as fixed effects) they cover the slopes:
 #' the rows of the intercept and of the groups are `NA`.
 #'
-#' @param object A `"dornel_fit"`.
+#' For a [dornel_glm()] fit, the model-based covariance of `vcov(glm_fit)`,
+#' or with `type` the sandwich of `sandwich::vcovHC()` and
+#' `sandwich::vcovCL()` with their defaults for a `glm` fit (`type = "CL"`:
+#' HC0 scores, adjusted by `G / (G - 1)`), from one more pass over the data.
+#'
+#' @param object A `"dornel_fit"` (a [dornel_glm()] fit is one too).
 #' @param type `NULL` (classical), `"HC0"`, `"HC1"`, `"HC2"`, `"HC3"` or
 #'   `"CL"`.
 #' @param cluster For `type = "CL"`: a one-sided formula naming the column
@@ -43,10 +49,12 @@ covariance_types <- list(
 #' fit <- dornel_lm(mpg ~ wt + hp, mtcars)
 #' vcov(fit, type = "HC1")
 #' vcov(fit, type = "CL", cluster = ~ cyl)
+#'
+#' logit <- dornel_glm(am ~ wt + hp, mtcars, family = binomial())
+#' vcov(logit, type = "HC0")
+#' @aliases vcov.dornel_glm
 vcov.dornel_fit <- function(object, type = NULL, cluster = NULL, complete = TRUE, ...) {
-  if (!is.null(type) && !is_least_squares(object)) {
-    abort("bad_argument", sprintf("robust covariances need a least-squares fit, not %s", fit_label(object)), argument = "type")
-  }
+  if (!is.null(type)) check_robust_fit(object)
   V <- if (is.null(type)) object$vcov else robust_vcov(object, check_robust_args(type, cluster), cluster)
   kept_covariance(V, complete)
 }
@@ -71,44 +79,71 @@ check_robust_args <- function(type, cluster) {
   type
 }
 
+# The sandwich from one pass over the data, for every kind of fit that has
+# one: the kind gives the bread and what its rows' scores need
+# (meat_parts()), and places the result among the coefficients
+# (robust_covariance()).
 robust_vcov <- function(object, type, cluster) {
-  layout <- object$layout
   chosen <- covariance_types[[type]]
-  extra <- list(predictor = predictor_of(object, variance = TRUE), type = chosen,
-                cluster = if (chosen$clustered) all.vars(cluster))
+  parts <- meat_parts(object)
+  extra <- c(parts$extra, list(scorer = structure(list(), class = class(object)), type = chosen,
+                               cluster = if (chosen$clustered) all.vars(cluster)))
+  layout <- object$layout
   layout$columns <- union(layout$columns, extra$cluster)
   meat <- data_pass(pass_source(object, "robust covariances"), layout, meat_visit, meat_merge, NULL, extra,
                     rows = object$nobs, what = "robust covariances")
-  keep <- extra$predictor$variance$keep
-  V <- matrix(NA_real_, length(keep), length(keep))
-  V[keep, keep] <- sandwich_of(chosen, meat$scores, extra$predictor$variance$inverse, object$nobs, object$rank, TRUE)
+  V <- matrix(NA_real_, length(parts$keep), length(parts$keep))
+  V[parts$keep, parts$keep] <- sandwich_of(chosen, meat$scores, parts$inverse, object$nobs, object$rank, is_least_squares(object))
+  robust_covariance(object, V)
+}
+
+# Whether the fit has a sandwich: least squares and GLMs (without groups
+# as fixed effects) do.
+check_robust_fit <- function(object) UseMethod("check_robust_fit")
+#' @export
+check_robust_fit.dornel_fit <- function(object) {
+  abort("bad_argument", sprintf("robust covariances need a least-squares fit, not %s", fit_label(object)), argument = "type")
+}
+#' @export
+check_robust_fit.dornel_ls <- function(object) invisible()
+#' @export
+check_robust_fit.dornel_glm <- function(object) check_no_fixed_effects(object, "a robust covariance")
+
+# The bread over the kept unknowns (`inverse`, `keep`) and what the rows'
+# scores need (`extra`).
+meat_parts <- function(object) UseMethod("meat_parts")
+#' @export
+meat_parts.dornel_ls <- function(object) {
+  predictor <- predictor_of(object, variance = TRUE)
+  list(inverse = predictor$variance$inverse, keep = predictor$variance$keep, extra = list(predictor = predictor))
+}
+# A GLM's bread is the unscaled covariance: the dispersion cancels.
+#' @export
+meat_parts.dornel_glm <- function(object) {
+  keep <- !is.na(object$coefficients)
+  inverse <- object$cov.unscaled[keep, keep, drop = FALSE]
+  list(inverse = inverse, keep = keep,
+       extra = list(coding = object$coding, family = object$family, beta = object$coefficients,
+                    working_beta = object$working_coefficients, keep = keep, inverse = inverse))
+}
+
+# The sandwich `V` over the kept unknowns as the coefficients' covariance.
+robust_covariance <- function(object, V) UseMethod("robust_covariance")
+# Least squares' is in the system's basis: its change of basis gives the
+# first block's unknowns; where the groups were eliminated, the meat covers
+# the slopes alone, and the intercept's and groups' rows are NA.
+#' @export
+robust_covariance.dornel_ls <- function(object, V) {
   V <- covariance_from(object$system, V)
-  # The first block's unknowns; where the groups were eliminated, the meat
-  # covers the slopes alone, and the intercept's and groups' rows are NA.
   p <- if (eliminates_groups(object$layout$second)) object$system$p else nrow(object$vcov)
   out <- object$vcov
   out[] <- NA_real_
   out[seq_len(p), seq_len(p)] <- V[seq_len(p), seq_len(p)]
   out
 }
-
-# A GLM's sandwich, as sandwich's on the glm() fit: each row's score is its
-# working residual times its working weight times its row of the model's
-# columns, the bread the unscaled covariance (the dispersion cancels).
-glm_robust_vcov <- function(object, type, cluster) {
-  chosen <- covariance_types[[type]]
-  keep <- !is.na(object$coefficients)
-  inverse <- object$cov.unscaled[keep, keep, drop = FALSE]
-  extra <- list(coding = object$coding, family = object$family, beta = object$coefficients,
-                working_beta = object$working_coefficients, keep = keep, inverse = inverse, type = chosen,
-                cluster = if (chosen$clustered) all.vars(cluster))
-  layout <- object$layout
-  layout$columns <- union(layout$columns, extra$cluster)
-  meat <- data_pass(pass_source(object, "robust covariances"), layout, glm_meat_visit, meat_merge, NULL, extra,
-                    rows = object$nobs, what = "robust covariances")
-  V <- object$vcov
-  V[] <- NA_real_
-  V[keep, keep] <- sandwich_of(chosen, meat$scores, inverse, object$nobs, object$rank, FALSE)
+#' @export
+robust_covariance.dornel_glm <- function(object, V) {
+  dimnames(V) <- dimnames(object$vcov)
   V
 }
 

@@ -4,20 +4,18 @@
 # coefficients, the fitted values and residuals, the AIC's pass and the
 # robust covariances' meat.
 
-# A chunk's part of a GLM's meat: working residual times working weight
-# (glm()'s, of the last iteration's equations) times the row's columns.
-glm_meat_visit <- function(chunk, where, layout, extra) {
+# A chunk's rows for a GLM's meat (see meat_visit()): working residual
+# times working weight (glm()'s, of the last iteration's equations) times
+# the row's columns.
+#' @export
+row_scores.dornel_glm <- function(scorer, chunk, where, layout, extra) {
   rows <- glm_rows(chunk, where, layout, extra$coding)
   family <- extra$family
   X <- glm_columns(rows)[, extra$keep, drop = FALSE]
   eta <- glm_eta(rows, extra$beta)
   w <- working_weights(family, glm_eta(rows, extra$working_beta), rows$pw)
-  score <- (rows$y - family$linkinv(eta)) / family$mu.eta(eta) * w
-  if (extra$type$hat_power > 0) {
-    hat <- w * rowSums((X %*% extra$inverse) * X)
-    score <- score / (1 - hat)^extra$type$hat_power
-  }
-  meat_part(X * score, chunk, rows$rows, where, extra)
+  list(A = X, score = (rows$y - family$linkinv(eta)) / family$mu.eta(eta) * w,
+       hat = function() w * rowSums((X %*% extra$inverse) * X), rows = rows$rows)
 }
 
 # IRLS passes of dornel_glm(): a chunk's model columns, response, offset

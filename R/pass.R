@@ -185,21 +185,34 @@ qr_merge <- function(a, b) {
 
 # The robust covariances' meat.
 
-# A chunk's part of the meat: the sum of the squared scores' outer products,
-# or for clusters, each cluster's sum of scores (merged by the cluster's value).
+# A chunk's part of the meat, for every kind of fit: each row's score (by
+# the fit's kind, row_scores()), divided by (1 - hat)^hat_power as the
+# covariance type says, reduced to the outer products' sum, or for clusters
+# to each cluster's sum of scores (merged by the cluster's value).
 meat_visit <- function(chunk, where, layout, extra) {
+  scores <- row_scores(extra$scorer, chunk, where, layout, extra)
+  score <- scores$score
+  if (extra$type$hat_power > 0) score <- score / (1 - scores$hat())^extra$type$hat_power
+  meat_part(scores$A * score, chunk, scores$rows, where, extra)
+}
+
+# A chunk's rows for the meat: their columns `A` in the basis of the
+# bread, each row's raw score (the columns' multiplier), its hat value (a
+# function, computed only where the type needs it) and the rows used.
+# `scorer` is an object of the fit's class.
+row_scores <- function(scorer, chunk, where, layout, extra) UseMethod("row_scores")
+
+# Least squares: w r times the row of the equations (less its group's
+# share where the groups were eliminated).
+#' @export
+row_scores.dornel_fit <- function(scorer, chunk, where, layout, extra) {
   predictor <- extra$predictor
   parts <- predictor$variance
   blocks <- chunk_blocks(chunk, layout, where)
   design <- system_design(blocks, predictor$system, predictor$coding)
   r <- design$y - system_fitted(design, predictor$system, predictor$theta)
   terms <- row_terms(design, parts)
-  score <- blocks$w * r
-  if (extra$type$hat_power > 0) {
-    hat <- blocks$w * row_variance(terms, parts)
-    score <- score / (1 - hat)^extra$type$hat_power
-  }
-  meat_part(terms$A * score, chunk, blocks$rows, where, extra)
+  list(A = terms$A, score = blocks$w * r, hat = function() blocks$w * row_variance(terms, parts), rows = blocks$rows)
 }
 
 # Rows' scores `A` reduced to their outer products' sum, or for clusters to

@@ -3,10 +3,7 @@
 # from the top by read.csv(), each chunk's rows counted against its lines.
 
 csv_range_task <- function(plan, i, classes, options) {
-  force(plan)
-  force(i)
-  force(classes)
-  force(options)
+  list(plan, i, classes, options) # evaluated now, not in the worker
   function(visit, columns, threads = NULL) {
     check_file_columns(plan, columns)
     options$threads <- threads
@@ -185,10 +182,7 @@ read_csv_options <- function(options) {
 # A compressed file, or one read with `byte_ranges = FALSE`: from the top,
 # with utils::read.csv(), `chunk_rows` lines at a time.
 csv_sequential_task <- function(plan, chunk_rows, classes, options) {
-  force(plan)
-  force(chunk_rows)
-  force(classes)
-  force(options)
+  list(plan, chunk_rows, classes, options) # evaluated now, not in the worker
   function(visit, columns, threads = NULL) {
     check_file_columns(plan, columns)
     con <- open_file(plan$file, "r", encoding = if (identical(options$encoding, "unknown")) "native.enc" else options$encoding)

@@ -88,7 +88,7 @@ names what the database cannot compute); `FALSE` fetches the rows. See
 \value{
 An object of class `"dornel_glm"`, with methods for `print()`,
   `summary()`, `coef()`, `vcov()` (model-based, or robust and clustered
-  from a pass: [vcov.dornel_glm()]), [confint()][confint.dornel_glm] (profile likelihood, as `glm()`'s),
+  from a pass: [vcov()][vcov.dornel_fit]), [confint()][confint.dornel_glm] (profile likelihood, as `glm()`'s),
   `predict()` (link or response, with `se.fit`, on new data), `fitted()`,
   `residuals()` and `weights()` ([glm_values]), `anova()` and `drop1()`
   ([anova.dornel_glm()]), `update()`, `deviance()`, `df.residual()`,

@@ -53,7 +53,7 @@ sandwich's `estfun()` and `bread()`, so that `sandwich::sandwich()`,
 give their answers for the `glm()` fit. Rows of zero prior weight are
 left out, as glm()'s QR leaves them. They need the data in memory (a fit
 of [dornel_glm()] on a data frame) and no groups as fixed effects;
-[vcov.dornel_glm()] gives robust covariances on any source.
+[vcov()][vcov.dornel_fit] gives robust covariances on any source.
 }
 \examples{
 fit <- dornel_glm(am ~ wt + hp, mtcars, family = binomial())

@@ -2,12 +2,13 @@
 % Please edit documentation in R/methods-vcov.R
 \name{vcov.dornel_fit}
 \alias{vcov.dornel_fit}
+\alias{vcov.dornel_glm}
 \title{Covariance of the coefficients, classical or robust}
 \usage{
 \method{vcov}{dornel_fit}(object, type = NULL, cluster = NULL, complete = TRUE, ...)
 }
 \arguments{
-\item{object}{A `"dornel_fit"`.}
+\item{object}{A `"dornel_fit"` (a [dornel_glm()] fit is one too).}
 
 \item{type}{`NULL` (classical), `"HC0"`, `"HC1"`, `"HC2"`, `"HC3"` or
 `"CL"`.}
@@ -35,8 +36,17 @@ progress; they need least squares and data that can be read again. For
 a factor second block (groups as fixed effects) they cover the slopes:
 the rows of the intercept and of the groups are `NA`.
 }
+\details{
+For a [dornel_glm()] fit, the model-based covariance of `vcov(glm_fit)`,
+or with `type` the sandwich of `sandwich::vcovHC()` and
+`sandwich::vcovCL()` with their defaults for a `glm` fit (`type = "CL"`:
+HC0 scores, adjusted by `G / (G - 1)`), from one more pass over the data.
+}
 \examples{
 fit <- dornel_lm(mpg ~ wt + hp, mtcars)
 vcov(fit, type = "HC1")
 vcov(fit, type = "CL", cluster = ~ cyl)
+
+logit <- dornel_glm(am ~ wt + hp, mtcars, family = binomial())
+vcov(logit, type = "HC0")
 }
