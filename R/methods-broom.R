@@ -181,7 +181,7 @@ augment.dornel_glm <- function(x, data = NULL, newdata = NULL, type.predict = c(
   }
   refit <- x
   refit$data <- if (is.null(data)) fit_data(x, "augment() without `data` or `newdata`") else as.data.frame(data)
-  eta <- glm_values(refit)$eta
+  eta <- fit_values(refit)$eta
   rows <- names(eta)[!is.na(eta)]
   # As broom: the model frame's columns, or those of `data` where given.
   out <- if (is.null(data)) stats::model.frame(x)[rows, , drop = FALSE] else refit$data[rows, , drop = FALSE]

@@ -9,9 +9,11 @@ influence_parts <- function(model) {
   if (!is_least_squares(model)) {
     abort("bad_argument", sprintf("regression diagnostics need a least-squares fit, not %s", fit_label(model)), argument = "model")
   }
-  residuals <- kept_values(model, "residuals")
-  w <- kept_values(model, "w")
-  list(residuals = residuals, w = w, e = sqrt(w) * residuals, hat = kept_values(model, "hat"),
+  # One read of the rows' values for all of them.
+  values <- fit_values(model, hat = TRUE)
+  hat <- values$hat
+  hat[is.na(hat)] <- 0 # as lm.influence(): rows that na.exclude left out
+  list(residuals = values$residuals, w = values$w, e = sqrt(values$w) * values$residuals, hat = hat,
        sigma = model$sigma, rank = model$rank, rss = model$rss, df = model$df.residual)
 }
 

@@ -9,7 +9,7 @@
 glm_influence_parts <- function(model) {
   check_no_fixed_effects(model, "regression diagnostics")
   X <- kept_model_matrix(model)
-  v <- glm_values(model) # one read of the rows' values for all that follows
+  v <- fit_values(model) # one read of the rows' values for all that follows
   prior <- stats::setNames(v$weights, names(v$eta))
   used <- rownames(X)[prior[rownames(X)] > 0]
   X <- X[used, , drop = FALSE]
@@ -28,7 +28,7 @@ kept_model_matrix <- function(model) {
 # Each row's working weight and working residual times it, sandwich's
 # scores before the model's columns.
 glm_working_scores <- function(x) {
-  v <- glm_values(x)
+  v <- fit_values(x)
   w <- glm_working_weights(x$family, v)
   list(w = w, wres = glm_residuals(x$family, v, "working") * w)
 }

@@ -34,25 +34,25 @@ NULL
 #' @rdname glm_values
 #' @export
 fitted.dornel_glm <- function(object, ...) {
-  v <- glm_values(object)
+  v <- fit_values(object)
   stats::setNames(object$family$linkinv(v$eta), names(v$eta))
 }
 
 #' @rdname glm_values
 #' @export
 residuals.dornel_glm <- function(object, type = c("deviance", "pearson", "working", "response"), ...) {
-  glm_residuals(object$family, glm_values(object), match.arg(type))
+  glm_residuals(object$family, fit_values(object), match.arg(type))
 }
 
 #' @rdname glm_values
 #' @export
 weights.dornel_glm <- function(object, type = c("prior", "working"), ...) {
   type <- match.arg(type)
-  v <- glm_values(object)
+  v <- fit_values(object)
   if (type == "prior") v$weights else glm_working_weights(object$family, v)
 }
 
-# Residuals and working weights of each row, from its values (glm_values()).
+# Residuals and working weights of each row, from its values (fit_values()).
 glm_residuals <- function(family, v, type) {
   mu <- family$linkinv(v$eta)
   r <- switch(type,
@@ -142,7 +142,7 @@ predict.dornel_glm <- function(object, newdata = NULL, type = c("link", "respons
   type <- match.arg(type)
   check_flag(se.fit, "se.fit")
   if (is.null(newdata)) {
-    v <- glm_values(object)
+    v <- fit_values(object)
     if (!se.fit) return(if (type == "link") v$eta else stats::setNames(object$family$linkinv(v$eta), names(v$eta)))
     # The fitted data's rows, those the model uses, in its order.
     out <- predict.dornel_glm(object, fit_data(object, "predict(se.fit = TRUE) without `newdata`"), type, se.fit = TRUE)

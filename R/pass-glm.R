@@ -53,23 +53,18 @@ coded_glm_rows <- function(blocks, coding, shift = NULL) {
 # The model's columns of the rows.
 glm_columns <- function(rows) rows$Xc + column_values(rows$x_mean, nrow(rows$Xc))
 
-# Each row's response, prior weight and linear predictor at the fit's
-# coefficients, for fitted values and residuals: rows of zero weight too,
-# as glm() gives them fitted values; with na.exclude, NA for the rows that
-# missing values dropped. A data frame kept by the fit gives them named by
-# row; another source is read once more, in the order of its rows.
-glm_values <- function(object) {
-  extra <- list(coding = object$coding, beta = object$eta_coefficients, family = object$family,
-                working_beta = object$working_coefficients)
-  if (!is.null(object$data)) {
-    return(glm_values_visit(object$data, "data", object$layout, c(extra, list(names = rownames(object$data))))$values)
-  }
-  data_pass(pass_source(object, "fitted values and residuals"), object$layout, glm_values_visit, glm_values_merge,
-            NULL, extra, rows = object$nobs + object$stats$zero_weights,
-            what = "a later pass over the data (fitted values and residuals)")$values
+# A GLM's values of each row (see fit_values()): its response, prior
+# weight and linear predictor at the fit's coefficients and at the last
+# iteration's (for glm()'s working weights), rows of zero weight too, as
+# glm() gives them fitted values.
+#' @export
+values_parts.dornel_glm <- function(object, hat) {
+  list(coding = object$coding, beta = object$eta_coefficients, family = object$family,
+       working_beta = object$working_coefficients)
 }
 
-glm_values_visit <- function(chunk, where, layout, extra) {
+#' @export
+row_values.dornel_glm <- function(scorer, chunk, where, layout, extra) {
   rows <- glm_rows(chunk, where, layout, extra$coding, keep_zero_weights = TRUE)
   # The response as the family's `initialize` leaves it (binomial: 0 where
   # the weight is 0).
@@ -77,11 +72,6 @@ glm_values_visit <- function(chunk, where, layout, extra) {
   values <- list(y = y, eta = glm_eta(rows, extra$beta), weights = rows$pw,
                  working_eta = glm_eta(rows, extra$working_beta))
   list(values = lapply(values, function(v) by_row(layout, rows, v, extra$names)), rows = length(rows$y))
-}
-
-glm_values_merge <- function(a, b) {
-  if (is.null(a)) return(b)
-  list(values = Map(function(u, v) unname(c(u, v)), a$values, b$values), rows = a$rows + b$rows)
 }
 
 # The linear predictor of a chunk's rows at `beta` (aliased coefficients 0).

@@ -131,32 +131,54 @@ predictor_of <- function(object, variance = FALSE) {
     list(level_counts = object$stats$level_counts, variance = if (variance) variance_parts(object)))
 }
 
-# Fitted values or residuals of the data the fit was made from: a data frame
-# kept by reference, named by row; any other source that can be read again
-# is read once more, on the workers for a parallel source, and gives them in
-# the order of its rows.
-kept_values <- function(object, what) {
-  predictor <- predictor_of(object, variance = what == "hat")
-  values <- if (!is.null(object$data)) {
-    out <- fitted_rows(predictor, object$data, object$layout, "data", with_response = TRUE)
-    by_row(object$layout, out, out[[what]], rownames(object$data))
-  } else {
-    # Rows of zero weight have values too.
-    data_pass(pass_source(object, "fitted values and residuals"), object$layout, kept_visit, kept_merge,
-              list(values = NULL, rows = 0), extra = list(predictor = predictor, what = what),
-              rows = object$nobs + object$stats$zero_weights, what = sprintf("a later pass over the data (%s)", what))$values
+# The values of every row of the data the fit was made from, for every kind
+# of fit (a named list of vectors, by the kind's row_values()): rows of
+# zero weight too; with na.exclude, NA for the rows that missing values
+# dropped. A data frame kept by reference gives them named by row; any
+# other source that can be read again is read once more, on the workers
+# for a parallel source, and gives them in the order of its rows. `hat`:
+# whether a linear fit's hat values are wanted too.
+fit_values <- function(object, hat = FALSE) {
+  extra <- c(values_parts(object, hat), list(scorer = structure(list(), class = class(object))))
+  if (!is.null(object$data)) {
+    return(row_values(extra$scorer, object$data, "data", object$layout, c(extra, list(names = rownames(object$data))))$values)
   }
-  # As lm.influence(): rows that na.exclude left out have hat values of 0.
+  data_pass(pass_source(object, "fitted values and residuals"), object$layout, values_visit, values_merge, NULL, extra,
+            rows = object$nobs + object$stats$zero_weights,
+            what = "a later pass over the data (fitted values and residuals)")$values
+}
+
+values_visit <- function(chunk, where, layout, extra) row_values(extra$scorer, chunk, where, layout, extra)
+
+values_merge <- function(a, b) {
+  if (is.null(a)) return(b)
+  list(values = Map(function(u, v) unname(c(u, v)), a$values, b$values), rows = a$rows + b$rows)
+}
+
+# What a chunk's values need (`extra`), by the fit's kind, and the chunk's
+# values with the rows they cover (`rows`).
+values_parts <- function(object, hat) UseMethod("values_parts")
+row_values <- function(scorer, chunk, where, layout, extra) UseMethod("row_values")
+
+#' @export
+values_parts.dornel_fit <- function(object, hat) list(predictor = predictor_of(object, variance = hat), hat = hat)
+
+# A linear fit's fitted values (any offset added back), residuals, weights
+# and, where asked, hat values.
+#' @export
+row_values.dornel_fit <- function(scorer, chunk, where, layout, extra) {
+  out <- fitted_rows(extra$predictor, chunk, layout, where, with_response = TRUE)
+  values <- list(fitted = out$fitted, residuals = out$residuals, w = out$w, hat = if (extra$hat) out$hat)
+  list(values = lapply(Filter(Negate(is.null), values), function(v) by_row(layout, out, v, extra$names)), rows = length(out$rows))
+}
+
+# One value of each row of a linear fit: "fitted", "residuals", "w" or
+# "hat" (0 for the rows that na.exclude left out, as lm.influence() gives).
+kept_values <- function(object, what) {
+  values <- fit_values(object, hat = what == "hat")[[what]]
   if (what == "hat") values[is.na(values)] <- 0
   values
 }
-
-kept_visit <- function(chunk, where, layout, extra) {
-  out <- fitted_rows(extra$predictor, chunk, layout, where, with_response = TRUE)
-  list(values = unname(by_row(layout, out, out[[extra$what]], NULL)), rows = length(out$rows))
-}
-
-kept_merge <- function(a, b) list(values = c(a$values, b$values), rows = a$rows + b$rows)
 
 # Values of the used rows, named by row; with na.exclude, NA for the rows in
 # the subset that missing values dropped, as lm() pads them.
