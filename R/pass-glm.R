@@ -198,12 +198,9 @@ glm_moments <- function(rows, z, w, good, z_reference, levels = NULL) {
   }
   root_w <- sqrt(w)
   zc <- z - z_reference
-  ss <- sufficient_stats(root_w, Xc * root_w, matrix(zc * root_w))
-  total <- ss$a
-  sums <- c(drop(ss$b), ss$Zty)
-  S <- rbind(cbind(ss$C, ss$XtZ), cbind(t(ss$XtZ), ss$ZtZ)) - tcrossprod(sums) / total
+  m <- weighted_moments(root_w, Xc * root_w, matrix(zc * root_w))
   origin <- c(rows$x_mean, z_reference)
-  out <- list(n = total, centre = origin + sums / total, S = S)
+  out <- list(n = m$n, centre = origin + m$sums / m$n, S = m$S)
   if (is.null(codes)) return(out)
   by_group <- block_group_sums(list(Xc, zc), codes, w, levels)
   c(out, list(origin = origin, group_weights = by_group$weights, group_sums = matrix(by_group$sums, levels)))

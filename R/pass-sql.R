@@ -134,15 +134,7 @@ sql_irls_rows <- function(query, terms, plan, coding, beta, shift) {
 # columns], split where there are more than max_select_items.
 sql_irls_aggregates <- function(rows, k, sums, dialect) {
   columns <- c("dornel_root_w", sprintf("dornel_r%d", seq_len(k)))
-  pairs <- which(upper.tri(diag(k + 1L), diag = TRUE), arr.ind = TRUE)
-  products <- stats::setNames(sprintf("SUM(%s * %s)", columns[pairs[, 1L]], columns[pairs[, 2L]]),
-                              sprintf("p%d_%d", pairs[, 1L], pairs[, 2L]))
-  items <- c(sums, products)
-  splits <- split(seq_along(items), ceiling(seq_along(items) / max_select_items))
-  lapply(splits, function(at) {
-    list(sql = sprintf("SELECT %s FROM (%s) AS dornel_rows", paste(sprintf("%s AS %s", items[at], dialect$alias(names(items)[at])), collapse = ", "), rows),
-         names = tolower(names(items)[at]))
-  })
+  sql_cross_products(columns, seq_along(columns), NULL, sums, character(), sprintf("(%s) AS dornel_rows", rows), dialect)
 }
 
 # One IRLS pass in the database: what glm_visit() returns for a chunk, for
@@ -171,16 +163,10 @@ sql_irls_pass <- function(source, stats, coding, family, beta, first) {
     sql_irls_aggregates(rows, k, sums, dialect)
   })
   tables <- aggregate_tables(source$database, by_query, source$parallel, layout)
-  value <- function(name, reduce = sum) {
-    table <- tables[[which(vapply(by_query[[1L]], function(a) name %in% a$names, NA))]]
-    reduce(as.numeric(table[[dialect$alias(name)]]), na.rm = TRUE)
-  }
+  value <- function(name, reduce = sum) reduce(sql_value(tables, by_query[[1L]], name, dialect), na.rm = TRUE)
   rows <- value("positive")
   check_same_rows(rows, stats$nobs, "an IRLS pass in the database")
-  P <- matrix(0, k + 1L, k + 1L)
-  pairs <- which(upper.tri(P, diag = TRUE), arr.ind = TRUE)
-  P[pairs] <- vapply(sprintf("p%d_%d", pairs[, 1L], pairs[, 2L]), value, 1)
-  P[lower.tri(P)] <- t(P)[lower.tri(P)]
+  P <- cross_product_matrix(tables, by_query[[1L]], k + 1L, dialect)
   coded <- coded_stats(c(scaled_moments(P, shift), list(nobs = rows, sum_log_weights = 0, layout = layout)), coding)
   mu_range <- c(value("mu_min", min), value("mu_max", max))
   rows <- if (rows <= .Machine$integer.max) as.integer(rows) else rows # as a count of fetched rows

@@ -29,17 +29,28 @@ chunk_moments <- function(blocks, layout) {
   D <- blocks$D # already less the shift
   root_w <- if (unweighted) w else sqrt(w)
   if (!unweighted) D <- D * root_w
-  # One call gives the shifted cross-products D'WD and sums D'w.
-  ss <- sufficient_stats(root_w, D, matrix(0, nrow(D), 0L))
-  sums <- drop(ss$b)
-  check_finite(sums, ss$C, blocks, layout)
-  out$centre <- sums / n
-  out$S <- ss$C - tcrossprod(sums) / n
+  m <- weighted_moments(root_w, D, n = n)
+  check_finite(m$sums, m$C, blocks, layout)
+  out$centre <- m$sums / n
+  out$S <- m$S
   out$offcentre <- abs(out$centre)
   out$n <- n
   out$nobs <- length(w)
   out$sum_log_weights <- if (unweighted) 0 else sum(log(w))
   z_moments(layout$second, out, blocks, if (unweighted) 1 else w, layout)
+}
+
+# The moments of the columns [X, Z], each row scaled by its weight's root
+# `root_w`, from one call of sufficient_stats(): the weight sum `n` (given,
+# or sum(root_w^2)), the sums, the cross-products C and the centred ones
+# S = C - sums sums' / n. Z (a column or a few) is passed on as the call's
+# second block, so that [X, Z] is never bound into one matrix.
+weighted_moments <- function(root_w, X, Z = matrix(0, nrow(X), 0L), n = NULL) {
+  ss <- sufficient_stats(root_w, X, Z)
+  sums <- c(drop(ss$b), ss$Zty)
+  C <- if (ncol(Z) == 0L) ss$C else rbind(cbind(ss$C, ss$XtZ), cbind(t(ss$XtZ), ss$ZtZ))
+  if (is.null(n)) n <- ss$a
+  list(n = n, sums = sums, C = C, S = C - tcrossprod(sums) / n)
 }
 
 # Sums of the rows of `D` times their weights, and of the weights, by group,

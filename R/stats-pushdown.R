@@ -199,22 +199,63 @@ sql_aggregates <- function(plan, shift, query, has_log) {
             rows = "COUNT(*)",
             stats::setNames(sprintf("SUM(%s%s)", w, d), paste0("s", varying)),
             stats::setNames(as.character(plan$levels), sprintf("level%d", seq_along(plan$levels))))
-  pairs <- which(upper.tri(diag(length(varying)), diag = TRUE), arr.ind = TRUE)
-  pairs <- pairs[order(pairs[, 1L], pairs[, 2L]), , drop = FALSE]
   keys <- c(incomplete = plan$incomplete, grp = plan$group)
-  per_query <- max(1L, max_select_items - length(base) - length(keys))
-  splits <- split(seq_len(nrow(pairs)), ceiling(seq_len(nrow(pairs)) / per_query))
-  if (length(splits) == 0L) splits <- list(integer())
-  lapply(splits, function(at) {
-    at_pairs <- matrix(varying[pairs[at, , drop = FALSE]], ncol = 2L)
-    products <- stats::setNames(sprintf("SUM(%s%s * %s)", w, d[pairs[at, 1L]], d[pairs[at, 2L]]),
-                                sprintf("p%d_%d", at_pairs[, 1L], at_pairs[, 2L]))
-    items <- c(keys, base, products)
-    sql <- sprintf("SELECT %s FROM %s GROUP BY %s",
-                   paste(sprintf("%s AS %s", items, dialect$alias(names(items))), collapse = ", "), dialect$subquery(query),
-                   paste(keys, collapse = ", "))
-    list(sql = sql, pairs = at_pairs, varying = varying, levels = length(plan$levels))
+  queries <- sql_cross_products(d, varying, plan$weights, base, keys, dialect$subquery(query), dialect)
+  queries[[1L]][c("varying", "levels", "size")] <- list(varying, length(plan$levels), length(plan$columns))
+  queries
+}
+
+# The aggregate queries over `from` (the data, as the dialect writes a
+# subquery) that compute the named aggregates `sums` (in the first query)
+# and the cross-products SUM(weight * c_i * c_j) of the SQL `columns` for
+# every pair i <= j, named p<i>_<j> by the columns' `numbers`; every query
+# grouped by the named `keys`, with at most max_select_items items. Each
+# query: its SQL, its pairs (by number) and its items' names (before the
+# dialect's aliases). The statistics' queries and the IRLS passes' are
+# built here, and read by sql_value() and cross_product_matrix().
+sql_cross_products <- function(columns, numbers, weight, sums, keys, from, dialect) {
+  w <- if (is.null(weight)) "" else paste0(weight, " * ")
+  pairs <- which(upper.tri(diag(length(columns)), diag = TRUE), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1L], pairs[, 2L]), , drop = FALSE]
+  products <- stats::setNames(sprintf("SUM(%s%s * %s)", w, columns[pairs[, 1L]], columns[pairs[, 2L]]),
+                              sprintf("p%d_%d", numbers[pairs[, 1L]], numbers[pairs[, 2L]]))
+  numbered <- matrix(numbers[pairs], ncol = 2L)
+  in_first <- min(length(products), max(0L, max_select_items - length(keys) - length(sums)))
+  rest <- length(products) - in_first
+  per_query <- max(1L, max_select_items - length(keys))
+  at <- c(list(seq_len(in_first)), if (rest > 0L) split(in_first + seq_len(rest), ceiling(seq_len(rest) / per_query)))
+  lapply(seq_along(at), function(s) {
+    items <- c(keys, if (s == 1L) sums, products[at[[s]]])
+    list(sql = sprintf("SELECT %s FROM %s%s", paste(sprintf("%s AS %s", items, dialect$alias(names(items))), collapse = ", "),
+                       from, if (length(keys) > 0L) sprintf(" GROUP BY %s", paste(keys, collapse = ", ")) else ""),
+         pairs = numbered[at[[s]], , drop = FALSE], names = names(items))
   })
+}
+
+# The values of the item `name` in the tables of sql_cross_products()'s
+# `queries` (one table a query), as doubles (counts may come as 64-bit
+# integers), in the rows that `use(table)` keeps (all where NULL); NULL
+# where no query has the item.
+sql_value <- function(tables, queries, name, dialect, use = NULL) {
+  s <- which(vapply(queries, function(q) name %in% q$names, NA))
+  if (length(s) == 0L) return(NULL)
+  table <- tables[[s[1L]]]
+  v <- table[[dialect$alias(name)]]
+  if (!is.null(use)) v <- v[use(table)]
+  as.numeric(v)
+}
+
+# The cross-products as a symmetric matrix of `size` columns (0 for pairs
+# that no query computes), each summed over the rows that `use` keeps.
+cross_product_matrix <- function(tables, queries, size, dialect, use = NULL) {
+  P <- matrix(0, size, size)
+  for (s in seq_along(queries)) {
+    pairs <- queries[[s]]$pairs
+    names <- sprintf("p%d_%d", pairs[, 1L], pairs[, 2L])
+    P[pairs] <- vapply(names, function(name) sum(sql_value(tables[s], queries[s], name, dialect, use)), 1)
+  }
+  P[lower.tri(P)] <- t(P)[lower.tri(P)]
+  P
 }
 
 # Whether the model's statistics are computed in the database: from the
@@ -360,25 +401,17 @@ fetched_log_weights <- function(con, query, plan) {
 # no factor block), their labels and base counts, shifted sums and level
 # counts; the cross-products summed over them; and the rows with a NULL.
 decode_aggregates <- function(tables, aggregates, dialect) {
-  item <- function(table, name) table[[dialect$alias(name)]]
-  first <- tables[[1L]]
-  complete <- as.numeric(item(first, "incomplete")) == 0
-  column <- function(table, name) as.numeric(item(table, name)[as.numeric(item(table, "incomplete")) == 0])
-  columns <- function(table, names) {
-    matrix(as.numeric(unlist(lapply(names, column, table = table), use.names = FALSE)), ncol = length(names))
-  }
-  varying <- aggregates[[1L]]$varying
-  products <- lapply(seq_along(aggregates), function(s) {
-    pairs <- aggregates[[s]]$pairs
-    colSums(columns(tables[[s]], sprintf("p%d_%d", pairs[, 1L], pairs[, 2L])))
-  })
-  list(na_dropped = sum(as.numeric(item(first, "rows")[!complete])),
-       groups = if (!is.null(item(first, "grp"))) as.character(item(first, "grp")[complete]),
-       weight_sum = column(first, "weight_sum"), weighted_rows = column(first, "weighted_rows"),
-       min_weight = column(first, "min_weight"), log_weights = column(first, "log_weights"),
-       rows = column(first, "rows"), sums = columns(first, paste0("s", varying)),
-       levels = columns(first, sprintf("level%d", seq_len(aggregates[[1L]]$levels))),
-       products = products)
+  complete <- function(table) as.numeric(table[[dialect$alias("incomplete")]]) == 0
+  incomplete <- function(table) !complete(table)
+  column <- function(name) sql_value(tables, aggregates, name, dialect, complete)
+  columns <- function(names) matrix(as.numeric(unlist(lapply(names, column), use.names = FALSE)), ncol = length(names))
+  list(na_dropped = sum(sql_value(tables, aggregates, "rows", dialect, incomplete)),
+       groups = if (!is.null(tables[[1L]][[dialect$alias("grp")]])) as.character(tables[[1L]][[dialect$alias("grp")]][complete(tables[[1L]])]),
+       weight_sum = column("weight_sum"), weighted_rows = column("weighted_rows"),
+       min_weight = column("min_weight"), log_weights = column("log_weights"),
+       rows = column("rows"), sums = columns(paste0("s", aggregates[[1L]]$varying)),
+       levels = columns(sprintf("level%d", seq_len(aggregates[[1L]]$levels))),
+       products = cross_product_matrix(tables, aggregates, aggregates[[1L]]$size, dialect, complete))
 }
 
 # The statistics from the decoded aggregates: per group (or one group), the
@@ -405,10 +438,9 @@ aggregate_moments <- function(tables, aggregates, layout, plan) {
   sums_g[, constant] <- outer(n_g, offset)
   sums <- colSums(sums_g)
   n <- sum(n_g)
-  P <- matrix(0, k, k)
-  for (s in seq_along(aggregates)) P[aggregates[[s]]$pairs] <- sql$products[[s]]
+  P <- sql$products
   P[constant, ] <- outer(offset, sums)
-  P[lower.tri(P)] <- t(P)[lower.tri(P)]
+  P[, constant] <- t(P[constant, , drop = FALSE])
   if (!all(is.finite(c(sums, P)))) abort("bad_data", "the data have infinite values (or sums that overflow); lm() refuses them too")
   out$n <- n
   out$nobs <- sum(sql$weighted_rows)
