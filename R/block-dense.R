@@ -47,7 +47,7 @@ z_system.dornel_block_dense <- function(block, sys, coded, d, y, m) {
 }
 
 #' @export
-z_design.dornel_block_dense <- function(block, blocks, sys, coding, px) {
+z_design.dornel_block_dense <- function(block, blocks, coding, px) {
   width <- nrow(coding$z$T)
   list(D = coded_columns(blocks$D[, px + seq_len(width), drop = FALSE], coding$z), width = width, groups = NULL)
 }

@@ -89,7 +89,7 @@ z_logdet.dornel_block_factor <- function(block, sys, lambda) sum(log(sys$counts 
 z_scale.dornel_block_factor <- function(block, sys) mean(sys$counts)
 
 #' @export
-z_design.dornel_block_factor <- function(block, blocks, sys, coding, px) {
+z_design.dornel_block_factor <- function(block, blocks, coding, px) {
   list(D = NULL, width = 0L, groups = match(blocks$codes, coding$z$groups))
 }
 

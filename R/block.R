@@ -121,9 +121,9 @@ z_scale.dornel_block <- function(block, sys) mean(diag(sys$ZtZ))
 
 # A chunk's rows in the system's basis: the block's dense columns (coded,
 # NULL for none) and its rows' groups among those with rows (NULL).
-z_design <- function(block, blocks, sys, coding, px) UseMethod("z_design")
+z_design <- function(block, blocks, coding, px) UseMethod("z_design")
 #' @export
-z_design.dornel_block <- function(block, blocks, sys, coding, px) list(D = NULL, width = 0L, groups = NULL)
+z_design.dornel_block <- function(block, blocks, coding, px) list(D = NULL, width = 0L, groups = NULL)
 
 # The block's share of the fitted values, and of the gradient [X Z]' W r,
 # beyond its dense columns.

@@ -12,7 +12,17 @@ model_coding <- function(stats, contrasts) {
   coding <- list(x = block_coding(layout$terms_x, layout, used, contrasts, layout$x_full))
   coding$z <- z_coding(layout$second, layout, used, contrasts)
   coding$contrasts <- c(coding$x$contrasts, coding$z$contrasts)
+  coding$second <- layout$second
   coding
+}
+
+# The model on some of its first block's columns (`keep`), as GLMs refit it
+# (anova(), drop1(), a likelihood profile), with a column held at a value
+# (`fixed`: its coding T and value) where one is.
+kept_coding <- function(coding, keep, fixed = NULL) {
+  x <- coding$x
+  list(x = list(T = x$T[, keep, drop = FALSE], selection = x$selection[keep], names = x$names[keep], mean = x$mean[keep],
+                fixed = fixed), second = coding$second)
 }
 
 check_contrasts_arg <- function(contrasts, layout) {

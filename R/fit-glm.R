@@ -205,9 +205,7 @@ glm_column_means <- function(stats, coding) {
 # from the family's starting values, as anova() and drop1() refit glm()'s.
 glm_subfit <- function(object, keep, source) {
   check_no_fixed_effects(object, "refitting part of the model (anova(), drop1())")
-  x <- object$coding$x
-  coding <- list(x = list(T = x$T[, keep, drop = FALSE], selection = x$selection[keep], names = x$names[keep],
-                          mean = x$mean[keep]))
+  coding <- kept_coding(object$coding, keep)
   if (!any(keep)) {
     # No columns: the deviance of the offset alone.
     return(list(deviance = glm_pass(source, object$stats, coding, object$family, numeric())$deviance, rank = 0L))
@@ -231,7 +229,7 @@ glm_fit <- function(stats, coding, family, control, source, start, tol, coded = 
   glm_warnings(family, fitted$pass)
   if (is.na(fitted$pass$null_deviance) && stats$layout$intercept) {
     intercept_only <- list(x = list(T = diag(nrow(coding$x$T))[, 1L, drop = FALSE], selection = 1L, names = "(Intercept)",
-                                    mean = 1))
+                                    mean = 1), second = new_block("none"))
     fitted$pass$null_deviance <- irls(stats, intercept_only, family, control, source, NULL, tol)$pass$deviance
   }
   # An AIC summed over the rows fetches them from a database.

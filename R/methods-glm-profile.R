@@ -112,8 +112,7 @@ profile_refit <- function(object) {
   function(j, value, start, start_change) {
     keep <- !is.na(object$coefficients)
     keep[j] <- FALSE
-    coding <- list(x = list(T = x$T[, keep, drop = FALSE], selection = x$selection[keep], names = x$names[keep],
-                            mean = x$mean[keep], fixed = list(T = x$T[, j], value = value)))
+    coding <- kept_coding(object$coding, keep, fixed = list(T = x$T[, j], value = value))
     if (!any(keep)) return(list(deviance = glm_pass(source, object$stats, coding, object$family, numeric())$deviance))
     refit <- function(start, change) irls(object$stats, coding, object$family, object$control, source, start, object$tol, change)
     # A start the family does not accept (eta out of its range): from the family's own.

@@ -31,9 +31,9 @@ glm_rows <- function(chunk, where, layout, coding, keep_zero_weights = FALSE) {
 coded_glm_rows <- function(blocks, coding, shift = NULL) {
   px <- nrow(coding$x$T)
   D <- blocks$D
-  # Columns picked straight from the block: one copy.
-  X <- if (!is.null(coding$x$selection)) D[, coding$x$selection, drop = FALSE] else D[, seq_len(px), drop = FALSE] %*% coding$x$T
-  y <- if (ncol(D) > px) D[, ncol(D)] + blocks$offset + (if (is.null(shift)) 0 else shift[ncol(D)]) # none in new data
+  design <- design_columns(blocks, coding)
+  X <- design$X
+  y <- if (!is.null(design$y)) design$y + blocks$offset + (if (is.null(shift)) 0 else shift[ncol(D)]) # none in new data
   # The columns are kept less their means in the whole data (the coding's,
   # where it has them), so that the moments of each pass lose no digits to
   # large means, need no copy to centre them, and share one origin.

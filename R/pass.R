@@ -39,14 +39,12 @@ check_same_rows <- function(seen, expected, what) {
 # them, so that large means cost no digits), the response likewise, and the
 # factor block's groups among those with rows (NA for others).
 system_design <- function(blocks, sys, coding) {
-  px <- nrow(coding$x$T)
-  D <- coded_columns(blocks$D[, seq_len(px), drop = FALSE], coding$x)
-  z <- z_design(sys$block, blocks, sys, coding, px)
-  if (!is.null(z$D)) D <- cbind(D, z$D)
+  design <- design_columns(blocks, coding)
+  D <- design$X
+  y <- design$y
+  has_y <- !is.null(y)
   dimnames(D) <- NULL
   k <- length(sys$shift)
-  has_y <- ncol(blocks$D) > px + z$width
-  y <- if (has_y) blocks$D[, ncol(blocks$D)]
   if (sys$intercept > 0L) {
     for (j in sys$centred) D[, j] <- D[, j] - sys$centre[j]
     D[, sys$intercept] <- 1
@@ -56,7 +54,21 @@ system_design <- function(blocks, sys, coding) {
     for (j in seq_len(ncol(D))) D[, j] <- D[, j] + sys$shift[j]
     if (has_y) y <- y + sys$shift[k]
   }
-  list(D = D, y = y, groups = z$groups)
+  list(D = D, y = y, groups = design$groups)
+}
+
+# A chunk's rows in the model's columns, for every kind of fit: the first
+# block's coded columns and a dense second block's (`X`, from the shifted
+# full columns of its blocks: columns that the coding only picks are one
+# copy), the response (`y`, less the shift; NULL in new data), and each
+# row's group among those with rows, where the second block keeps groups.
+design_columns <- function(blocks, coding) {
+  px <- nrow(coding$x$T)
+  X <- if (!is.null(coding$x$selection)) blocks$D[, coding$x$selection, drop = FALSE] else
+    blocks$D[, seq_len(px), drop = FALSE] %*% coding$x$T
+  z <- z_design(coding$second, blocks, coding, px)
+  if (!is.null(z$D)) X <- cbind(X, z$D)
+  list(X = X, y = if (ncol(blocks$D) > px + z$width) blocks$D[, ncol(blocks$D)], groups = z$groups)
 }
 
 # The fitted values of the system (about the response's mean where there
