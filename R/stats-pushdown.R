@@ -30,7 +30,6 @@ sql_plan <- function(layout, first, con) {
   if (!identical(names, layout$dense)) {
     return(fail("the model's columns"))
   }
-  if (!is.null(z$reason)) return(fail(z$reason))
   group <- z$group
   weights <- if (!is.null(layout$weights)) deparse1(layout$weights[[2L]])
   used <- unique(c(response$columns, unlist(lapply(blocks, `[[`, "columns")), group$column, weights))
@@ -57,25 +56,27 @@ sql_plan <- function(layout, first, con) {
 # What of the model SQL cannot compute, judged from its terms alone (before
 # the data's levels are known), or NULL: a subset, an offset, weights or a
 # response that are not numeric columns or their arithmetic, a term of
-# other functions, a logical factor.
+# other functions, a logical factor, a second block that SQL cannot group by.
 sql_unsupported <- function(layout, first) {
   if (!is.null(layout$subset)) return("`subset`")
   if (!is.null(layout$offset) || !is.null(attr(layout$terms_all, "offset"))) return("an offset")
   if (!is.null(layout$weights) && !is_numeric_column(layout$weights[[2L]], first)) {
     return(sprintf("the weights '%s'", deparse1(layout$weights[[2L]])))
   }
+  # Judged in standard SQL, with names as they are.
   plain <- function(name) name
-  if (is.null(sql_numeric(str2lang(layout$response), first, plain, sql_dialect(NULL)))) {
+  standard <- sql_dialect(NULL)
+  if (is.null(sql_numeric(str2lang(layout$response), first, plain, standard))) {
     return(sprintf("the response '%s'", layout$response))
   }
   for (term in c(term_table(layout$terms_x, layout), z_terms(layout$second, layout))) {
     for (variable in term$variables) {
       factor <- variable$factor
-      in_sql <- if (!is.null(factor)) sql_factor(variable$name, first) else sql_numeric(str2lang(variable$v), first, plain, sql_dialect(NULL))
+      in_sql <- if (!is.null(factor)) sql_factor(variable$name, first) else sql_numeric(str2lang(variable$v), first, plain, standard)
       if (is.null(in_sql) || (!is.null(factor) && factor$kind == "logical")) return(sprintf("the term '%s'", term$label))
     }
   }
-  NULL
+  z_sql(layout$second, layout, first, plain, plain, standard)$reason
 }
 
 # A factor of the model that the database holds: a text column, or
