@@ -260,3 +260,45 @@ test_that("groups that the first rows lack come from the database's sums, in the
   by_groups <- model_stats(y ~ x2 | factor(k2), con, query = "SELECT * FROM d", pushdown = TRUE, chunk_rows = 50)
   expect_equal(coef(fit_stats(by_groups)), coef(lm(y ~ x2 + factor(k2), d)), tolerance = 1e-8)
 })
+
+# A connection of a class of its own over `con`, whose dialect writes
+# `double` casts, lower-case functions and output names of its own, and
+# reads a first chunk with LIMIT (each first read recorded in `said`).
+other_engine <- function(con, double, said, env = parent.frame()) {
+  class_name <- paste0("dornelTest", class(con)[1L])
+  methods::setClass(class_name, contains = class(con)[1L], where = globalenv())
+  withr::defer(methods::removeClass(class_name, where = globalenv()), envir = env)
+  registerS3method("sql_dialect", class_name, function(con) {
+    new_dialect("test", double = double, functions = c(ln = "ln", exp = "exp", abs = "abs", sqrt = "sqrt", floor = "floor"),
+                alias = function(name) paste0("out_", name),
+                first_read = function(query, rows) {
+                  said$first_reads <- c(said$first_reads, query)
+                  sprintf("SELECT * FROM (%s) AS first_rows LIMIT %d", query, rows)
+                },
+                check_numbers = if (inherits(con, "SQLiteConnection")) check_sqlite_numbers else function(...) invisible())
+  }, envir = asNamespace("dornel"))
+  methods::new(class_name, con)
+}
+
+test_that("a database engine whose SQL differs is one method of sql_dialect(): its casts, functions and output names", {
+  d <- database_data()
+  said <- new.env()
+  other <- other_engine(sqlite_table(d), function(x) sprintf("CAST(%s AS REAL)", x), said)
+  # Pushed down by default, unlike SQLite's own dialect.
+  levels <- list(f = sort(unique(na.omit(d$f))))
+  expect_same_stats(model_stats(y ~ x1 + x2 + f | g, other, query = "SELECT * FROM d", weights = w),
+                    model_stats(y ~ x1 + x2 + f | g, d, weights = w, levels = levels), "another dialect")
+  expect_identical(said$first_reads, "SELECT * FROM d")
+  queries <- sql_aggregates(sql_plan(model_stats(y ~ x1 | g, d)$layout, d, other), c(0, 1e8, 0), "SELECT * FROM d", TRUE)
+  expect_match(queries[[1L]]$sql, "CAST(`x1` AS REAL)", fixed = TRUE)
+  expect_match(queries[[1L]]$sql, "AS out_weight_sum", fixed = TRUE)
+  expect_no_match(queries[[1L]]$sql, "DOUBLE PRECISION", fixed = TRUE)
+  # The IRLS passes too, in PostgreSQL.
+  pg <- postgres_connection()
+  b <- transform(MASS::birthwt, race = c("white", "black", "other")[race])
+  DBI::dbWriteTable(pg, "b", b, overwrite = TRUE, temporary = TRUE)
+  other <- other_engine(pg, function(x) sprintf("CAST(%s AS DOUBLE PRECISION)", x), said)
+  ours <- dornel_glm(low ~ age + lwt + race, other, binomial(), query = "SELECT * FROM b")
+  expect_true(ours$iterated_in_database)
+  expect_equal(coef(ours), coef(glm(low ~ age + lwt + race, binomial(), b)), tolerance = 1e-8)
+})
