@@ -114,6 +114,9 @@ z_gram_times.dornel_block_factor <- function(block, sys, v) {
 }
 
 #' @export
+z_group_sums.dornel_block_factor <- function(block, object, keep) fit_system(object)$B[, keep, drop = FALSE]
+
+#' @export
 z_estimates.dornel_block_factor <- function(block, est, sys, h, kind) {
   if (is_least_squares(kind)) fixed_group_estimates(est, sys, h) else est
 }

@@ -141,6 +141,12 @@ z_gram_times <- function(block, sys, v) UseMethod("z_gram_times")
 #' @export
 z_gram_times.dornel_block <- function(block, sys, v) drop(sys$A %*% v[seq_along(sys$mean)])
 
+# The eliminated groups' sums B over the kept unknowns, for rows'
+# variances (NULL where nothing was eliminated).
+z_group_sums <- function(block, object, keep) UseMethod("z_group_sums")
+#' @export
+z_group_sums.dornel_block <- function(block, object, keep) NULL
+
 # The estimates' share of the block: the fit of least squares states the
 # groups' effects.
 z_estimates <- function(block, est, sys, h, kind) UseMethod("z_estimates")

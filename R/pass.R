@@ -83,7 +83,7 @@ system_fitted <- function(design, sys, theta) {
 variance_parts <- function(object) {
   keep <- !is.na(diag(object$inverse))
   list(keep = keep, inverse = object$inverse[keep, keep, drop = FALSE], group_inverse = object$group_inverse,
-       B = if (eliminates_groups(object$layout$second)) fit_system(object)$B[, keep, drop = FALSE])
+       B = z_group_sums(object$layout$second, object, keep))
 }
 
 # Each row's part in the inverse of the equations: its kept columns `A`
