@@ -65,18 +65,23 @@ z_coded_stats.dornel_block_factor <- function(block, coded, stats, coding) {
 # the groups' weights), and the groups' weights, Z'Z's diagonal.
 #' @export
 z_system.dornel_block_factor <- function(block, sys, coded, d, y, m) {
-  B <- coded$group_sums[, d, drop = FALSE]
-  rz <- coded$group_sums[, y]
-  if (sys$intercept > 0L) {
-    B[, sys$intercept] <- coded$counts
-  } else {
-    B <- B + outer(coded$counts, m[d])
-    rz <- rz + coded$counts * m[y]
-  }
-  sys$B <- B
-  sys$rz <- rz
-  sys$counts <- coded$counts
+  parts <- group_parts(coded$group_sums, coded$counts, sys, d, y, m)
+  sys[c("B", "rz", "counts")] <- parts[c("B", "rz", "counts")]
   sys
+}
+
+# A factor's group sums (about the means) and weights in the system's basis,
+# given its dense unknowns `d`, the response's index `y` and the means `m`.
+group_parts <- function(sums, counts, sys, d, y, m) {
+  B <- sums[, d, drop = FALSE]
+  rz <- sums[, y]
+  if (sys$intercept > 0L) {
+    B[, sys$intercept] <- counts
+  } else {
+    B <- B + outer(counts, m[d])
+    rz <- rz + counts * m[y]
+  }
+  list(B = B, rz = rz, counts = counts)
 }
 
 #' @export

@@ -3,17 +3,20 @@
 # passes over the data, its SQL and its refusals. A kind is one file:
 # block-none.R (no second block), block-dense.R (columns from
 # model.matrix()), block-factor.R (one factor kept as its groups' counts and
-# sums, eliminated group by group). A new kind (several factors, say) is a
-# constructor branch below and a file of methods; the defaults here are
-# what the kinds without groups share.
+# sums, eliminated group by group), block-factors.R (fixed effects of
+# several factors). A new kind is a constructor branch below and a file of
+# methods; the defaults here are what the kinds without groups share.
 
 # The kind of the terms after `|`: none, one factor of the data (its
-# groups), or dense columns.
+# groups), several factors (fixed effects of each), or dense columns.
 second_block <- function(terms_z, frame, factors) {
   labels <- if (!is.null(terms_z)) attr(terms_z, "term.labels") else character()
   if (length(labels) == 0L) return(new_block("none"))
   if (length(labels) == 1L && labels %in% names(frame) && labels %in% names(factors)) {
     return(new_block("factor", factor = labels))
+  }
+  if (length(labels) > 1L && all(labels %in% names(frame)) && all(labels %in% names(factors))) {
+    return(new_block("factors", factors = labels))
   }
   say_numeric_groups(terms_z, frame)
   new_block("dense")
@@ -146,6 +149,16 @@ z_gram_times.dornel_block <- function(block, sys, v) drop(sys$A %*% v[seq_along(
 z_group_sums <- function(block, object, keep) UseMethod("z_group_sums")
 #' @export
 z_group_sums.dornel_block <- function(block, object, keep) NULL
+
+# The fit object as the kind states it (what it reports of the block).
+z_finish <- function(block, fit) UseMethod("z_finish")
+#' @export
+z_finish.dornel_block <- function(block, fit) fit
+
+# Whether the fit refines its solution on the data (one more pass).
+z_refines <- function(block) UseMethod("z_refines")
+#' @export
+z_refines.dornel_block <- function(block) TRUE
 
 # The estimates' share of the block: the fit of least squares states the
 # groups' effects.

@@ -106,6 +106,7 @@ scaled_cholesky <- function(M, tol, reference = diag(M)) {
 # Solves M x = b with the factor, aliased unknowns NA.
 factor_solve <- function(ch, b) {
   x <- rep(NA_real_, length(b))
+  if (!any(ch$keep)) return(x)
   s <- ch$scale[ch$keep]
   x[ch$keep] <- s * backsolve(ch$R, backsolve(ch$R, s * b[ch$keep], transpose = TRUE))
   x

@@ -54,7 +54,7 @@ system_design <- function(blocks, sys, coding) {
     for (j in seq_len(ncol(D))) D[, j] <- D[, j] + sys$shift[j]
     if (has_y) y <- y + sys$shift[k]
   }
-  list(D = D, y = y, groups = design$groups)
+  list(D = D, y = y, groups = design$groups, sizes = design$sizes)
 }
 
 # A chunk's rows in the model's columns, for every kind of fit: the first
@@ -68,7 +68,7 @@ design_columns <- function(blocks, coding) {
     blocks$D[, seq_len(px), drop = FALSE] %*% coding$x$T
   z <- z_design(coding$second, blocks, coding, px)
   if (!is.null(z$D)) X <- cbind(X, z$D)
-  list(X = X, y = if (ncol(blocks$D) > px + z$width) blocks$D[, ncol(blocks$D)], groups = z$groups)
+  list(X = X, y = if (ncol(blocks$D) > px + z$width) blocks$D[, ncol(blocks$D)], groups = z$groups, sizes = z$sizes)
 }
 
 # The fitted values of the system (about the response's mean where there

@@ -15,7 +15,7 @@
 empty_moments <- function(layout, level_counts = lapply(layout$factors, function(info) numeric(length(info$levels)))) {
   list(n = 0, nobs = 0, na_dropped = 0, zero_weights = 0, sum_log_weights = 0,
        shift = layout$shift, centre = NULL, offcentre = NULL, S = NULL, counts = NULL, group_sums = NULL,
-       level_counts = level_counts)
+       factor_sums = NULL, pair_sums = NULL, level_counts = level_counts)
 }
 
 chunk_moments <- function(blocks, layout) {
@@ -125,6 +125,7 @@ merge_moments <- function(a, b) {
     out$group_sums <- a$group_sums + b$group_sums
     out$counts <- a$counts + b$counts
   }
+  if (!is.null(a$factor_sums)) out[c("factor_sums", "pair_sums")] <- merge_factor_sums(a, b)[c("factor_sums", "pair_sums")]
   out
 }
 
@@ -141,6 +142,7 @@ reshift <- function(m, shift) {
   m$centre <- m$centre + moved
   m$offcentre <- m$offcentre + abs(moved)
   if (!is.null(m$counts)) m$group_sums <- m$group_sums + outer(m$counts, moved)
+  if (!is.null(m$factor_sums)) m <- move_factor_sums(m, moved)
   m$shift <- shift
   m
 }
@@ -149,13 +151,15 @@ reshift <- function(m, shift) {
 # alone), and about the mean, as the statistics hold them.
 groups_about_mean <- function(m) {
   if (!is.null(m$counts)) m$group_sums <- m$group_sums - outer(m$counts, m$centre)
+  if (!is.null(m$factor_sums)) m <- move_factor_sums(m, -m$centre)
   m
 }
 
 groups_about_shift <- function(m) {
   if (!is.null(m$counts)) m$group_sums <- m$group_sums + outer(m$counts, m$centre)
+  if (!is.null(m$factor_sums)) m <- move_factor_sums(m, m$centre)
   m
 }
 
 moment_fields <- c("n", "nobs", "na_dropped", "zero_weights", "sum_log_weights", "shift", "centre",
-                   "offcentre", "S", "counts", "group_sums", "level_counts")
+                   "offcentre", "S", "counts", "group_sums", "factor_sums", "pair_sums", "level_counts")

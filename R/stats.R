@@ -12,7 +12,13 @@
 #' the intercept unless the formula removes it. The part after `|`, if any, is
 #' the second block `Z`, without an intercept. A second block that is a single
 #' factor (`y ~ x | g`) is kept as group counts and group sums: its indicator
-#' columns are never formed, so that many groups cost little memory.
+#' columns are never formed, so that many groups cost little memory. Several
+#' factors (`y ~ x | g + h + k`, fixed effects of each, as `fixest::feols()`
+#' reads them) keep each factor's level sums and, for each pair of factors,
+#' the table of weight sums of the pairs of levels that occur (as many
+#' entries as distinct pairs: a worker-by-year table can have one per row).
+#' Write `factor(k)` for a numeric column whose values are groups; a second
+#' block that mixes factors and numeric columns is dense.
 #'
 #' The terms' data-dependent bases (`poly()`, `scale()`), the factor levels and
 #' the contrasts are fixed by the first chunk, as they would be by the whole

@@ -7,3 +7,7 @@
   if (isNamespaceLoaded("marginaleffects")) add_classes()
   setHook(packageEvent("marginaleffects", "onLoad"), add_classes)
 }
+
+# data.table's grouping (keyed_sums()) is used through `[`, which data.table
+# runs as its own only for code that declares itself aware of it.
+.datatable.aware <- TRUE

@@ -69,6 +69,20 @@ every group's effect with its standard error. Without an intercept each
 group has its own effect (`lm(y ~ x + g - 1)`'s). A column constant within
 groups is aliased, and a group without weight has no effect.
 
+Several factors (`y ~ x | g + h + k`) are fixed effects of each, fitted by
+least squares only: the slopes of `lm(y ~ x + g + h + k)`, as
+`fixest::feols()` gives them, the intercept and every level's effect
+absorbed. `coef()` and the classical `vcov()` cover the slopes; `sigma()`
+and `df.residual()` are `lm()`'s (the levels with rows, less one per
+connected component of the factors' graph and any further aliasing, so
+nested factors count once and singletons are kept); a slope that the
+factors explain is aliased. The fit eliminates the factor of most levels,
+then solves the others' equations by a dense Cholesky factor with rank
+detection, or beyond 2000 levels a sparse one (Matrix's CHOLMOD).
+`fitted()`, `residuals()` and `predict()` read the data once more; robust
+covariances, hat values and what needs them, ridge, REML and GLMs are not
+supported yet with several factors, and say so.
+
 With `lambda = "reml"` or `"ml"`, groups that all have one row cannot
 tell the two variances apart: refused, as lme4 refuses them.
 

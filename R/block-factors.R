@@ -1,0 +1,312 @@
+# Fixed effects of several factors (y ~ x | g + h + ...), by least squares:
+# lm()'s slopes with the factors as dummies, from statistics that add up
+# chunk by chunk. Each factor's levels keep their weight sums and sums of
+# the shifted dense columns, as one factor's do; each pair of factors its
+# table of weight sums (sparse: the pairs that occur). The fit eliminates
+# the factor of most levels (its block is diagonal), then the others'
+# equations, one symmetric system singular by one direction per connected
+# component of the factors' graph: a reference level per component is
+# dropped, and any further aliasing is found by the scaled Cholesky's rank
+# detection. The slopes, sigma, the residual degrees of freedom (lm()'s:
+# levels present less one per component) and the classical covariance come
+# from the statistics; fitted values and residuals from one more pass.
+
+#' @export
+group_factors.dornel_block_factors <- function(block) block$factors
+
+#' @export
+eliminates_groups.dornel_block_factors <- function(block) TRUE
+
+#' @export
+z_columns.dornel_block_factors <- function(block, layout, one_row) {
+  list(full = unlist(lapply(block$factors, function(f) paste0(f, layout$factors[[f]]$levels)), use.names = FALSE),
+       dense = character())
+}
+
+#' @export
+z_describe.dornel_block_factors <- function(block, layout) {
+  sizes <- vapply(block$factors, function(f) length(layout$factors[[f]]$levels), 1L)
+  sprintf("  second block (Z): fixed effects of %d factors: %s\n", length(sizes),
+          paste(sprintf("%s (%d levels)", block$factors, sizes), collapse = ", "))
+}
+
+#' @export
+z_codes.dornel_block_factors <- function(block, frame) {
+  stats::setNames(lapply(block$factors, function(f) as.integer(frame[[f]])), block$factors)
+}
+
+# Each factor's level sums, and each pair's table of weight sums by the
+# pair of levels, keyed (level of the first - 1) * levels of the second +
+# level of the second.
+#' @export
+z_moments.dornel_block_factors <- function(block, moments, blocks, weights, layout) {
+  sizes <- factor_sizes(block, layout)
+  moments$factor_sums <- lapply(block$factors, function(f) {
+    by_level <- group_sums(blocks$D, blocks$codes[[f]], weights, sizes[[f]])
+    list(counts = by_level$weights, sums = by_level$sums)
+  })
+  w <- rep_len(weights, nrow(blocks$D))
+  moments$pair_sums <- lapply(factor_pairs(block), function(pair) {
+    key <- (as.numeric(blocks$codes[[pair[1L]]]) - 1) * sizes[[pair[2L]]] + blocks$codes[[pair[2L]]]
+    keyed_sums(key, w)
+  })
+  moments
+}
+
+factor_sizes <- function(block, layout) {
+  stats::setNames(vapply(block$factors, function(f) length(layout$factors[[f]]$levels), 1L), block$factors)
+}
+
+factor_pairs <- function(block) utils::combn(block$factors, 2L, simplify = FALSE)
+
+# Weight sums by key, by data.table's compiled grouping.
+keyed_sums <- function(key, w) {
+  table <- data.table::data.table(pair = key, w = w)[, list(w = sum(w)), by = "pair"]
+  list(key = table$pair, w = table$w)
+}
+
+# Two chunks' factor statistics added (pair tables by key); and moved by
+# `by` per column times each level's weight (a new shift, or the means).
+merge_factor_sums <- function(a, b) {
+  a$factor_sums <- Map(function(x, y) list(counts = x$counts + y$counts, sums = x$sums + y$sums), a$factor_sums, b$factor_sums)
+  a$pair_sums <- Map(function(x, y) keyed_sums(c(x$key, y$key), c(x$w, y$w)), a$pair_sums, b$pair_sums)
+  a
+}
+
+move_factor_sums <- function(m, by) {
+  m$factor_sums <- lapply(m$factor_sums, function(s) {
+    s$sums <- s$sums + outer(s$counts, by)
+    s
+  })
+  m
+}
+
+# Only least squares: ridge and random effects take one factor.
+#' @export
+z_check_fit.dornel_block_factors <- function(block, layout, kind, contrasts) {
+  if (!is_least_squares(kind)) {
+    abort("not_supported", sprintf("fixed effects of several factors (y ~ x | %s) are fitted by least squares (lambda = 0), not by %s; for ridge or a variance component give one factor as the second block",
+                                   paste(block$factors, collapse = " + "), fit_label(kind)))
+  }
+}
+
+# Each factor's levels with rows, in lm()'s order; every level's name.
+#' @export
+z_coding.dornel_block_factors <- function(block, layout, used, contrasts) {
+  groups <- lapply(block$factors, function(f) match(used[[f]], layout$factors[[f]]$levels))
+  list(names = unlist(lapply(block$factors, function(f) paste0(f, used[[f]])), use.names = FALSE),
+       groups = stats::setNames(groups, block$factors))
+}
+
+# Each factor's level sums of the model's dense columns and the response,
+# and each pair's table, of the levels with rows (as positions among them).
+#' @export
+z_coded_stats.dornel_block_factors <- function(block, coded, stats, coding) {
+  xy <- list(T = block_diagonal(list(coding$x$T, matrix(1))))
+  if (!is.null(coding$x$selection)) xy$selection <- c(coding$x$selection, nrow(coding$x$T) + 1L)
+  coded$factor_sums <- stats::setNames(Map(function(s, groups) {
+    list(counts = s$counts[groups], sums = coded_columns(s$sums[groups, , drop = FALSE], xy))
+  }, stats$factor_sums, coding$z$groups), block$factors)
+  sizes <- factor_sizes(block, stats$layout)
+  coded$pair_sums <- Map(function(table, pair) {
+    first <- (table$key - 1) %/% sizes[[pair[2L]]] + 1
+    second <- (table$key - 1) %% sizes[[pair[2L]]] + 1
+    list(factors = pair, i = match(first, coding$z$groups[[pair[1L]]]), j = match(second, coding$z$groups[[pair[2L]]]), w = table$w)
+  }, stats$pair_sums, factor_pairs(block))
+  coded
+}
+
+# Each factor's B = Z_f'X and Z_f'y in the system's basis (the intercept's
+# column the levels' weights), as one factor's; the pair tables as sparse
+# matrices.
+#' @export
+z_system.dornel_block_factors <- function(block, sys, coded, d, y, m) {
+  sys$factor_parts <- lapply(coded$factor_sums, function(s) group_parts(s$sums, s$counts, sys, d, y, m))
+  sizes <- vapply(sys$factor_parts, function(part) length(part$counts), 1L)
+  sys$pair_tables <- lapply(coded$pair_sums, function(table) {
+    list(factors = table$factors, N = Matrix::sparseMatrix(i = table$i, j = table$j, x = table$w,
+                                                           dims = unname(sizes[table$factors])))
+  })
+  sys
+}
+
+# The slopes with every factor partialled out, and each level's effect.
+# The factor of most levels is eliminated first; the others' equations L
+# (a level per connected component dropped) are solved for [B' | rz'] by
+# a dense scaled Cholesky with rank detection, or, beyond
+# max_dense_effects levels, by Matrix's sparse Cholesky.
+#' @export
+z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
+  parts <- sys$factor_parts
+  sizes <- vapply(parts, function(part) length(part$counts), 1L)
+  first <- names(parts)[which.max(sizes)]
+  rest <- setdiff(names(parts), first)
+  e1 <- ifelse(parts[[first]]$counts > 0, 1 / parts[[first]]$counts, 0)
+  R1 <- cbind(parts[[first]]$B, parts[[first]]$rz)
+  # [A r; r' yy] less the first factor's share.
+  P0 <- rbind(cbind(sys$A, sys$r), c(sys$r, sys$yy)) - crossprod(R1, R1 * e1)
+  pair <- function(a, b) {
+    for (table in sys$pair_tables) {
+      if (identical(table$factors, c(a, b))) return(table$N)
+      if (identical(table$factors, c(b, a))) return(Matrix::t(table$N))
+    }
+  }
+  N1 <- do.call(cbind, lapply(rest, function(f) pair(first, f))) # first's levels x the others'
+  counts_rest <- unlist(lapply(parts[rest], `[[`, "counts"), use.names = FALSE)
+  # L: the others' equations, C on the diagonal and the pair tables off it,
+  # less what the first factor's elimination takes: N1' E1 N1.
+  rows <- lapply(rest, function(a) {
+    do.call(cbind, lapply(rest, function(b) if (identical(a, b)) Matrix::Diagonal(x = parts[[a]]$counts) else pair(a, b)))
+  })
+  L <- do.call(rbind, rows) - Matrix::crossprod(N1, N1 * e1)
+  at <- c(0L, cumsum(sizes[rest]))
+  by_factor <- function(v) stats::setNames(lapply(seq_along(rest), function(a) v[at[a] + seq_len(sizes[[rest[a]]])]), rest)
+  R_rest <- do.call(rbind, lapply(parts[rest], function(part) cbind(part$B, part$rz))) - as.matrix(Matrix::crossprod(N1, R1 * e1))
+  # One reference level per connected component, as lm() drops one.
+  reference <- component_references(sys, rest, sizes)
+  kept <- !seq_len(nrow(R_rest)) %in% reference & counts_rest > 0
+  solved <- solve_effects(L[kept, kept, drop = FALSE], R_rest[kept, , drop = FALSE], counts_rest[kept], tol)
+  keep_rest <- kept
+  keep_rest[kept] <- solved$keep
+  F <- matrix(0, nrow(R_rest), ncol(R_rest))
+  F[keep_rest, ] <- solved$solution
+  P <- P0 - crossprod(R_rest, F)
+  d <- seq_len(nrow(sys$A))
+  # Columns are judged aliased against their norms before the factors were
+  # partialled out: a column constant within a factor's levels is.
+  ch <- scaled_cholesky(P[d, d, drop = FALSE], tol, reference = diag(sys$A))
+  b <- factor_solve(ch, P[d, ncol(P)])
+  b0 <- ifelse(is.na(b), 0, b)
+  effects_rest <- F[, ncol(F)] - drop(F[, d, drop = FALSE] %*% b0)
+  effects_first <- e1 * (parts[[first]]$rz - drop(parts[[first]]$B %*% b0) - as.numeric(N1 %*% effects_rest))
+  # Every level's effect, in the factors' order (a level without weight, or
+  # a reference, 0 and not kept).
+  effects <- c(stats::setNames(list(effects_first), first), by_factor(effects_rest))[names(parts)]
+  keeps <- c(stats::setNames(list(parts[[first]]$counts > 0), first), by_factor(keep_rest))[names(parts)]
+  list(theta = c(b, unlist(effects, use.names = FALSE)), chol = ch, factored_rhs = P[d, ncol(P)],
+       keep = c(ch$keep, unlist(keeps, use.names = FALSE)),
+       absorbed = sys$intercept > 0L, rss = P[ncol(P), ncol(P)] - sum(b0 * P[d, ncol(P)]), lambda = 0, schur = TRUE,
+       components = length(reference))
+}
+
+# Beyond this many levels of the factors after the first, their equations
+# are solved by a sparse Cholesky factor.
+max_dense_effects <- 2000L
+
+# The solution of L X = R over the columns of L that are not aliased,
+# judged against `reference`, the columns' weights before the first factor
+# was eliminated (a level whose rows that factor's singletons absorb has
+# nothing left): a dense scaled Cholesky with rank detection, or where L
+# is large a sparse one (Matrix's CHOLMOD, with a fill-reducing order),
+# factored first with a tiny ridge, whose pivots below `aliased_pivot` mark
+# the columns that the earlier ones explain (three factors or more can
+# alias beyond one level per component), then again without them.
+solve_effects <- function(L, R, reference, tol) {
+  if (nrow(L) == 0L) return(list(keep = logical(), solution = matrix(0, 0L, ncol(R))))
+  if (nrow(L) <= max_dense_effects) {
+    ch <- scaled_cholesky(as.matrix(L), max(tol, 1e-10), reference)
+    solution <- apply(R, 2L, function(r) factor_solve(ch, r))[ch$keep, , drop = FALSE]
+    return(list(keep = ch$keep, solution = matrix(solution, sum(ch$keep))))
+  }
+  L <- Matrix::forceSymmetric(methods::as(L, "CsparseMatrix"))
+  ridged <- Matrix::Cholesky(L + Matrix::Diagonal(x = effects_ridge * reference), perm = TRUE, LDL = FALSE, super = FALSE)
+  pivots <- Matrix::diag(methods::as(ridged, "Matrix"))^2
+  order <- ridged@perm + 1L
+  keep <- !seq_len(nrow(L)) %in% order[pivots < max(tol^2, aliased_pivot) * reference[order]]
+  factor <- Matrix::Cholesky(L[keep, keep], perm = TRUE, LDL = FALSE)
+  list(keep = keep, solution = as.matrix(Matrix::solve(factor, R[keep, , drop = FALSE])))
+}
+
+# The ridge, relative to the diagonal, of the first sparse factorisation,
+# and the relative pivot below which a column is aliased: a column that
+# the others explain leaves about the ridge.
+effects_ridge <- 1e-10
+aliased_pivot <- 1e-8
+
+# A level of the factors after the first per connected component of the
+# factors' graph (levels joined where rows share them), as the reference
+# whose effect is 0; positions among the stacked levels of `rest`.
+component_references <- function(sys, rest, sizes) {
+  offsets <- c(0L, cumsum(sizes))
+  names(offsets) <- c(names(sizes), "")
+  edges <- lapply(sys$pair_tables, function(table) {
+    N <- methods::as(table$N, "TsparseMatrix")
+    cbind(offsets[[table$factors[1L]]] + N@i + 1L, offsets[[table$factors[2L]]] + N@j + 1L)
+  })
+  edges <- do.call(rbind, edges)
+  component <- connected_components(sum(sizes), edges)
+  rest_nodes <- unlist(lapply(rest, function(f) offsets[[f]] + seq_len(sizes[[f]])), use.names = FALSE)
+  rest_components <- component[rest_nodes]
+  # The first level of each component among the others' stacked levels.
+  which(!duplicated(rest_components))
+}
+
+# Connected components of a graph of `n` nodes and its edges (a two-column
+# matrix): each node's smallest node label in its component, by label
+# propagation with pointer jumping.
+connected_components <- function(n, edges) {
+  label <- seq_len(n)
+  if (is.null(edges) || nrow(edges) == 0L) return(label)
+  repeat {
+    low <- pmin(label[edges[, 1L]], label[edges[, 2L]])
+    next_label <- label
+    by_node <- data.table::data.table(node = c(edges[, 1L], edges[, 2L]), low = c(low, low))[, list(low = min(low)), by = "node"]
+    next_label[by_node$node] <- pmin(next_label[by_node$node], by_node$low)
+    next_label <- next_label[next_label]
+    if (identical(next_label, label)) return(label)
+    label <- next_label
+  }
+}
+
+# The fitted values add each row's effect of every factor.
+#' @export
+z_design.dornel_block_factors <- function(block, blocks, coding, px) {
+  list(D = NULL, width = 0L, groups = Map(match, blocks$codes, coding$z$groups), sizes = lengths(coding$z$groups))
+}
+
+#' @export
+z_fitted.dornel_block_factors <- function(block, fitted, design, sys, theta) {
+  at <- sys$p + c(0L, cumsum(design$sizes))
+  for (f in seq_along(design$groups)) fitted <- fitted + theta[at[f] + design$groups[[f]]]
+  fitted
+}
+
+# The fit reports the slopes, as fixest does: the intercept and each
+# level's effect are absorbed (the intercept NA until the fit object is
+# made, where it is left out: z_finish()), and only slopes are aliased.
+#' @export
+z_estimates.dornel_block_factors <- function(block, est, sys, h, kind) {
+  first <- seq_len(sys$p)
+  est$coefficients <- est$coefficients[first]
+  if (sys$intercept > 0L) est$coefficients[sys$intercept] <- NA_real_
+  est$aliased <- intersect(est$aliased, names(est$coefficients))
+  est$components <- h$components
+  est
+}
+
+#' @export
+z_finish.dornel_block_factors <- function(block, fit) {
+  slopes <- names(fit$coefficients) != "(Intercept)"
+  fit$coefficients <- fit$coefficients[slopes]
+  fit$vcov <- fit$vcov[slopes, slopes, drop = FALSE]
+  fit
+}
+
+#' @export
+z_group_sums.dornel_block_factors <- function(block, object, keep) {
+  abort("not_supported", sprintf("hat values, leverages and robust covariances of fixed effects of several factors (y ~ x | %s) are not supported yet; vcov(fit) is the classical covariance",
+                                 paste(block$factors, collapse = " + ")))
+}
+
+#' @export
+z_refines.dornel_block_factors <- function(block) FALSE
+
+#' @export
+z_sql.dornel_block_factors <- function(block, layout, first, id, value, dialect) {
+  list(reason = sprintf("fixed effects of several factors (y ~ x | %s)", paste(block$factors, collapse = " + ")))
+}
+
+#' @export
+z_glm_check.dornel_block_factors <- function(block, start) {
+  abort("not_supported", "dornel_glm() takes groups as fixed effects of one factor (y ~ x | g), not of several")
+}

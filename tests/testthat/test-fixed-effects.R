@@ -1,0 +1,154 @@
+# Fixed effects of several factors (y ~ x | g + h + ...): lm()'s slopes with
+# the factors as dummies, and fixest's, from statistics on any source.
+
+guns <- function() {
+  skip_if_not_installed("AER")
+  env <- new.env()
+  utils::data("Guns", package = "AER", envir = env)
+  env$Guns
+}
+
+# Our fit against lm() with the factors as dummies: slopes, their standard
+# errors, sigma, the residual degrees of freedom, fitted values and residuals.
+expect_lm_fixed_effects <- function(ours, theirs, label, values = TRUE) {
+  slopes <- names(coef(ours))
+  expect_equal(coef(ours), coef(theirs)[slopes], tolerance = 1e-9, label = label)
+  expect_equal(sqrt(diag(vcov(ours))), sqrt(diag(vcov(theirs)))[slopes], tolerance = 1e-8, label = label)
+  expect_equal(sigma(ours), sigma(theirs), tolerance = 1e-10, label = label)
+  expect_identical(df.residual(ours), as.numeric(df.residual(theirs)), label = label)
+  expect_equal(nobs(ours), nobs(theirs), label = label)
+  if (values) {
+    expect_equal(unname(fitted(ours)), unname(fitted(theirs)), tolerance = 1e-10, label = label)
+    expect_equal(unname(residuals(ours)), unname(residuals(theirs)), tolerance = 1e-8, label = label)
+  }
+}
+
+test_that("two, three and four factors give lm()'s slopes with the factors as dummies, on real data", {
+  g <- guns()
+  g$region <- factor(substr(as.character(g$state), 1, 1)) # nested in state: counted once
+  g$w <- g$population
+  cases <- list(
+    list(quote(log(violent) ~ law + prisoners + density + income | state + year), NULL),
+    list(quote(log(violent) ~ law + prisoners + density | state + year), quote(w)),
+    list(quote(log(murder) ~ law + afam + cauc | state + year + region), NULL)
+  )
+  for (case in cases) {
+    formula <- case[[1L]]
+    label <- paste(deparse1(formula), deparse1(case[[2L]]))
+    dummies <- formula
+    dummies[[3L]] <- call("+", formula[[3L]][[2L]], formula[[3L]][[3L]])
+    ours <- eval(bquote(dornel_lm(.(formula), g, weights = .(case[[2L]]))))
+    theirs <- eval(bquote(lm(.(dummies), g, weights = .(case[[2L]]))))
+    expect_lm_fixed_effects(ours, theirs, label)
+    expect_equal(summary(ours)$r.squared, summary(theirs)$r.squared, tolerance = 1e-10, label = label)
+  }
+  # A subset, an offset and na.exclude, as lm() takes them.
+  g$violent[c(5, 80)] <- NA
+  ours <- dornel_lm(log(violent) ~ law + prisoners | state + year, g, subset = year != "1990", offset = income / 1e4,
+                    na.action = na.exclude)
+  theirs <- lm(log(violent) ~ law + prisoners + state + year, g, subset = year != "1990", offset = income / 1e4,
+               na.action = na.exclude)
+  expect_lm_fixed_effects(ours, theirs, "subset, offset, na.exclude", values = FALSE)
+  expect_equal(residuals(ours), residuals(theirs), tolerance = 1e-8)
+  new <- g[g$year != "1990", ][1:20, ]
+  expect_equal(predict(ours, new), predict(theirs, new), tolerance = 1e-10)
+})
+
+test_that("a slope that the factors explain is aliased, and components are counted as lm() counts them", {
+  skip_if_not_installed("AER")
+  env <- new.env()
+  utils::data("PSID7682", package = "AER", envir = env)
+  psid <- env$PSID7682
+  # Experience rises by one a year for everyone: id + year explain it.
+  expect_message(ours <- dornel_lm(log(wage) ~ experience + I(experience^2) + weeks + occupation | id + year, psid),
+                 "aliased column, coefficient set to NA: experience", class = "dornel_aliased")
+  theirs <- lm(log(wage) ~ I(experience^2) + weeks + occupation + id + year, psid)
+  expect_true(is.na(coef(ours)[["experience"]]))
+  expect_equal(coef(ours)[-1L], coef(theirs)[names(coef(ours))[-1L]], tolerance = 1e-9)
+  expect_identical(df.residual(ours), as.numeric(df.residual(theirs)))
+  # Two groups of levels that no row joins: one reference level each.
+  set.seed(1)
+  n <- 400
+  d <- data.frame(g = factor(c(sample(1:10, n / 2, TRUE), sample(11:20, n / 2, TRUE))),
+                  h = factor(c(sample(1:5, n / 2, TRUE), sample(6:9, n / 2, TRUE))), x = rnorm(n))
+  d$y <- d$x + as.integer(d$g) / 10 + rnorm(n)
+  expect_lm_fixed_effects(dornel_lm(y ~ x | g + h, d), lm(y ~ x + g + h, d), "two components")
+})
+
+test_that("several factors' statistics from chunks, CSV files, two workers and their merge are the data frame's", {
+  g <- guns()
+  formula <- log(violent) ~ law + prisoners + density | state + year
+  whole <- dornel_lm(formula, g)
+  files <- vapply(1:2, function(i) tempfile(fileext = ".csv"), "")
+  halves <- split(g, rep(1:2, length.out = nrow(g)))
+  for (i in 1:2) utils::write.csv(halves[[i]], files[i], row.names = FALSE)
+  levels <- list(state = levels(g$state), year = levels(g$year))
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  cases <- list(chunks = dornel_lm(formula, g, chunk_rows = 100),
+                csv = dornel_lm(formula, csv_source(files, colClasses = c(year = "character")), levels = levels, chunk_rows = 200),
+                workers = dornel_lm(formula, unname(halves), levels = levels))
+  future::plan(future::sequential)
+  for (name in names(cases)) {
+    expect_equal(coef(cases[[name]]), coef(whole), tolerance = 1e-10, label = name)
+    expect_equal(vcov(cases[[name]]), vcov(whole), tolerance = 1e-9, label = name)
+    expect_identical(df.residual(cases[[name]]), df.residual(whole), label = name)
+  }
+  merged <- fit_stats(model_stats(formula, halves[[1L]], levels = levels) + model_stats(formula, halves[[2L]], levels = levels))
+  expect_equal(coef(merged), coef(whole), tolerance = 1e-10)
+})
+
+test_that("fixest's feols() gives the same slopes and classical errors, four factors included", {
+  skip_if_not_installed("fixest")
+  g <- guns()
+  ours <- dornel_lm(log(violent) ~ law + prisoners + density + income | state + year, g)
+  theirs <- fixest::feols(log(violent) ~ law + prisoners + density + income | state + year, g, vcov = "iid")
+  expect_equal(coef(ours), coef(theirs), tolerance = 1e-9)
+  expect_equal(sqrt(diag(vcov(ours))), fixest::se(theirs), tolerance = 1e-8, ignore_attr = TRUE)
+  env <- new.env()
+  utils::data("trade", package = "fixest", envir = env)
+  ours <- dornel_lm(log(Euros) ~ log(dist_km) | Origin + Destination + factor(Product) + factor(Year), env$trade)
+  theirs <- fixest::feols(log(Euros) ~ log(dist_km) | Origin + Destination + Product + Year, env$trade, vcov = "iid")
+  expect_equal(coef(ours), coef(theirs), tolerance = 1e-10)
+  expect_equal(sqrt(diag(vcov(ours))), fixest::se(theirs), tolerance = 1e-9, ignore_attr = TRUE)
+})
+
+test_that("what several factors do not take yet is refused by class, and a database's rows are fetched", {
+  set.seed(2)
+  d <- data.frame(g = factor(sample(1:8, 200, TRUE)), h = factor(sample(1:4, 200, TRUE)), x = rnorm(200))
+  d$y <- d$x + rnorm(200)
+  fit <- dornel_lm(y ~ x | g + h, d)
+  refused <- list(quote(dornel_lm(y ~ x | g + h, d, lambda = 1)), quote(dornel_lm(y ~ x | g + h, d, lambda = "reml")),
+                  quote(vcov(fit, type = "HC1")), quote(hatvalues(fit)),
+                  quote(dornel_glm(y > 0 ~ x | g + h, d, family = binomial())))
+  for (call in refused) expect_error(eval(call), class = "dornel_not_supported", label = deparse1(call))
+  skip_if_not_installed("RSQLite")
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "d", transform(d, g = as.character(g), h = as.character(h)))
+  expect_error(dornel_lm(y ~ x | g + h, con, query = "SELECT * FROM d", pushdown = TRUE),
+               "fixed effects of several factors", class = "dornel_no_pushdown")
+  fetched <- dornel_lm(y ~ x | g + h, con, query = "SELECT * FROM d")
+  expect_equal(coef(fetched), coef(lm(y ~ x + g + h, d))["x"], tolerance = 1e-10)
+})
+
+test_that("many levels are solved by a sparse Cholesky, with lm()'s rank where singletons alias a third factor's levels", {
+  skip_if_not_installed("fixest")
+  set.seed(6)
+  n <- 5000
+  d <- data.frame(worker = factor(sample(1:2600, n, TRUE)), firm = factor(sample(1:2300, n, TRUE)),
+                  year = factor(sample(1:8, n, TRUE)), x = rnorm(n), z = rnorm(n))
+  d$y <- d$x - d$z + rnorm(2600)[d$worker] + rnorm(2300)[d$firm] + rnorm(n)
+  d <- droplevels(d)
+  for (formula in list(y ~ x + z | worker + firm + year, y ~ x + z | worker + firm)) {
+    label <- deparse1(formula)
+    ours <- dornel_lm(formula, d)
+    theirs <- fixest::feols(formula, d, vcov = "iid", fixef.rm = "none", fixef.tol = 1e-10)
+    expect_equal(coef(ours), coef(theirs), tolerance = 1e-10, label = label)
+    expect_equal(unname(residuals(ours)), unname(residuals(theirs)), tolerance = 1e-7, label = label)
+    # lm()'s rank with the factors as dummies, from a sparse QR of them.
+    dummies <- stats::as.formula(sprintf("~ x + z + %s", deparse1(formula[[3L]][[3L]])))
+    rank <- as.numeric(Matrix::rankMatrix(Matrix::sparse.model.matrix(dummies, d), method = "qr.R"))
+    expect_identical(df.residual(ours), n - rank, label = label)
+  }
+})
