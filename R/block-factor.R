@@ -118,8 +118,17 @@ z_gram_times.dornel_block_factor <- function(block, sys, v) {
   c(drop(sys$A %*% v[seq_len(p)]) + drop(crossprod(sys$B, u)), drop(sys$B %*% v[seq_len(p)]) + sys$counts * u)
 }
 
+# Each row's group e_g = 1 / (count + lambda) and a = d - e_g B_g, the row
+# less its group's share; its d' M^-1 d is e_g + a' S^-1 a, with S the Schur
+# complement.
 #' @export
-z_group_sums.dornel_block_factor <- function(block, object, keep) fit_system(object)$B[, keep, drop = FALSE]
+z_variance_parts.dornel_block_factor <- function(block, object, keep) list(B = fit_system(object)$B[, keep, drop = FALSE])
+
+#' @export
+z_row_terms.dornel_block_factor <- function(block, design, parts) {
+  base <- parts$group_inverse[design$groups]
+  list(A = design$D[, parts$keep, drop = FALSE] - base * parts$B[design$groups, , drop = FALSE], base = base)
+}
 
 #' @export
 z_estimates.dornel_block_factor <- function(block, est, sys, h, kind) {

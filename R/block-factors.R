@@ -133,8 +133,7 @@ z_system.dornel_block_factors <- function(block, sys, coded, d, y, m) {
 # The slopes with every factor partialled out, and each level's effect.
 # The factor of most levels is eliminated first; the others' equations L
 # (a level per connected component dropped) are solved for [B' | rz'] by
-# a dense scaled Cholesky with rank detection, or, beyond
-# max_dense_effects levels, by Matrix's sparse Cholesky.
+# solve_effects().
 #' @export
 z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
   parts <- sys$factor_parts
@@ -179,6 +178,12 @@ z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
   b0 <- ifelse(is.na(b), 0, b)
   effects_rest <- F[, ncol(F)] - drop(F[, d, drop = FALSE] %*% b0)
   effects_first <- e1 * (parts[[first]]$rz - drop(parts[[first]]$B %*% b0) - as.numeric(N1 %*% effects_rest))
+  # Each level's slopes of the dense columns on the factors, for the rows'
+  # partialled columns.
+  slopes_rest <- F[, d, drop = FALSE]
+  slopes_first <- e1 * (parts[[first]]$B - as.matrix(N1 %*% slopes_rest))
+  level_slopes <- do.call(rbind, c(stats::setNames(list(slopes_first), first),
+                                   lapply(by_factor(seq_len(nrow(slopes_rest))), function(at) slopes_rest[at, , drop = FALSE]))[names(parts)])
   # Every level's effect, in the factors' order (a level without weight, or
   # a reference, 0 and not kept).
   effects <- c(stats::setNames(list(effects_first), first), by_factor(effects_rest))[names(parts)]
@@ -186,44 +191,53 @@ z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
   list(theta = c(b, unlist(effects, use.names = FALSE)), chol = ch, factored_rhs = P[d, ncol(P)],
        keep = c(ch$keep, unlist(keeps, use.names = FALSE)),
        absorbed = sys$intercept > 0L, rss = P[ncol(P), ncol(P)] - sum(b0 * P[d, ncol(P)]), lambda = 0, schur = TRUE,
-       components = length(reference))
+       components = length(reference), level_slopes = level_slopes)
 }
 
-# Beyond this many levels of the factors after the first, their equations
-# are solved by a sparse Cholesky factor.
-max_dense_effects <- 2000L
+# The others' equations are solved by a sparse factor where it shows them
+# well-conditioned, and otherwise, up to this many levels, by a dense one
+# (LAPACK's Cholesky with pivoting, whose rank finds any further aliasing).
+max_dense_effects <- 4000L
 
 # The solution of L X = R over the columns of L that are not aliased,
 # judged against `reference`, the columns' weights before the first factor
 # was eliminated (a level whose rows that factor's singletons absorb has
-# nothing left): a dense scaled Cholesky with rank detection, or where L
-# is large a sparse one (Matrix's CHOLMOD, with a fill-reducing order),
-# factored first with a tiny ridge, whose pivots below `aliased_pivot` mark
-# the columns that the earlier ones explain (three factors or more can
-# alias beyond one level per component), then again without them.
+# nothing left; three factors or more can alias beyond one level of each
+# per component). First Matrix's sparse Cholesky (CHOLMOD, with a
+# fill-reducing order), taken where every pivot is at least `aliased_pivot`
+# of its column's reference: then L is positive definite and the solution
+# exact. Otherwise the dense Cholesky of L scaled by `reference`, with
+# pivoting, which stops at a pivot below `aliased_pivot`: the columns after
+# it are aliased.
 solve_effects <- function(L, R, reference, tol) {
   if (nrow(L) == 0L) return(list(keep = logical(), solution = matrix(0, 0L, ncol(R))))
-  if (nrow(L) <= max_dense_effects) {
-    ch <- scaled_cholesky(as.matrix(L), max(tol, 1e-10), reference)
-    solution <- apply(R, 2L, function(r) factor_solve(ch, r))[ch$keep, , drop = FALSE]
-    return(list(keep = ch$keep, solution = matrix(solution, sum(ch$keep))))
+  threshold <- max(tol^2, aliased_pivot)
+  sparse <- methods::as(Matrix::forceSymmetric(methods::as(L, "CsparseMatrix")), "CsparseMatrix")
+  factor <- tryCatch(suppressWarnings(Matrix::Cholesky(Matrix::forceSymmetric(sparse), perm = TRUE, LDL = FALSE)),
+                     error = function(e) NULL)
+  if (!is.null(factor)) {
+    pivots <- Matrix::diag(methods::as(factor, "Matrix"))^2
+    if (all(is.finite(pivots)) && all(pivots >= threshold * reference[factor@perm + 1L])) {
+      return(list(keep = rep(TRUE, nrow(L)), solution = as.matrix(Matrix::solve(factor, R))))
+    }
   }
-  L <- Matrix::forceSymmetric(methods::as(L, "CsparseMatrix"))
-  ridged <- Matrix::Cholesky(L + Matrix::Diagonal(x = effects_ridge * reference), perm = TRUE, LDL = FALSE, super = FALSE)
-  pivots <- Matrix::diag(methods::as(ridged, "Matrix"))^2
-  order <- ridged@perm + 1L
-  keep <- !seq_len(nrow(L)) %in% order[pivots < max(tol^2, aliased_pivot) * reference[order]]
-  factor <- Matrix::Cholesky(L[keep, keep], perm = TRUE, LDL = FALSE)
-  list(keep = keep, solution = as.matrix(Matrix::solve(factor, R[keep, , drop = FALSE])))
+  if (nrow(L) > max_dense_effects) {
+    abort("not_supported", sprintf("the fixed effects' equations alias more levels than one of each factor per connected component (a firm whose workers never move, with a third factor, say), and have %s levels after the largest factor's, beyond the %s that the dense solve with rank detection takes; drop such levels or a factor",
+                                   format(nrow(L), big.mark = ","), format(max_dense_effects, big.mark = ",")))
+  }
+  s <- 1 / sqrt(reference)
+  dense <- suppressWarnings(chol(as.matrix(L) * tcrossprod(s), pivot = TRUE, tol = threshold))
+  rank <- attr(dense, "rank")
+  kept <- attr(dense, "pivot")[seq_len(rank)]
+  Rk <- dense[seq_len(rank), seq_len(rank), drop = FALSE]
+  solution <- s[kept] * backsolve(Rk, backsolve(Rk, (R * s)[kept, , drop = FALSE], transpose = TRUE))
+  list(keep = seq_len(nrow(L)) %in% kept, solution = matrix(solution, rank)[order(kept), , drop = FALSE])
 }
 
-# The ridge, relative to the diagonal, of the first sparse factorisation,
-# and the relative pivot below which a column is aliased: a column that
-# the others explain leaves about the ridge.
-effects_ridge <- 1e-10
+# The relative pivot below which a level is aliased.
 aliased_pivot <- 1e-8
 
-# A level of the factors after the first per connected component of the
+# A level of each factor after the first per connected component of the
 # factors' graph (levels joined where rows share them), as the reference
 # whose effect is 0; positions among the stacked levels of `rest`.
 component_references <- function(sys, rest, sizes) {
@@ -235,10 +249,16 @@ component_references <- function(sys, rest, sizes) {
   })
   edges <- do.call(rbind, edges)
   component <- connected_components(sum(sizes), edges)
-  rest_nodes <- unlist(lapply(rest, function(f) offsets[[f]] + seq_len(sizes[[f]])), use.names = FALSE)
-  rest_components <- component[rest_nodes]
-  # The first level of each component among the others' stacked levels.
-  which(!duplicated(rest_components))
+  # Each factor after the first shifts by a constant against the first in
+  # each component: its first level there is the reference.
+  at <- 0L
+  references <- integer()
+  for (f in rest) {
+    in_component <- component[offsets[[f]] + seq_len(sizes[[f]])]
+    references <- c(references, at + which(!duplicated(in_component)))
+    at <- at + sizes[[f]]
+  }
+  references
 }
 
 # Connected components of a graph of `n` nodes and its edges (a two-column
@@ -281,6 +301,7 @@ z_estimates.dornel_block_factors <- function(block, est, sys, h, kind) {
   if (sys$intercept > 0L) est$coefficients[sys$intercept] <- NA_real_
   est$aliased <- intersect(est$aliased, names(est$coefficients))
   est$components <- h$components
+  est$level_slopes <- h$level_slopes
   est
 }
 
@@ -292,9 +313,27 @@ z_finish.dornel_block_factors <- function(block, fit) {
   fit
 }
 
+# Each row's columns with every factor partialled out (x - sum over the
+# factors of its level's slopes on the factors, from the same solve), as
+# the sandwich's scores need them. A row's leverage needs each level's own
+# too, which the fit does not have: hat values (and HC2, HC3, standard
+# errors of fitted values) are refused.
 #' @export
-z_group_sums.dornel_block_factors <- function(block, object, keep) {
-  abort("not_supported", sprintf("hat values, leverages and robust covariances of fixed effects of several factors (y ~ x | %s) are not supported yet; vcov(fit) is the classical covariance",
+z_variance_parts.dornel_block_factors <- function(block, object, keep) {
+  list(level_slopes = object$level_slopes[, keep, drop = FALSE])
+}
+
+#' @export
+z_row_terms.dornel_block_factors <- function(block, design, parts) {
+  A <- design$D[, parts$keep, drop = FALSE]
+  at <- c(0L, cumsum(design$sizes))
+  for (f in seq_along(design$groups)) A <- A - parts$level_slopes[at[f] + design$groups[[f]], , drop = FALSE]
+  list(A = A, base = 0)
+}
+
+#' @export
+z_row_variance.dornel_block_factors <- function(block, terms, parts) {
+  abort("not_supported", sprintf("hat values, leverages and standard errors of fitted values with fixed effects of several factors (y ~ x | %s) are not supported yet (they need each level's leverage); vcov() is, classical and HC0, HC1 or CL",
                                  paste(block$factors, collapse = " + ")))
 }
 

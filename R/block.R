@@ -144,11 +144,20 @@ z_gram_times <- function(block, sys, v) UseMethod("z_gram_times")
 #' @export
 z_gram_times.dornel_block <- function(block, sys, v) drop(sys$A %*% v[seq_along(sys$mean)])
 
-# The eliminated groups' sums B over the kept unknowns, for rows'
-# variances (NULL where nothing was eliminated).
-z_group_sums <- function(block, object, keep) UseMethod("z_group_sums")
+# What rows' parts in the inverse of the equations need of the block
+# (variance_parts()), the rows' terms `A` (their kept columns, less what
+# the eliminated groups take) and `base`, and each row's d' M^-1 d.
+z_variance_parts <- function(block, object, keep) UseMethod("z_variance_parts")
 #' @export
-z_group_sums.dornel_block <- function(block, object, keep) NULL
+z_variance_parts.dornel_block <- function(block, object, keep) list()
+
+z_row_terms <- function(block, design, parts) UseMethod("z_row_terms")
+#' @export
+z_row_terms.dornel_block <- function(block, design, parts) list(A = design$D[, parts$keep, drop = FALSE], base = 0)
+
+z_row_variance <- function(block, terms, parts) UseMethod("z_row_variance")
+#' @export
+z_row_variance.dornel_block <- function(block, terms, parts) terms$base + rowSums((terms$A %*% parts$inverse) * terms$A)
 
 # The fit object as the kind states it (what it reports of the block).
 z_finish <- function(block, fit) UseMethod("z_finish")

@@ -29,11 +29,16 @@
 #' connected component of the factors' graph and any further aliasing, so
 #' nested factors count once and singletons are kept); a slope that the
 #' factors explain is aliased. The fit eliminates the factor of most levels,
-#' then solves the others' equations by a dense Cholesky factor with rank
-#' detection, or beyond 2000 levels a sparse one (Matrix's CHOLMOD).
-#' `fitted()`, `residuals()` and `predict()` read the data once more; robust
-#' covariances, hat values and what needs them, ridge, REML and GLMs are not
-#' supported yet with several factors, and say so.
+#' then solves the others' equations by a sparse Cholesky factor (Matrix's
+#' CHOLMOD) where it shows them well conditioned, else, up to 4000 levels,
+#' by a dense one with pivoting, whose rank finds further aliasing (three
+#' factors or more, where singletons absorb a level's rows); beyond, such
+#' aliasing is refused.
+#' `fitted()`, `residuals()`, `predict()` and robust covariances (`type =
+#' "HC0"`, `"HC1"`, `"CL"` with one or several cluster variables) read the
+#' data once more; hat values and what needs them (HC2, HC3, standard errors
+#' of predictions), ridge, REML and GLMs are not supported yet with several
+#' factors, and say so.
 #'
 #' With `lambda = "reml"` or `"ml"`, groups that all have one row cannot
 #' tell the two variances apart: refused, as lme4 refuses them.

@@ -27,7 +27,8 @@ covariance_types <- list(
 #' These read the data once more, on the workers of a parallel source, with
 #' progress; they need least squares and data that can be read again. For
 #' a factor second block (groups as fixed effects) they cover the slopes:
-#' the rows of the intercept and of the groups are `NA`.
+#' the rows of the intercept and of the groups are `NA`; for fixed effects
+#' of several factors, the slopes' (`HC0`, `HC1` and `CL`).
 #'
 #' For a [dornel_glm()] fit, the model-based covariance of `vcov(glm_fit)`,
 #' or with `type` the sandwich of `sandwich::vcovHC()` and
@@ -38,8 +39,14 @@ covariance_types <- list(
 #' @param type `NULL` (classical), `"HC0"`, `"HC1"`, `"HC2"`, `"HC3"` or
 #'   `"CL"`.
 #' @param cluster For `type = "CL"`: a one-sided formula naming the column
-#'   whose values are the clusters, such as `~ firm`; it may be a column
-#'   that the model does not use.
+#'   whose values are the clusters, such as `~ firm`, or several columns
+#'   for multi-way clustering (`~ firm + year`), which adds the meats
+#'   clustered by each column and subtracts those by their intersections
+#'   (V_firm + V_year - V_firm:year), each adjusted by its own number of
+#'   clusters, as `sandwich::vcovCL()` does (fixest's small-sample factor
+#'   instead takes the smallest number of clusters for every term: its
+#'   `ssc(cluster.adj = TRUE, cluster.df = "min")`); the columns may be
+#'   ones that the model does not use.
 #' @param complete Whether aliased coefficients have rows and columns (of
 #'   `NA`), as in `vcov.lm()`.
 #' @param ... Unused.
@@ -72,8 +79,9 @@ check_robust_args <- function(type, cluster) {
                                   paste0("\"", names(covariance_types), "\"", collapse = ", ")), argument = "type")
   }
   clustered <- covariance_types[[type]]$clustered
-  if (clustered && !(inherits(cluster, "formula") && length(cluster) == 2L && length(all.vars(cluster)) == 1L)) {
-    abort("bad_argument", sprintf("`type = \"%s\"` needs `cluster`, a one-sided formula naming one column: cluster = ~ g", type), argument = "cluster")
+  if (clustered && !(inherits(cluster, "formula") && length(cluster) == 2L && length(all.vars(cluster)) >= 1L)) {
+    abort("bad_argument", sprintf("`type = \"%s\"` needs `cluster`, a one-sided formula naming one column, or several for multi-way clusters: cluster = ~ g, cluster = ~ g + h", type),
+          argument = "cluster")
   }
   if (!clustered && !is.null(cluster)) abort("bad_argument", "`cluster` goes with `type = \"CL\"`", argument = "cluster")
   type
@@ -88,12 +96,14 @@ robust_vcov <- function(object, type, cluster) {
   parts <- meat_parts(object)
   extra <- c(parts$extra, list(scorer = structure(list(), class = class(object)), type = chosen,
                                cluster = if (chosen$clustered) all.vars(cluster)))
+  extra$cluster_sets <- if (chosen$clustered) cluster_sets(length(extra$cluster))
   layout <- object$layout
   layout$columns <- union(layout$columns, extra$cluster)
   meat <- data_pass(pass_source(object, "robust covariances"), layout, meat_visit, meat_merge, NULL, extra,
                     rows = object$nobs, what = "robust covariances")
   V <- matrix(NA_real_, length(parts$keep), length(parts$keep))
-  V[parts$keep, parts$keep] <- sandwich_of(chosen, meat$scores, parts$inverse, object$nobs, object$rank, is_least_squares(object))
+  V[parts$keep, parts$keep] <- sandwich_of(chosen, meat$scores, parts$inverse, object$nobs, object$rank, is_least_squares(object),
+                                           extra$cluster_sets)
   robust_covariance(object, V)
 }
 
@@ -135,10 +145,11 @@ robust_covariance <- function(object, V) UseMethod("robust_covariance")
 #' @export
 robust_covariance.dornel_ls <- function(object, V) {
   V <- covariance_from(object$system, V)
-  p <- if (eliminates_groups(object$layout$second)) object$system$p else nrow(object$vcov)
+  unknowns <- c(object$coding$x$names, object$coding$z$names)[seq_len(nrow(V))]
   out <- object$vcov
   out[] <- NA_real_
-  out[seq_len(p), seq_len(p)] <- V[seq_len(p), seq_len(p)]
+  shown <- intersect(rownames(out), unknowns)
+  out[shown, shown] <- V[match(shown, unknowns), match(shown, unknowns)]
   out
 }
 #' @export
@@ -149,10 +160,20 @@ robust_covariance.dornel_glm <- function(object, V) {
 
 # bread meat bread, the meat from the pass's scores (by cluster, or their
 # outer products' sum), scaled as the covariance type says.
-sandwich_of <- function(chosen, scores, inverse, n, k, least_squares) {
-  adjust <- chosen$adjust(n, k, nrow(scores), least_squares)
-  if (chosen$clustered) scores <- crossprod(scores)
-  adjust * inverse %*% scores %*% inverse
+# Multi-way clustering, as sandwich::vcovCL() and fixest compute it: the
+# meats clustered by each non-empty set of the variables (each variable, and
+# the intersections of two, three, ...), added with the sign (-1)^(size + 1),
+# each adjusted by its own number of clusters: V_g + V_h - V_gh for two.
+cluster_sets <- function(k) unlist(lapply(seq_len(k), function(size) utils::combn(k, size, simplify = FALSE)), recursive = FALSE)
+
+sandwich_of <- function(chosen, scores, inverse, n, k, least_squares, sets = NULL) {
+  meat <- if (chosen$clustered) {
+    Reduce(`+`, Map(function(s, set) (-1)^(length(set) + 1) * chosen$adjust(n, k, nrow(s), least_squares) * crossprod(s),
+                    scores, sets))
+  } else {
+    chosen$adjust(n, k, NULL, least_squares) * scores
+  }
+  inverse %*% meat %*% inverse
 }
 
 # sandwich's own functions, where the data are in memory.

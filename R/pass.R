@@ -82,23 +82,17 @@ system_fitted <- function(design, sys, theta) {
 # 1 / (count + lambda) and sums.
 variance_parts <- function(object) {
   keep <- !is.na(diag(object$inverse))
-  list(keep = keep, inverse = object$inverse[keep, keep, drop = FALSE], group_inverse = object$group_inverse,
-       B = z_group_sums(object$layout$second, object, keep))
+  block <- object$layout$second
+  c(list(keep = keep, inverse = object$inverse[keep, keep, drop = FALSE], group_inverse = object$group_inverse,
+         block = block), z_variance_parts(block, object, keep))
 }
 
-# Each row's part in the inverse of the equations: its kept columns `A`
-# and, where the factor block was eliminated, its group's e_g = 1 / (count +
-# lambda), with a = d - e_g B_g, the row less its group's share.
-row_terms <- function(design, parts) {
-  A <- design$D[, parts$keep, drop = FALSE]
-  if (is.null(parts$B)) return(list(A = A, base = 0))
-  base <- parts$group_inverse[design$groups]
-  list(A = A - base * parts$B[design$groups, , drop = FALSE], base = base)
-}
+# Each row's part in the inverse of the equations, by the second block's
+# kind: its kept columns `A` (less what eliminated groups take), and each
+# row's d' M^-1 d.
+row_terms <- function(design, parts) z_row_terms(parts$block, design, parts)
 
-# Each row's d' M^-1 d: e_g + a' S^-1 a, with S the Schur complement where
-# the factor block was eliminated.
-row_variance <- function(terms, parts) terms$base + rowSums((terms$A %*% parts$inverse) * terms$A)
+row_variance <- function(terms, parts) z_row_variance(parts$block, terms, parts)
 
 # Refinement: the residuals' sums of squares and gradient.
 
@@ -251,20 +245,33 @@ row_scores.dornel_fit <- function(scorer, chunk, where, layout, extra) {
 
 # Rows' scores `A` reduced to their outer products' sum, or for clusters to
 # each cluster's sum of scores.
+# With several cluster variables, the scores are summed by each set of
+# them (`extra$cluster_sets`: each variable, each pair's intersection, ...),
+# as multi-way clustering combines them.
 meat_part <- function(A, chunk, rows, where, extra) {
   if (!extra$type$clustered) return(list(scores = crossprod(A), rows = nrow(A)))
-  id <- chunk[[extra$cluster]][rows]
-  if (anyNA(id)) abort("missing_values", sprintf("%s: `cluster` column '%s' has missing values in rows the model uses", where, extra$cluster))
-  list(scores = rowsum(A, as.character(id), reorder = FALSE), rows = nrow(A))
+  for (name in extra$cluster) {
+    if (anyNA(chunk[[name]][rows])) abort("missing_values", sprintf("%s: `cluster` column '%s' has missing values in rows the model uses", where, name))
+  }
+  ids <- lapply(extra$cluster, function(name) as.character(chunk[[name]][rows]))
+  scores <- lapply(extra$cluster_sets, function(set) {
+    id <- if (length(set) == 1L) ids[[set]] else do.call(paste, c(ids[set], sep = "\r"))
+    rowsum(A, id, reorder = FALSE)
+  })
+  list(scores = scores, rows = nrow(A))
 }
 
 meat_merge <- function(a, b) {
   if (is.null(a)) return(b)
   rows <- a$rows + b$rows
-  if (is.null(rownames(a$scores))) return(list(scores = a$scores + b$scores, rows = rows))
-  at <- match(rownames(b$scores), rownames(a$scores))
-  scores <- a$scores
+  if (!is.list(a$scores)) return(list(scores = a$scores + b$scores, rows = rows))
+  list(scores = Map(merge_cluster_sums, a$scores, b$scores), rows = rows)
+}
+
+# Two parts' score sums by cluster, those of a cluster both have added.
+merge_cluster_sums <- function(a, b) {
+  at <- match(rownames(b), rownames(a))
   old <- !is.na(at)
-  scores[at[old], ] <- scores[at[old], , drop = FALSE] + b$scores[old, , drop = FALSE]
-  list(scores = rbind(scores, b$scores[!old, , drop = FALSE]), rows = rows)
+  a[at[old], ] <- a[at[old], , drop = FALSE] + b[old, , drop = FALSE]
+  rbind(a, b[!old, , drop = FALSE])
 }

@@ -14,8 +14,14 @@
 `"CL"`.}
 
 \item{cluster}{For `type = "CL"`: a one-sided formula naming the column
-whose values are the clusters, such as `~ firm`; it may be a column
-that the model does not use.}
+whose values are the clusters, such as `~ firm`, or several columns
+for multi-way clustering (`~ firm + year`), which adds the meats
+clustered by each column and subtracts those by their intersections
+(V_firm + V_year - V_firm:year), each adjusted by its own number of
+clusters, as `sandwich::vcovCL()` does (fixest's small-sample factor
+instead takes the smallest number of clusters for every term: its
+`ssc(cluster.adj = TRUE, cluster.df = "min")`); the columns may be
+ones that the model does not use.}
 
 \item{complete}{Whether aliased coefficients have rows and columns (of
 `NA`), as in `vcov.lm()`.}
@@ -34,7 +40,8 @@ sandwich estimates of `sandwich::vcovHC()` (`"HC0"` to `"HC3"`), or with
 These read the data once more, on the workers of a parallel source, with
 progress; they need least squares and data that can be read again. For
 a factor second block (groups as fixed effects) they cover the slopes:
-the rows of the intercept and of the groups are `NA`.
+the rows of the intercept and of the groups are `NA`; for fixed effects
+of several factors, the slopes' (`HC0`, `HC1` and `CL`).
 }
 \details{
 For a [dornel_glm()] fit, the model-based covariance of `vcov(glm_fit)`,

@@ -113,13 +113,48 @@ test_that("fixest's feols() gives the same slopes and classical errors, four fac
   expect_equal(sqrt(diag(vcov(ours))), fixest::se(theirs), tolerance = 1e-9, ignore_attr = TRUE)
 })
 
+test_that("robust and one-, two- and three-way clustered covariances are sandwich's for the fit with dummies, and fixest's", {
+  skip_if_not_installed("sandwich")
+  g <- guns()
+  g$region <- substr(as.character(g$state), 1, 1)
+  ours <- dornel_lm(log(violent) ~ law + prisoners + density + income | state + year, g, chunk_rows = 300)
+  theirs <- lm(log(violent) ~ law + prisoners + density + income + state + year, g)
+  slopes <- names(coef(ours))
+  for (type in c("HC0", "HC1")) {
+    expect_equal(vcov(ours, type = type), sandwich::vcovHC(theirs, type = type)[slopes, slopes], tolerance = 1e-8, label = type)
+  }
+  for (cluster in list(~ state, ~ state + year, ~ region + year + law)) {
+    expect_equal(vcov(ours, type = "CL", cluster = cluster), sandwich::vcovCL(theirs, cluster = cluster)[slopes, slopes],
+                 tolerance = 1e-8, label = deparse1(cluster))
+  }
+  weighted <- dornel_lm(log(violent) ~ law + prisoners | state + year, g, weights = population)
+  expect_equal(vcov(weighted, type = "CL", cluster = ~ state + year),
+               sandwich::vcovCL(lm(log(violent) ~ law + prisoners + state + year, g, weights = population),
+                                cluster = ~ state + year)[c("lawyes", "prisoners"), c("lawyes", "prisoners")], tolerance = 1e-8)
+  # Multi-way clusters for fits without fixed effects, and GLMs, too.
+  expect_equal(vcov(dornel_lm(mpg ~ wt + hp, mtcars), type = "CL", cluster = ~ cyl + gear),
+               sandwich::vcovCL(lm(mpg ~ wt + hp, mtcars), cluster = ~ cyl + gear), tolerance = 1e-8)
+  expect_equal(vcov(dornel_glm(am ~ wt, mtcars, family = binomial()), type = "CL", cluster = ~ cyl + gear),
+               sandwich::vcovCL(glm(am ~ wt, binomial(), mtcars), cluster = ~ cyl + gear), tolerance = 1e-8)
+  # fixest's, with its small-sample factor set to sandwich's (every level
+  # counted, each term's own number of clusters); its demeaning stops at
+  # about 8 digits.
+  skip_if_not_installed("fixest")
+  fe <- fixest::feols(log(violent) ~ law + prisoners + density + income | state + year, g)
+  same <- fixest::ssc(adj = TRUE, fixef.K = "full", cluster.adj = TRUE, cluster.df = "conventional")
+  bare <- function(v) matrix(unclass(v), nrow(v))
+  expect_equal(bare(vcov(ours, type = "CL", cluster = ~ state + year)), bare(vcov(fe, vcov = ~ state + year, ssc = same)),
+               tolerance = 1e-6)
+  expect_equal(bare(vcov(ours, type = "HC1")), bare(vcov(fe, vcov = "hetero", ssc = same)), tolerance = 1e-6)
+})
+
 test_that("what several factors do not take yet is refused by class, and a database's rows are fetched", {
   set.seed(2)
   d <- data.frame(g = factor(sample(1:8, 200, TRUE)), h = factor(sample(1:4, 200, TRUE)), x = rnorm(200))
   d$y <- d$x + rnorm(200)
   fit <- dornel_lm(y ~ x | g + h, d)
   refused <- list(quote(dornel_lm(y ~ x | g + h, d, lambda = 1)), quote(dornel_lm(y ~ x | g + h, d, lambda = "reml")),
-                  quote(vcov(fit, type = "HC1")), quote(hatvalues(fit)),
+                  quote(vcov(fit, type = "HC3")), quote(hatvalues(fit)), quote(predict(fit, d, se.fit = TRUE)),
                   quote(dornel_glm(y > 0 ~ x | g + h, d, family = binomial())))
   for (call in refused) expect_error(eval(call), class = "dornel_not_supported", label = deparse1(call))
   skip_if_not_installed("RSQLite")
@@ -132,7 +167,7 @@ test_that("what several factors do not take yet is refused by class, and a datab
   expect_equal(coef(fetched), coef(lm(y ~ x + g + h, d))["x"], tolerance = 1e-10)
 })
 
-test_that("many levels are solved by a sparse Cholesky, with lm()'s rank where singletons alias a third factor's levels", {
+test_that("many levels: a sparse Cholesky where it is well conditioned, else a pivoted dense one, with lm()'s rank where singletons alias a third factor's levels", {
   skip_if_not_installed("fixest")
   set.seed(6)
   n <- 5000
