@@ -137,7 +137,7 @@ z_estimates.dornel_block_factor <- function(block, est, sys, h, kind) {
 
 #' @export
 z_group_levels.dornel_block_factor <- function(block, layout, coding) {
-  layout$factors[[block$factor]]$levels[coding$z$groups]
+  data.frame(group = layout$factors[[block$factor]]$levels[coding$z$groups], stringsAsFactors = FALSE)
 }
 
 # SQL: the statistics grouped by the factor's column.

@@ -162,7 +162,8 @@ z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
   by_factor <- function(v) stats::setNames(lapply(seq_along(rest), function(a) v[at[a] + seq_len(sizes[[rest[a]]])]), rest)
   R_rest <- do.call(rbind, lapply(parts[rest], function(part) cbind(part$B, part$rz))) - as.matrix(Matrix::crossprod(N1, R1 * e1))
   # One reference level per connected component, as lm() drops one.
-  reference <- component_references(sys, rest, sizes)
+  components <- component_references(sys, rest, sizes)
+  reference <- components$references
   kept <- !seq_len(nrow(R_rest)) %in% reference & counts_rest > 0
   solved <- solve_effects(L[kept, kept, drop = FALSE], R_rest[kept, , drop = FALSE], counts_rest[kept], tol)
   keep_rest <- kept
@@ -191,7 +192,8 @@ z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
   list(theta = c(b, unlist(effects, use.names = FALSE)), chol = ch, factored_rhs = P[d, ncol(P)],
        keep = c(ch$keep, unlist(keeps, use.names = FALSE)),
        absorbed = sys$intercept > 0L, rss = P[ncol(P), ncol(P)] - sum(b0 * P[d, ncol(P)]), lambda = 0, schur = TRUE,
-       components = length(reference), level_slopes = level_slopes)
+       components = length(unique(components$component)), level_slopes = level_slopes,
+       level_component = components$component, eliminated = first)
 }
 
 # The others' equations are solved by a sparse factor where it shows them
@@ -239,7 +241,9 @@ aliased_pivot <- 1e-8
 
 # A level of each factor after the first per connected component of the
 # factors' graph (levels joined where rows share them), as the reference
-# whose effect is 0; positions among the stacked levels of `rest`.
+# whose effect is 0 (`references`: positions among the stacked levels of
+# `rest`), and each level's component (`component`, all factors' levels
+# stacked in their order).
 component_references <- function(sys, rest, sizes) {
   offsets <- c(0L, cumsum(sizes))
   names(offsets) <- c(names(sizes), "")
@@ -258,7 +262,7 @@ component_references <- function(sys, rest, sizes) {
     references <- c(references, at + which(!duplicated(in_component)))
     at <- at + sizes[[f]]
   }
-  references
+  list(references = references, component = component)
 }
 
 # Connected components of a graph of `n` nodes and its edges (a two-column
@@ -297,6 +301,17 @@ z_fitted.dornel_block_factors <- function(block, fitted, design, sys, theta) {
 #' @export
 z_estimates.dornel_block_factors <- function(block, est, sys, h, kind) {
   first <- seq_len(sys$p)
+  # Each level's effect as the data hold them: the factor of most levels
+  # takes the intercept back (the means the centred columns left out).
+  b <- ifelse(h$keep[first], h$theta[first], 0)
+  base <- if (sys$intercept > 0L) sys$mean_y - sum(sys$mean[sys$centred] * b[sys$centred]) else 0
+  sizes <- vapply(sys$factor_parts, function(part) length(part$counts), 1L)
+  factor_of <- rep(names(sizes), sizes)
+  effects <- h$theta[-first]
+  effects[factor_of == h$eliminated] <- effects[factor_of == h$eliminated] + base
+  weighted <- unlist(lapply(sys$factor_parts, function(part) part$counts > 0), use.names = FALSE)
+  effects <- fixef_normalised(effects, factor_of, h$level_component, names(sizes)[1L], weighted)
+  est$group_effects <- list(effect = effects, std.error = rep(NA_real_, length(effects)))
   est$coefficients <- est$coefficients[first]
   if (sys$intercept > 0L) est$coefficients[sys$intercept] <- NA_real_
   est$aliased <- intersect(est$aliased, names(est$coefficients))
@@ -318,6 +333,33 @@ z_finish.dornel_block_factors <- function(block, fit) {
 # the sandwich's scores need them. A row's leverage needs each level's own
 # too, which the fit does not have: hat values (and HC2, HC3, standard
 # errors of fitted values) are refused.
+# The effects moved to fixest::fixef()'s normalisation: in each component,
+# the first level with weight (in the factor's order) of every factor but
+# the formula's first has effect 0, the first factor's levels taking the
+# difference (each row has one level of each in the same component: its
+# fitted value is unchanged). Levels without weight have none (NA).
+fixef_normalised <- function(effects, factor_of, component, absorbing, weighted) {
+  for (f in setdiff(unique(factor_of), absorbing)) {
+    at <- which(factor_of == f & weighted)
+    first_in <- at[!duplicated(component[at])]
+    shift <- stats::setNames(effects[first_in], component[first_in])
+    moved <- factor_of == f & component %in% component[first_in]
+    effects[moved] <- effects[moved] - shift[as.character(component[moved])]
+    taking <- factor_of == absorbing & component %in% component[first_in]
+    effects[taking] <- effects[taking] + shift[as.character(component[taking])]
+  }
+  effects[!weighted] <- NA_real_
+  effects
+}
+
+#' @export
+z_group_levels.dornel_block_factors <- function(block, layout, coding) {
+  groups <- coding$z$groups
+  data.frame(factor = rep(block$factors, lengths(groups)),
+             group = unlist(Map(function(f, g) layout$factors[[f]]$levels[g], block$factors, groups), use.names = FALSE),
+             stringsAsFactors = FALSE)
+}
+
 #' @export
 z_variance_parts.dornel_block_factors <- function(block, object, keep) {
   list(level_slopes = object$level_slopes[, keep, drop = FALSE])

@@ -111,20 +111,32 @@ fit_system <- function(object) normal_system(coded_stats(object$stats, object$co
 #' effect on the linear predictor (its intercept, as `fixest::fixef()`
 #' gives them); their standard errors are `NA`.
 #'
+#' For fixed effects of several factors (`y ~ x | g + h`), every level's
+#' effect of every factor, normalised as `fixest::fixef()` normalises them:
+#' in each connected component of the factors, one level of each factor but
+#' the formula's first has effect 0, and the first factor's levels take the
+#' intercept. That level is the first (with weight) in the factor's order of
+#' levels, where `fixef()` takes the level of the data's first row: the
+#' effects then differ from fixef()'s by a constant per factor (the first's
+#' by their sum). Fitted values are the slopes' part plus each row's
+#' effects. Standard errors are `NA` (the effects are identified only up to
+#' the normalisation).
+#'
 #' @param object A `"dornel_fit"` of least squares, or a `"dornel_glm"`,
-#'   with a factor second block.
+#'   with a factor second block, or a least-squares fit of several factors.
 #' @return A data frame with a row per group that has rows: `group`,
-#'   `effect` and `std.error` (`NA` for a group of zero weight).
+#'   `effect` and `std.error` (`NA` for a group of zero weight); for several
+#'   factors, first a column `factor`.
 #' @export
 #' @examples
 #' fit <- dornel_lm(mpg ~ wt | factor(cyl), mtcars)
 #' group_effects(fit)
 group_effects <- function(object) {
   if (!inherits(object, "dornel_fit") || is.null(object$group_effects)) {
-    abort("bad_argument", "group_effects() needs a least-squares \"dornel_fit\" or a \"dornel_glm\" whose second block is a factor (y ~ x | g)", argument = "object")
+    abort("bad_argument", "group_effects() needs a least-squares \"dornel_fit\" or a \"dornel_glm\" whose second block is a factor (y ~ x | g), or a least-squares fit of several (y ~ x | g + h)", argument = "object")
   }
   layout <- object$layout
   levels <- z_group_levels(layout$second, layout, object$coding)
-  data.frame(group = levels, effect = object$group_effects$effect, std.error = object$group_effects$std.error,
+  data.frame(levels, effect = object$group_effects$effect, std.error = object$group_effects$std.error,
              stringsAsFactors = FALSE)
 }

@@ -8,11 +8,12 @@ group_effects(object)
 }
 \arguments{
 \item{object}{A `"dornel_fit"` of least squares, or a `"dornel_glm"`,
-with a factor second block.}
+with a factor second block, or a least-squares fit of several factors.}
 }
 \value{
 A data frame with a row per group that has rows: `group`,
-  `effect` and `std.error` (`NA` for a group of zero weight).
+  `effect` and `std.error` (`NA` for a group of zero weight); for several
+  factors, first a column `factor`.
 }
 \description{
 For a least-squares fit whose second block is a factor (`y ~ x | g`),
@@ -26,6 +27,17 @@ only the first block, and this is where each group's standard error is.
 For a [dornel_glm()] fit with groups as fixed effects, each group's
 effect on the linear predictor (its intercept, as `fixest::fixef()`
 gives them); their standard errors are `NA`.
+
+For fixed effects of several factors (`y ~ x | g + h`), every level's
+effect of every factor, normalised as `fixest::fixef()` normalises them:
+in each connected component of the factors, one level of each factor but
+the formula's first has effect 0, and the first factor's levels take the
+intercept. That level is the first (with weight) in the factor's order of
+levels, where `fixef()` takes the level of the data's first row: the
+effects then differ from fixef()'s by a constant per factor (the first's
+by their sum). Fitted values are the slopes' part plus each row's
+effects. Standard errors are `NA` (the effects are identified only up to
+the normalisation).
 }
 \examples{
 fit <- dornel_lm(mpg ~ wt | factor(cyl), mtcars)

@@ -113,6 +113,35 @@ test_that("fixest's feols() gives the same slopes and classical errors, four fac
   expect_equal(sqrt(diag(vcov(ours))), fixest::se(theirs), tolerance = 1e-9, ignore_attr = TRUE)
 })
 
+test_that("every factor's effects are fixest's fixef(), up to its choice of reference levels, and give the fitted values", {
+  g <- guns()
+  ours <- dornel_lm(log(violent) ~ law + prisoners + density + income | state + year, g)
+  effects <- group_effects(ours)
+  expect_named(effects, c("factor", "group", "effect", "std.error"))
+  expect_identical(effects$factor, rep(c("state", "year"), c(nlevels(g$state), nlevels(g$year))))
+  expect_identical(effects$effect[effects$factor == "year"][1L], 0)
+  # Each row's fitted value is its slopes' part plus its levels' effects.
+  of <- function(f, levels) effects$effect[effects$factor == f][match(as.character(levels), effects$group[effects$factor == f])]
+  X <- as.matrix(g[, c("prisoners", "density", "income")])
+  by_parts <- drop(cbind(g$law == "yes", X) %*% coef(ours)) + of("state", g$state) + of("year", g$year)
+  expect_equal(unname(fitted(ours)), unname(by_parts), tolerance = 1e-10)
+  skip_if_not_installed("fixest")
+  env <- new.env()
+  utils::data("trade", package = "fixest", envir = env)
+  trade <- env$trade
+  ours <- group_effects(dornel_lm(log(Euros) ~ log(dist_km) | Origin + Destination + Product + Year,
+                                  transform(trade, Product = factor(Product), Year = factor(Year))))
+  theirs <- fixest::fixef(fixest::feols(log(Euros) ~ log(dist_km) | Origin + Destination + Product + Year, trade))
+  # fixef() takes as reference the level of the data's first row: moved to
+  # ours (each factor's first level), the first factor taking the shifts.
+  shifts <- vapply(names(theirs)[-1L], function(f) theirs[[f]][[ours$group[ours$factor == f][1L]]], 1)
+  for (f in names(theirs)) {
+    moved <- if (f == "Origin") theirs[[f]] + sum(shifts) else theirs[[f]] - shifts[[f]]
+    at <- ours$factor == f
+    expect_equal(stats::setNames(ours$effect[at], ours$group[at])[names(moved)], moved, tolerance = 1e-8, label = f)
+  }
+})
+
 test_that("robust and one-, two- and three-way clustered covariances are sandwich's for the fit with dummies, and fixest's", {
   skip_if_not_installed("sandwich")
   g <- guns()
