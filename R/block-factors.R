@@ -4,12 +4,12 @@
 # the shifted dense columns, as one factor's do; each pair of factors its
 # table of weight sums (sparse: the pairs that occur). The fit eliminates
 # the factor of most levels (its block is diagonal), then the others'
-# equations, one symmetric system singular by one direction per connected
-# component of the factors' graph: a reference level per component is
-# dropped, and any further aliasing is found by the scaled Cholesky's rank
-# detection. The slopes, sigma, the residual degrees of freedom (lm()'s:
-# levels present less one per component) and the classical covariance come
-# from the statistics; fitted values and residuals from one more pass.
+# equations, one symmetric system singular by a direction per other factor
+# and connected component of the factors' graph: a reference level of each
+# is dropped, and any further aliasing is found by solve_effects(). The
+# slopes, sigma, the residual degrees of freedom (lm()'s rank) and the
+# classical covariance come from the statistics; fitted values, residuals
+# and robust covariances from one more pass.
 
 #' @export
 group_factors.dornel_block_factors <- function(block) block$factors
