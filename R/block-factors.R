@@ -214,9 +214,8 @@ max_dense_effects <- 4000L
 solve_effects <- function(L, R, reference, tol) {
   if (nrow(L) == 0L) return(list(keep = logical(), solution = matrix(0, 0L, ncol(R))))
   threshold <- max(tol^2, aliased_pivot)
-  sparse <- methods::as(Matrix::forceSymmetric(methods::as(L, "CsparseMatrix")), "CsparseMatrix")
-  factor <- tryCatch(suppressWarnings(Matrix::Cholesky(Matrix::forceSymmetric(sparse), perm = TRUE, LDL = FALSE)),
-                     error = function(e) NULL)
+  sparse <- Matrix::forceSymmetric(methods::as(L, "CsparseMatrix"))
+  factor <- tryCatch(suppressWarnings(Matrix::Cholesky(sparse, perm = TRUE, LDL = FALSE)), error = function(e) NULL)
   if (!is.null(factor)) {
     pivots <- Matrix::diag(methods::as(factor, "Matrix"))^2
     if (all(is.finite(pivots)) && all(pivots >= threshold * reference[factor@perm + 1L])) {

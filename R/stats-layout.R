@@ -11,12 +11,9 @@
 # known; the shift is a step of its own (first_shift()), taken once the
 # columns are final.
 
-# `args`: the model's other arguments, from model_args().
-model_layout <- function(formula, chunk, args) layout_columns(layout_draft(formula, chunk, args))
-
 # The terms, the factors with their levels and the second block's kind,
 # with the first chunk's model frame and columns that the columns' step
-# reads.
+# reads. `args`: the model's other arguments, from model_args().
 layout_draft <- function(formula, chunk, args) {
   chunk <- chunk_frame(chunk, "chunk 1")
   parsed <- parse_formula(formula, names(chunk))
