@@ -54,11 +54,17 @@ z_check_coded.dornel_block_factor <- function(block, stats, coding, kind) {
 # groups with rows.
 #' @export
 z_coded_stats.dornel_block_factor <- function(block, coded, stats, coding) {
-  xy <- list(T = block_diagonal(list(coding$x$T, matrix(1))))
-  if (!is.null(coding$x$selection)) xy$selection <- c(coding$x$selection, nrow(coding$x$T) + 1L)
-  coded$group_sums <- coded_columns(stats$group_sums[coding$z$groups, , drop = FALSE], xy)
+  coded$group_sums <- coded_columns(stats$group_sums[coding$z$groups, , drop = FALSE], first_block_and_response(coding))
   coded$counts <- stats$counts[coding$z$groups]
   coded
+}
+
+# The coding of the first block's full columns and the response, which
+# group sums hold (a dense second block has none of its columns there).
+first_block_and_response <- function(coding) {
+  xy <- list(T = block_diagonal(list(coding$x$T, matrix(1))))
+  if (!is.null(coding$x$selection)) xy$selection <- c(coding$x$selection, nrow(coding$x$T) + 1L)
+  xy
 }
 
 # B = Z'X and Z'y by group, in the system's basis (the intercept's column

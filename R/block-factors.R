@@ -102,8 +102,7 @@ z_coding.dornel_block_factors <- function(block, layout, used, contrasts) {
 # and each pair's table, of the levels with rows (as positions among them).
 #' @export
 z_coded_stats.dornel_block_factors <- function(block, coded, stats, coding) {
-  xy <- list(T = block_diagonal(list(coding$x$T, matrix(1))))
-  if (!is.null(coding$x$selection)) xy$selection <- c(coding$x$selection, nrow(coding$x$T) + 1L)
+  xy <- first_block_and_response(coding)
   coded$factor_sums <- stats::setNames(Map(function(s, groups) {
     list(counts = s$counts[groups], sums = coded_columns(s$sums[groups, , drop = FALSE], xy))
   }, stats$factor_sums, coding$z$groups), block$factors)

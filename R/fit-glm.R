@@ -325,6 +325,3 @@ glm_aic <- function(family, pass, rank, source, fit) {
 
 #' @export
 fit_label.dornel_glm <- function(x) sprintf("a GLM (%s family, %s link)", x$family$family, x$family$link)
-
-#' @export
-test_df.dornel_glm <- function(x) if (glm_estimated_dispersion(x)) x$df.residual else Inf
