@@ -26,8 +26,11 @@ z_describe.dornel_block_factor <- function(block, layout) {
 z_codes.dornel_block_factor <- function(block, frame) as.integer(frame[[block$factor]])
 
 #' @export
+z_recode.dornel_block_factor <- function(block, codes, f, to) to[codes]
+
+#' @export
 z_moments.dornel_block_factor <- function(block, moments, blocks, weights, layout) {
-  by_group <- group_sums(blocks$D, blocks$codes, weights, length(layout$z_full))
+  by_group <- group_sums(blocks$D, blocks$codes, weights, length(layout$z_full) + length(blocks$found[[block$factor]]))
   moments$group_sums <- by_group$sums
   moments$counts <- by_group$weights
   moments

@@ -35,20 +35,25 @@ z_codes.dornel_block_factors <- function(block, frame) {
   stats::setNames(lapply(block$factors, function(f) as.integer(frame[[f]])), block$factors)
 }
 
+#' @export
+z_recode.dornel_block_factors <- function(block, codes, f, to) {
+  codes[[f]] <- to[codes[[f]]]
+  codes
+}
+
 # Each factor's level sums, and each pair's table of weight sums by the
-# pair of levels, keyed (level of the first - 1) * levels of the second +
-# level of the second.
+# pair of levels (`i` of the first factor, `j` of the second), numbered as
+# the chunk numbers them (the layout's levels, then those it found).
 #' @export
 z_moments.dornel_block_factors <- function(block, moments, blocks, weights, layout) {
-  sizes <- factor_sizes(block, layout)
-  moments$factor_sums <- lapply(block$factors, function(f) {
+  sizes <- factor_sizes(block, layout) + vapply(block$factors, function(f) length(blocks$found[[f]]), 1L)
+  moments$factor_sums <- stats::setNames(lapply(block$factors, function(f) {
     by_level <- group_sums(blocks$D, blocks$codes[[f]], weights, sizes[[f]])
     list(counts = by_level$weights, sums = by_level$sums)
-  })
+  }), block$factors)
   w <- rep_len(weights, nrow(blocks$D))
   moments$pair_sums <- lapply(factor_pairs(block), function(pair) {
-    key <- (as.numeric(blocks$codes[[pair[1L]]]) - 1) * sizes[[pair[2L]]] + blocks$codes[[pair[2L]]]
-    keyed_sums(key, w)
+    c(list(factors = pair), keyed_sums(blocks$codes[[pair[1L]]], blocks$codes[[pair[2L]]], w))
   })
   moments
 }
@@ -59,17 +64,18 @@ factor_sizes <- function(block, layout) {
 
 factor_pairs <- function(block) utils::combn(block$factors, 2L, simplify = FALSE)
 
-# Weight sums by key, by data.table's compiled grouping.
-keyed_sums <- function(key, w) {
-  table <- data.table::data.table(pair = key, w = w)[, list(w = sum(w)), by = "pair"]
-  list(key = table$pair, w = table$w)
+# Weight sums by pair of levels, by data.table's compiled grouping.
+keyed_sums <- function(i, j, w) {
+  table <- data.table::data.table(i = i, j = j, w = w)[, list(w = sum(w)), by = c("i", "j")]
+  list(i = table$i, j = table$j, w = table$w)
 }
 
 # Two chunks' factor statistics added (pair tables by key); and moved by
 # `by` per column times each level's weight (a new shift, or the means).
 merge_factor_sums <- function(a, b) {
   a$factor_sums <- Map(function(x, y) list(counts = x$counts + y$counts, sums = x$sums + y$sums), a$factor_sums, b$factor_sums)
-  a$pair_sums <- Map(function(x, y) keyed_sums(c(x$key, y$key), c(x$w, y$w)), a$pair_sums, b$pair_sums)
+  a$pair_sums <- Map(function(x, y) c(list(factors = x$factors), keyed_sums(c(x$i, y$i), c(x$j, y$j), c(x$w, y$w))),
+                     a$pair_sums, b$pair_sums)
   a
 }
 
@@ -106,12 +112,10 @@ z_coded_stats.dornel_block_factors <- function(block, coded, stats, coding) {
   coded$factor_sums <- stats::setNames(Map(function(s, groups) {
     list(counts = s$counts[groups], sums = coded_columns(s$sums[groups, , drop = FALSE], xy))
   }, stats$factor_sums, coding$z$groups), block$factors)
-  sizes <- factor_sizes(block, stats$layout)
-  coded$pair_sums <- Map(function(table, pair) {
-    first <- (table$key - 1) %/% sizes[[pair[2L]]] + 1
-    second <- (table$key - 1) %% sizes[[pair[2L]]] + 1
-    list(factors = pair, i = match(first, coding$z$groups[[pair[1L]]]), j = match(second, coding$z$groups[[pair[2L]]]), w = table$w)
-  }, stats$pair_sums, factor_pairs(block))
+  coded$pair_sums <- lapply(stats$pair_sums, function(table) {
+    list(factors = table$factors, i = match(table$i, coding$z$groups[[table$factors[1L]]]),
+         j = match(table$j, coding$z$groups[[table$factors[2L]]]), w = table$w)
+  })
   coded
 }
 

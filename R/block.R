@@ -76,6 +76,11 @@ z_codes <- function(block, frame) UseMethod("z_codes")
 #' @export
 z_codes.dornel_block <- function(block, frame) NULL
 
+# A chunk's group codes of factor `f` renumbered: code k becomes to[k].
+z_recode <- function(block, codes, f, to) UseMethod("z_recode")
+#' @export
+z_recode.dornel_block <- function(block, codes, f, to) codes
+
 # A chunk's moments with the block's own (its groups' counts and sums).
 z_moments <- function(block, moments, blocks, weights, layout) UseMethod("z_moments")
 #' @export

@@ -2,7 +2,7 @@
 # complete, and unless kept, of positive weight): the dense columns
 # D = [X, Z, y] (the full coding of X and Z, the response less any offset)
 # less `shift`, the factor block's codes, the weights and the offsets.
-chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift = layout$shift) {
+chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift = layout$shift, growing = character()) {
   chunk <- chunk_frame(chunk, where, layout$columns)
   missing <- setdiff(layout$columns, names(chunk))
   if (length(missing) > 0L) {
@@ -21,10 +21,9 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift 
     used_rows(layout, frame, chunk, rows, where)
   }
   used <- use$rows
-  frame <- apply_levels(take_rows(frame, used), layout, where, indicators = is.null(plain))
-  level_counts <- lapply(names(layout$factors), function(name) {
-    tabulate(frame[[name]], length(layout$factors[[name]]$levels))
-  })
+  frame <- apply_levels(take_rows(frame, used), layout, where, indicators = is.null(plain), growing = growing)
+  found <- attr(frame, "found")
+  level_counts <- lapply(names(layout$factors), function(name) tabulate(frame[[name]], nlevels(frame[[name]])))
   w <- use$weights
   rows_kept <- used
   if (!is.null(w) && !keep_zero_weights && any(w[used] == 0)) {
@@ -42,7 +41,7 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift 
        offset = offset, w = if (is.null(w)) rep(1, length(rows_kept)) else w[rows_kept], unit_weights = is.null(w),
        rows = rows_kept, selected = use$selected,
        na_dropped = use$na_dropped, zero_weights = length(used) - length(rows_kept),
-       level_counts = stats::setNames(level_counts, names(layout$factors)))
+       level_counts = stats::setNames(level_counts, names(layout$factors)), found = found)
 }
 
 # A chunk as a data frame whose 64-bit integer columns (bit64's

@@ -204,7 +204,7 @@ factor_info <- function(frame, levels) {
     # The first chunk's own levels where no others are given: chunks of the
     # same factor then match them at once.
     out[[name]] <- list(kind = kind, levels = if (is.null(levels[[name]])) seen else unique(c(as.character(levels[[name]]), seen)),
-                        ordered = is.ordered(v), contrasts = attr(v, "contrasts"))
+                        ordered = is.ordered(v), contrasts = attr(v, "contrasts"), given = !is.null(levels[[name]]))
   }
   out
 }
@@ -223,9 +223,12 @@ numeric_columns <- function(frame, factors) {
 # Factors of a chunk's frame with the model's levels, coded (for
 # model.matrix(), where `indicators`) by an indicator column for every
 # level. A level the model does not know is an error, not a silently
-# dropped row.
-apply_levels <- function(frame, layout, where, indicators = TRUE) {
+# dropped row, except in the factors named in `growing` (kept as groups
+# alone, while the statistics are summed): their new levels follow the
+# known ones, and the frame's attribute "found" names them.
+apply_levels <- function(frame, layout, where, indicators = TRUE, growing = character()) {
   x_variables <- vapply(term_variables(layout$terms_x), deparse1, "")
+  found <- list()
   for (name in names(layout$factors)) {
     # A factor kept as groups is never passed to model.matrix(): no
     # indicators, which for many levels would not fit in memory.
@@ -246,7 +249,12 @@ apply_levels <- function(frame, layout, where, indicators = TRUE) {
         codes <- data.table::chmatch(values, levels)
         unseen <- unique(values[is.na(codes) & !is.na(values)])
       }
-      if (length(unseen) > 0L) {
+      if (length(unseen) > 0L && name %in% growing) {
+        found[[name]] <- unseen
+        new_rows <- which(is.na(codes) & !is.na(v))
+        codes[new_rows] <- length(levels) + match(as.character(v[new_rows]), unseen)
+        levels <- c(levels, unseen)
+      } else if (length(unseen) > 0L) {
         abort("unseen_level", sprintf("%s: variable '%s' has level%s %s, not in the first chunk or in `levels`; give all its levels with `levels = list(%s = c(...))`",
                                       where, name, if (length(unseen) > 1L) "s" else "",
                                       column_list(paste0("'", unseen, "'"), shown = 5L), r_name(name)),
@@ -256,7 +264,16 @@ apply_levels <- function(frame, layout, where, indicators = TRUE) {
     }
     frame[[name]] <- if (coded) full_indicators(v, levels) else v
   }
+  attr(frame, "found") <- found
   frame
+}
+
+# The factors whose levels the statistics find as the chunks come: those
+# kept as groups alone (a first-block factor's levels fix its columns).
+growing_factors <- function(layout) {
+  x_variables <- vapply(term_variables(layout$terms_x), deparse1, "")
+  groups <- setdiff(group_factors(layout$second), x_variables)
+  groups[vapply(layout$factors[groups], function(info) info$kind != "logical", NA)]
 }
 
 full_indicators <- function(f, levels) {

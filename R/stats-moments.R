@@ -20,6 +20,7 @@ empty_moments <- function(layout, level_counts = lapply(layout$factors, function
 
 chunk_moments <- function(blocks, layout) {
   out <- empty_moments(layout, lapply(blocks$level_counts, as.numeric))
+  out$found <- blocks$found
   out$na_dropped <- blocks$na_dropped
   out$zero_weights <- blocks$zero_weights
   if (length(blocks$w) == 0L) return(out)
@@ -113,6 +114,11 @@ check_finite <- function(sums, crossproducts, blocks, layout) {
 # associative and commutative up to rounding. `b` is first moved onto `a`'s
 # shift when the two differ (statistics built separately).
 merge_moments <- function(a, b) {
+  if (length(a$found) > 0L || length(b$found) > 0L) {
+    aligned <- align_found_levels(a, b)
+    a <- aligned$a
+    b <- aligned$b
+  }
   counts <- c("nobs", "na_dropped", "zero_weights", "sum_log_weights")
   out <- if (a$n == 0) b else a
   out[counts] <- Map(`+`, a[counts], b[counts])
@@ -127,6 +133,77 @@ merge_moments <- function(a, b) {
   }
   if (!is.null(a$factor_sums)) out[c("factor_sums", "pair_sums")] <- merge_factor_sums(a, b)[c("factor_sums", "pair_sums")]
   out
+}
+
+# The levels that chunks found beyond the layout's (`found`, per factor kept
+# as groups alone, in the order seen) number each set of moments' per-level
+# statistics in its own way: both are moved onto one numbering, the
+# layout's levels, then a's found levels, then b's new ones.
+align_found_levels <- function(a, b) {
+  for (f in union(names(a$found), names(b$found))) {
+    known <- length(a$level_counts[[f]]) - length(a$found[[f]])
+    found <- union(a$found[[f]], b$found[[f]])
+    size <- known + length(found)
+    a <- renumber_levels(a, f, seq_along(a$level_counts[[f]]), size)
+    b <- renumber_levels(b, f, c(seq_len(known), known + match(b$found[[f]], found)), size)
+    a$found[[f]] <- b$found[[f]] <- found
+  }
+  list(a = a, b = b)
+}
+
+# The per-level statistics of factor `f` moved to positions `to` among
+# `size` levels: its row counts, a one-factor block's group sums (of its
+# one factor kept as groups), several factors' level sums and pair tables.
+renumber_levels <- function(m, f, to, size) {
+  place <- function(v) {
+    if (is.null(v)) return(v)
+    if (is.matrix(v)) {
+      out <- matrix(0, size, ncol(v), dimnames = list(NULL, colnames(v)))
+      out[to, ] <- v
+    } else {
+      out <- numeric(size)
+      out[to] <- v
+    }
+    out
+  }
+  m$level_counts[[f]] <- place(m$level_counts[[f]])
+  m$counts <- place(m$counts)
+  m$group_sums <- place(m$group_sums)
+  if (!is.null(m$factor_sums[[f]])) m$factor_sums[[f]] <- lapply(m$factor_sums[[f]], place)
+  m$pair_sums <- lapply(m$pair_sums, function(table) {
+    if (table$factors[1L] == f) table$i <- to[table$i]
+    if (table$factors[2L] == f) table$j <- to[table$j]
+    table
+  })
+  m
+}
+
+# After the pass: the found levels join the layout's, in lm()'s order (a
+# text column's sorted, as factor() sorts them, unless `levels` gave some;
+# otherwise after the known ones, as found), and the moments and the kept
+# blocks are numbered by them.
+settle_found_levels <- function(moments, layout, keep = NULL) {
+  if (length(moments$found) == 0L) return(list(moments = moments, layout = layout))
+  for (f in names(moments$found)) {
+    info <- layout$factors[[f]]
+    known <- length(info$levels)
+    levels <- c(info$levels, moments$found[[f]])
+    final <- if (info$kind == "character" && !isTRUE(info$given)) sort(levels) else levels
+    to <- match(levels, final)
+    moments <- renumber_levels(moments, f, to, length(final))
+    if (!is.null(keep)) {
+      keep$blocks <- lapply(keep$blocks, function(blocks) {
+        local <- c(seq_len(known), known + match(blocks$found[[f]], moments$found[[f]]))
+        blocks$codes <- z_recode(layout$second, blocks$codes, f, to[local])
+        blocks$found <- NULL
+        blocks
+      })
+    }
+    layout$factors[[f]]$levels <- final
+  }
+  layout$z_full <- z_columns(layout$second, layout, NULL)$full
+  moments$found <- NULL
+  list(moments = moments, layout = layout)
 }
 
 # Two sets of weights `n`, means `centre` and centred cross-products `S`,

@@ -114,7 +114,11 @@
 #' their sorted values as levels, ordered factors get `contr.poly()`, and a
 #' factor's own `contrasts()`, `options(contrasts = )` and the `contrasts`
 #' argument of [dornel_lm()] and [fit_stats()] apply. A level that a later
-#' chunk has but the first chunk and `levels` do not is refused.
+#' chunk has but the first chunk and `levels` do not is refused, except in the
+#' factors of the second block kept as groups (fixed effects, random
+#' intercepts): their levels are found as the chunks come, and sorted as
+#' `factor()` sorts a text column's values (those of a factor column, or given
+#' in `levels`, keep their order, and new ones follow).
 #'
 #' @section Parallel work:
 #' Lists, files and [db_source()]s are split into one task per element, file
@@ -170,9 +174,9 @@
 #'   chunk, which fix the layout (`poly()` bases, factor levels). Ignored for
 #'   a function (its chunks are its own) and, beyond the first rows, for sums
 #'   computed in a database.
-#' @param levels A named list of factor levels, for factors whose first chunk
-#'   lacks some of their levels. They come first, then those of the first
-#'   chunk.
+#' @param levels A named list of factor levels, for factors of the first
+#'   block whose first chunk lacks some of their levels. They come first,
+#'   then those of the first chunk. A second block's groups need none.
 #' @param query For a DBI connection: the SQL query, or several run in turn.
 #' @param pushdown For data in a database (a connection with `query`, or a
 #'   [db_source()]): whether to compute the statistics inside the database.
@@ -310,6 +314,9 @@ build_stats <- function(formula, source, args, pushdown = FALSE, keep = NULL) {
   } else {
     moments <- run_source(source, layout, stats_visit, merge_moments, empty_moments(layout),
                           extra = if (!is.null(source$frame)) keep)
+    settled <- settle_found_levels(moments, layout, if (!is.null(source$frame)) keep)
+    moments <- settled$moments
+    layout <- settled$layout
   }
   if (moments$n == 0) {
     abort("bad_data", sprintf("`data` has no rows with complete values and positive weight (%d with missing values)",
@@ -319,7 +326,7 @@ build_stats <- function(formula, source, args, pushdown = FALSE, keep = NULL) {
 }
 
 stats_visit <- function(chunk, where, layout, extra) {
-  blocks <- chunk_blocks(chunk, layout, where)
+  blocks <- chunk_blocks(chunk, layout, where, growing = growing_factors(layout))
   if (!is.null(extra)) extra$blocks[[length(extra$blocks) + 1L]] <- blocks
   chunk_moments(blocks, layout)
 }

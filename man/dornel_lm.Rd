@@ -59,9 +59,9 @@ chunk, which fix the layout (`poly()` bases, factor levels). Ignored for
 a function (its chunks are its own) and, beyond the first rows, for sums
 computed in a database.}
 
-\item{levels}{A named list of factor levels, for factors whose first chunk
-lacks some of their levels. They come first, then those of the first
-chunk.}
+\item{levels}{A named list of factor levels, for factors of the first
+block whose first chunk lacks some of their levels. They come first,
+then those of the first chunk. A second block's groups need none.}
 
 \item{query}{For a DBI connection: the SQL query, or several run in turn.}
 

@@ -49,9 +49,9 @@ chunk, which fix the layout (`poly()` bases, factor levels). Ignored for
 a function (its chunks are its own) and, beyond the first rows, for sums
 computed in a database.}
 
-\item{levels}{A named list of factor levels, for factors whose first chunk
-lacks some of their levels. They come first, then those of the first
-chunk.}
+\item{levels}{A named list of factor levels, for factors of the first
+block whose first chunk lacks some of their levels. They come first,
+then those of the first chunk. A second block's groups need none.}
 
 \item{query}{For a DBI connection: the SQL query, or several run in turn.}
 
@@ -195,7 +195,11 @@ rows: as in `lm()`, unused levels are dropped, character variables take
 their sorted values as levels, ordered factors get `contr.poly()`, and a
 factor's own `contrasts()`, `options(contrasts = )` and the `contrasts`
 argument of [dornel_lm()] and [fit_stats()] apply. A level that a later
-chunk has but the first chunk and `levels` do not is refused.
+chunk has but the first chunk and `levels` do not is refused, except in the
+factors of the second block kept as groups (fixed effects, random
+intercepts): their levels are found as the chunks come, and sorted as
+`factor()` sorts a text column's values (those of a factor column, or given
+in `levels`, keep their order, and new ones follow).
 }
 
 \section{Parallel work}{

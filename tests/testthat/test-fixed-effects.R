@@ -75,27 +75,59 @@ test_that("a slope that the factors explain is aliased, and components are count
   expect_lm_fixed_effects(dornel_lm(y ~ x | g + h, d), lm(y ~ x + g + h, d), "two components")
 })
 
-test_that("several factors' statistics from chunks, CSV files, two workers and their merge are the data frame's", {
+test_that("several factors' statistics from chunks, CSV files, two workers and their merge are the data frame's, levels found as the chunks come", {
   g <- guns()
+  g <- g[order(g$state, decreasing = TRUE), ] # each chunk brings states that earlier ones lack
   formula <- log(violent) ~ law + prisoners + density | state + year
   whole <- dornel_lm(formula, g)
   files <- vapply(1:2, function(i) tempfile(fileext = ".csv"), "")
-  halves <- split(g, rep(1:2, length.out = nrow(g)))
+  halves <- split(g, rep(1:2, c(600, nrow(g) - 600)))
   for (i in 1:2) utils::write.csv(halves[[i]], files[i], row.names = FALSE)
   levels <- list(state = levels(g$state), year = levels(g$year))
   old_plan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old_plan), add = TRUE)
+  text <- function(frame) transform(frame, state = as.character(state), year = as.character(year))
   cases <- list(chunks = dornel_lm(formula, g, chunk_rows = 100),
-                csv = dornel_lm(formula, csv_source(files, colClasses = c(year = "character")), levels = levels, chunk_rows = 200),
-                workers = dornel_lm(formula, unname(halves), levels = levels))
+                text_chunks = dornel_lm(formula, text(g), chunk_rows = 100),
+                csv = dornel_lm(formula, csv_source(files, colClasses = c(year = "character"), memory = 0), chunk_rows = 200),
+                csv_levels = dornel_lm(formula, csv_source(files, colClasses = c(year = "character")), levels = levels, chunk_rows = 200),
+                workers = dornel_lm(formula, lapply(unname(halves), text)),
+                workers_levels = dornel_lm(formula, unname(halves), levels = levels))
   future::plan(future::sequential)
   for (name in names(cases)) {
     expect_equal(coef(cases[[name]]), coef(whole), tolerance = 1e-10, label = name)
     expect_equal(vcov(cases[[name]]), vcov(whole), tolerance = 1e-9, label = name)
     expect_identical(df.residual(cases[[name]]), df.residual(whole), label = name)
+    # Text levels sorted as factor() sorts them, whatever order the chunks
+    # brought them in: the effects are the data frame's.
+    expect_equal(group_effects(cases[[name]]), group_effects(whole), tolerance = 1e-8, label = name)
   }
   merged <- fit_stats(model_stats(formula, halves[[1L]], levels = levels) + model_stats(formula, halves[[2L]], levels = levels))
   expect_equal(coef(merged), coef(whole), tolerance = 1e-10)
+})
+
+test_that("one factor's groups are found as the chunks come too, for least squares, random intercepts and GLMs", {
+  g <- guns()
+  g <- g[order(g$state, decreasing = TRUE), ]
+  g$state <- as.character(g$state)
+  path <- tempfile(fileext = ".csv")
+  utils::write.csv(g, path, row.names = FALSE)
+  fits <- list(
+    lm = function(data, ...) dornel_lm(log(violent) ~ law + prisoners | state, data, ...),
+    reml = function(data, ...) dornel_lm(log(violent) ~ law + prisoners | state, data, lambda = "reml", ...),
+    poisson = function(data, ...) dornel_glm(round(murder) ~ law + log(population) | state, data, family = poisson(), ...)
+  )
+  for (name in names(fits)) {
+    whole <- fits[[name]](g)
+    for (chunked in list(fits[[name]](g, chunk_rows = 150), fits[[name]](csv_source(path, memory = 0), chunk_rows = 150))) {
+      expect_equal(coef(chunked), coef(whole), tolerance = 1e-8, label = name)
+      # (REML's variance ratio is found to about 7 digits.)
+      expect_equal(vcov(chunked), vcov(whole), tolerance = 1e-6, label = name)
+    }
+  }
+  # A level that a later chunk brings to a factor of the first block is
+  # still refused: its columns are fixed by then.
+  expect_error(dornel_lm(log(violent) ~ law + state, g, chunk_rows = 150), class = "dornel_unseen_level")
 })
 
 test_that("fixest's feols() gives the same slopes and classical errors, four factors included", {
