@@ -59,5 +59,5 @@ z_sql.dornel_block_dense <- function(block, layout, first, id, value, dialect) {
 
 #' @export
 z_glm_check.dornel_block_dense <- function(block, start) {
-  abort("not_supported", "dornel_glm() takes a second block only as groups with fixed effects, one factor: y ~ x | g")
+  abort("not_supported", "dornel_glm() takes a second block only as groups with fixed effects, of one factor or several: y ~ x | g or y ~ x | g + h (a numeric column as a group needs factor())")
 }

@@ -203,6 +203,15 @@ z_glm_solution.dornel_block_factor <- function(block, sys, h, layout, coding) {
   fixed_effects_solution(sys, h, length(layout$z_full), coding$z$groups, coding)
 }
 
+# Each group's weighted means of the columns (less their means).
+#' @export
+z_level_slopes.dornel_block_factor <- function(block, sys, h) sys$B / ifelse(sys$counts > 0, sys$counts, 1)
+
+#' @export
+z_partialled.dornel_block_factor <- function(block, X, codes, coding, level_slopes) {
+  X - level_slopes[match(codes, coding$z$groups), , drop = FALSE]
+}
+
 #' @export
 z_glm_fit.dornel_block_factor <- function(block, solved, coding, layout) fixed_effects_fit(solved, coding, layout)
 

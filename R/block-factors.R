@@ -47,22 +47,27 @@ z_recode.dornel_block_factors <- function(block, codes, f, to) {
 #' @export
 z_moments.dornel_block_factors <- function(block, moments, blocks, weights, layout) {
   sizes <- factor_sizes(block, layout) + vapply(block$factors, function(f) length(blocks$found[[f]]), 1L)
-  moments$factor_sums <- stats::setNames(lapply(block$factors, function(f) {
-    by_level <- group_sums(blocks$D, blocks$codes[[f]], weights, sizes[[f]])
-    list(counts = by_level$weights, sums = by_level$sums)
-  }), block$factors)
-  w <- rep_len(weights, nrow(blocks$D))
-  moments$pair_sums <- lapply(factor_pairs(block), function(pair) {
-    c(list(factors = pair), keyed_sums(blocks$codes[[pair[1L]]], blocks$codes[[pair[2L]]], w))
-  })
+  moments[c("factor_sums", "pair_sums")] <- factor_moments(blocks$D, blocks$codes, weights, sizes)
   moments
+}
+
+# The level sums of the rows of D and of their weights w, by each factor
+# (`codes`, named, of `sizes` levels), and the pairs' tables.
+factor_moments <- function(D, codes, w, sizes) {
+  factor_sums <- stats::setNames(lapply(names(codes), function(f) {
+    by_level <- block_group_sums(list(D), codes[[f]], w, sizes[[f]])
+    list(counts = by_level$weights, sums = matrix(by_level$sums, sizes[[f]]))
+  }), names(codes))
+  w <- rep_len(w, nrow(D))
+  pair_sums <- lapply(utils::combn(names(codes), 2L, simplify = FALSE), function(pair) {
+    c(list(factors = pair), keyed_sums(codes[[pair[1L]]], codes[[pair[2L]]], w))
+  })
+  list(factor_sums = factor_sums, pair_sums = pair_sums)
 }
 
 factor_sizes <- function(block, layout) {
   stats::setNames(vapply(block$factors, function(f) length(layout$factors[[f]]$levels), 1L), block$factors)
 }
-
-factor_pairs <- function(block) utils::combn(block$factors, 2L, simplify = FALSE)
 
 # Weight sums by pair of levels, by data.table's compiled grouping.
 keyed_sums <- function(i, j, w) {
@@ -101,7 +106,7 @@ z_check_fit.dornel_block_factors <- function(block, layout, kind, contrasts) {
 z_coding.dornel_block_factors <- function(block, layout, used, contrasts) {
   groups <- lapply(block$factors, function(f) match(used[[f]], layout$factors[[f]]$levels))
   list(names = unlist(lapply(block$factors, function(f) paste0(f, used[[f]])), use.names = FALSE),
-       groups = stats::setNames(groups, block$factors))
+       groups = stats::setNames(groups, block$factors), sizes = factor_sizes(block, layout))
 }
 
 # Each factor's level sums of the model's dense columns and the response,
@@ -303,16 +308,9 @@ z_fitted.dornel_block_factors <- function(block, fitted, design, sys, theta) {
 #' @export
 z_estimates.dornel_block_factors <- function(block, est, sys, h, kind) {
   first <- seq_len(sys$p)
-  # Each level's effect as the data hold them: the factor of most levels
-  # takes the intercept back (the means the centred columns left out).
-  b <- ifelse(h$keep[first], h$theta[first], 0)
-  base <- if (sys$intercept > 0L) sys$mean_y - sum(sys$mean[sys$centred] * b[sys$centred]) else 0
-  sizes <- vapply(sys$factor_parts, function(part) length(part$counts), 1L)
-  factor_of <- rep(names(sizes), sizes)
-  effects <- h$theta[-first]
-  effects[factor_of == h$eliminated] <- effects[factor_of == h$eliminated] + base
+  effects <- level_effects(sys, h)
   weighted <- unlist(lapply(sys$factor_parts, function(part) part$counts > 0), use.names = FALSE)
-  effects <- fixef_normalised(effects, factor_of, h$level_component, names(sizes)[1L], weighted)
+  effects <- fixef_normalised(effects$effect, effects$factor_of, h$level_component, names(sys$factor_parts)[1L], weighted)
   est$group_effects <- list(effect = effects, std.error = rep(NA_real_, length(effects)))
   est$coefficients <- est$coefficients[first]
   if (sys$intercept > 0L) est$coefficients[sys$intercept] <- NA_real_
@@ -320,6 +318,21 @@ z_estimates.dornel_block_factors <- function(block, est, sys, h, kind) {
   est$components <- h$components
   est$level_slopes <- h$level_slopes
   est
+}
+
+# Each level's effect as the data hold them (the levels with rows, stacked
+# in the factors' order; `factor_of` names each one's factor): the factor
+# eliminated first takes the intercept back (the means that the centred
+# columns left out).
+level_effects <- function(sys, h) {
+  first <- seq_len(sys$p)
+  b <- ifelse(h$keep[first], h$theta[first], 0)
+  base <- if (sys$intercept > 0L) sys$mean_y - sum(sys$mean[sys$centred] * b[sys$centred]) else 0
+  sizes <- vapply(sys$factor_parts, function(part) length(part$counts), 1L)
+  factor_of <- rep(names(sizes), sizes)
+  effect <- h$theta[-first]
+  effect[factor_of == h$eliminated] <- effect[factor_of == h$eliminated] + base
+  list(effect = effect, factor_of = factor_of)
 }
 
 #' @export
@@ -389,7 +402,72 @@ z_sql.dornel_block_factors <- function(block, layout, first, id, value, dialect)
   list(reason = sprintf("fixed effects of several factors (y ~ x | %s)", paste(block$factors, collapse = " + ")))
 }
 
+# GLMs: each IRLS pass sums the working weights and [X, z] by every
+# factor's levels and pair of levels, and its equations are least squares'.
 #' @export
 z_glm_check.dornel_block_factors <- function(block, start) {
-  abort("not_supported", "dornel_glm() takes groups as fixed effects of one factor (y ~ x | g), not of several")
+  if (!is.null(start)) abort("not_supported", sprintf("`start` is not supported with fixed effects (y ~ x | %s)", paste(block$factors, collapse = " + ")))
+}
+
+#' @export
+z_glm_groups.dornel_block_factors <- function(block, layout) factor_sizes(block, layout)
+
+# A pass's level sums about the means, and its pair tables, of the levels
+# with rows.
+#' @export
+z_glm_coded.dornel_block_factors <- function(block, coded, moments, coding) {
+  moved <- moments$centre - moments$origin
+  coded$factor_sums <- Map(function(s, groups) {
+    list(counts = s$counts[groups], sums = s$sums[groups, , drop = FALSE] - outer(s$counts[groups], moved))
+  }, moments$factor_sums, coding$z$groups)
+  coded$pair_sums <- lapply(moments$pair_sums, function(table) {
+    list(factors = table$factors, i = match(table$i, coding$z$groups[[table$factors[1L]]]),
+         j = match(table$j, coding$z$groups[[table$factors[2L]]]), w = table$w)
+  })
+  coded$z_names <- coding$z$names
+  coded$block <- block
+  coded
+}
+
+# The slopes, then every level's effect on the linear predictor (the factor
+# eliminated first taking the intercept), all factors' levels stacked.
+#' @export
+z_glm_solution.dornel_block_factors <- function(block, sys, h, layout, coding) {
+  p <- sys$p
+  slopes <- h$theta[seq_len(p)]
+  effects <- level_effects(sys, h)
+  at <- c(0L, cumsum(coding$z$sizes))
+  full <- numeric(sum(coding$z$sizes))
+  for (k in seq_along(coding$z$groups)) full[at[k] + coding$z$groups[[k]]] <- effects$effect[effects$factor_of == names(coding$z$sizes)[k]]
+  out <- c(stats::setNames(slopes, coding$x$names), full)
+  attr(out, "level_component") <- h$level_component
+  out
+}
+
+#' @export
+z_level_slopes.dornel_block_factors <- function(block, sys, h) h$level_slopes
+
+#' @export
+z_partialled.dornel_block_factors <- function(block, X, codes, coding, level_slopes) {
+  at <- c(0L, cumsum(lengths(coding$z$groups)))
+  for (k in seq_along(coding$z$groups)) {
+    X <- X - level_slopes[at[k] + match(codes[[k]], coding$z$groups[[k]]), , drop = FALSE]
+  }
+  X
+}
+
+#' @export
+z_glm_fit.dornel_block_factors <- function(block, solved, coding, layout) {
+  p <- length(coding$x$names)
+  component <- attr(solved$coefficients, "level_component")
+  at <- c(0L, cumsum(coding$z$sizes))
+  used <- unlist(lapply(seq_along(coding$z$groups), function(k) at[k] + coding$z$groups[[k]]), use.names = FALSE)
+  factor_of <- rep(names(coding$z$groups), lengths(coding$z$groups))
+  effects <- fixef_normalised(unname(solved$coefficients[p + used]), factor_of, component, block$factors[1L],
+                              rep(TRUE, length(used)))
+  solved$group_effects <- list(effect = effects, std.error = rep(NA_real_, length(effects)))
+  kept <- coding$x$names != "(Intercept)"
+  solved$coefficients <- solved$coefficients[seq_len(p)][kept]
+  solved$cov_unscaled <- solved$cov_unscaled[kept, kept, drop = FALSE]
+  solved
 }

@@ -217,6 +217,17 @@ z_glm_fit <- function(block, solved, coding, layout) UseMethod("z_glm_fit")
 #' @export
 z_glm_fit.dornel_block <- function(block, solved, coding, layout) solved
 
+# A GLM's robust covariance: each level's slopes of the model's columns on
+# the groups in the last equations (NULL without groups), and a chunk's
+# columns `X` (less their means) with the groups partialled out by them.
+z_level_slopes <- function(block, sys, h) UseMethod("z_level_slopes")
+#' @export
+z_level_slopes.dornel_block <- function(block, sys, h) NULL
+
+z_partialled <- function(block, X, codes, coding, level_slopes) UseMethod("z_partialled")
+#' @export
+z_partialled.dornel_block <- function(block, X, codes, coding, level_slopes) X
+
 # The levels of the groups that have effects (group_effects()).
 z_group_levels <- function(block, layout, coding) UseMethod("z_group_levels")
 #' @export

@@ -27,9 +27,18 @@
 #' O(groups p^2) per pass and no dense matrix of them. The fit reports the
 #' slopes (the groups absorb the intercept), with `glm()`'s standard errors
 #' (fixest's default multiplies them by `sqrt((n - 1) / (n - K))`), and
-#' [group_effects()] each group's effect on the linear predictor. `anova()`,
-#' `drop1()`, robust covariances and `se.fit` are not supported for such
-#' fits yet (a classed error says so). With an
+#' [group_effects()] each group's effect on the linear predictor. Fixed
+#' effects of several factors (`y ~ x | g + h + k`, as `fixest::fepois()`
+#' and `feglm()`) are fitted alike: each pass sums the working weights and
+#' columns by every factor's levels and by each pair of factors' levels, and
+#' its equations are solved as [dornel_lm()] solves those of least squares
+#' (the factor of most levels eliminated, the others' equations by a sparse
+#' Cholesky); `group_effects()` states the effects as for least squares.
+#' Robust covariances (`vcov(fit, type = "HC0")`, `"HC1"`, `"CL"`, one-way
+#' or multi-way) are `sandwich`'s for `glm()` with the groups as dummies
+#' (fixest's default for `fepois()` clusters by the first factor, with its
+#' own small-sample factor). `anova()`, `drop1()`, HC2, HC3 and `se.fit` are
+#' not supported for such fits yet (a classed error says so). With an
 #' offset and an intercept the null deviance is, as in `glm()`, that of the
 #' intercept's own fit: more passes.
 #' AIC is `glm()`'s for the binomial, Poisson, Gaussian and inverse Gaussian
@@ -271,12 +280,14 @@ glm_solve <- function(pass, layout, coding, tol) {
   coded <- list(S = m$S, shift = m$centre, centre = numeric(p + 1L), offcentre = numeric(p + 1L), n = m$n,
                 nobs = pass$rows, sum_log_weights = 0, x_names = coding$x$names, z_names = character(),
                 intercept = layout$intercept, dense_z = 0L, block = new_block("none"))
-  sys <- normal_system(z_glm_coded(layout$second, coded, m, coding))
+  sys <- normal_system(z_glm_coded(coding$second, coded, m, coding))
   h <- henderson(sys, 0, tol)
   inverse <- unscaled_inverse(h$chol, scaled_inverse(h$chol))
   out <- list(cov_unscaled = if (eliminates_groups(sys$block)) inverse else covariance_from(sys, inverse), rank = sum(h$keep),
               condition = h$chol$condition)
   out$coefficients <- z_glm_solution(sys$block, sys, h, layout, coding)
+  level_slopes <- z_level_slopes(sys$block, sys, h)
+  if (!is.null(level_slopes)) out$partial <- list(centre = m$centre[seq_len(p)], level_slopes = level_slopes)
   out
 }
 
@@ -298,7 +309,7 @@ new_glm_fit <- function(stats, coding, family, solved, pass, iter, converged, so
               df.null = nobs - as.integer(layout$intercept), rank = rank, iter = iter, converged = converged,
               dispersion = dispersion, cov.unscaled = cov_unscaled, vcov = dispersion * cov_unscaled,
               nobs = nobs, condition = solved$condition, layout = layout, coding = coding, stats = stats,
-              contrasts = coding$contrasts)
+              contrasts = coding$contrasts, partial = solved$partial)
   fit$aic <- glm_aic(family, pass, rank, source, fit)
   structure(fit, class = c("dornel_glm", "dornel_fit"))
 }

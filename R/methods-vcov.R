@@ -117,7 +117,7 @@ check_robust_fit.dornel_fit <- function(object) {
 #' @export
 check_robust_fit.dornel_ls <- function(object) invisible()
 #' @export
-check_robust_fit.dornel_glm <- function(object) check_no_fixed_effects(object, "a robust covariance")
+check_robust_fit.dornel_glm <- function(object) invisible()
 
 # The bread over the kept unknowns (`inverse`, `keep`) and what the rows'
 # scores need (`extra`).
@@ -133,8 +133,9 @@ meat_parts.dornel_glm <- function(object) {
   keep <- !is.na(object$coefficients)
   inverse <- object$cov.unscaled[keep, keep, drop = FALSE]
   list(inverse = inverse, keep = keep,
-       extra = list(coding = object$coding, family = object$family, beta = object$coefficients,
-                    working_beta = object$working_coefficients, keep = keep, inverse = inverse))
+       extra = list(coding = object$coding, family = object$family, beta = object$eta_coefficients,
+                    working_beta = object$working_coefficients, keep = keep, inverse = inverse,
+                    columns = match(names(object$coefficients), object$coding$x$names), partial = object$partial))
 }
 
 # The sandwich `V` over the kept unknowns as the coefficients' covariance.

@@ -6,16 +6,26 @@
 
 # A chunk's rows for a GLM's meat (see meat_visit()): working residual
 # times working weight (glm()'s, of the last iteration's equations) times
-# the row's columns.
+# the row's columns (the reported ones; with groups as fixed effects, less
+# their weighted projection on the groups in those equations, as in glm()'s
+# with the groups as dummies, whose hat values the fit does not have).
 #' @export
 row_scores.dornel_glm <- function(scorer, chunk, where, layout, extra) {
   rows <- glm_rows(chunk, where, layout, extra$coding)
   family <- extra$family
-  X <- glm_columns(rows)[, extra$keep, drop = FALSE]
+  X <- glm_columns(rows)
+  partial <- extra$partial
+  if (!is.null(partial)) {
+    X <- z_partialled(extra$coding$second, X - column_values(partial$centre, nrow(X)), rows$codes, extra$coding,
+                      partial$level_slopes)
+  }
+  X <- X[, extra$columns, drop = FALSE][, extra$keep, drop = FALSE]
   eta <- glm_eta(rows, extra$beta)
   w <- working_weights(family, glm_eta(rows, extra$working_beta), rows$pw)
-  list(A = X, score = (rows$y - family$linkinv(eta)) / family$mu.eta(eta) * w,
-       hat = function() w * rowSums((X %*% extra$inverse) * X), rows = rows$rows)
+  hat <- if (is.null(partial)) function() w * rowSums((X %*% extra$inverse) * X) else function() {
+    abort("not_supported", "HC2 and HC3 need each row's leverage, which a GLM with groups as fixed effects does not have; use HC0, HC1 or CL")
+  }
+  list(A = X, score = (rows$y - family$linkinv(eta)) / family$mu.eta(eta) * w, hat = hat, rows = rows$rows)
 }
 
 # IRLS passes of dornel_glm(): a chunk's model columns, response, offset
@@ -42,11 +52,14 @@ coded_glm_rows <- function(blocks, coding, shift = NULL) {
   # A column whose coefficient is held at a value (a likelihood profile's
   # refit) joins the offset; its values are kept for the refit's start.
   offset <- blocks$offset
+  # A fit without the groups (the null model's) reads no codes.
+  codes <- if (eliminates_groups(coding$second)) blocks$codes
   fixed <- coding$x$fixed
   fixed_x <- if (!is.null(fixed)) drop(D[, seq_len(px), drop = FALSE] %*% fixed$T) + if (is.null(shift)) 0 else sum(shift[seq_len(px)] * fixed$T)
   if (!is.null(fixed)) offset <- offset + fixed$value * fixed_x
   structure(list(Xc = X - column_values(origin, nrow(X)), x_mean = x_mean, y = y, offset = offset, fixed_x = fixed_x,
-                 pw = blocks$w, rows = blocks$rows, selected = blocks$selected, codes = blocks$codes),
+                 pw = blocks$w, rows = blocks$rows, selected = blocks$selected, codes = codes,
+                 effects_at = if (is.list(codes)) c(0L, cumsum(coding$z$sizes))),
             class = "dornel_glm_rows")
 }
 
@@ -76,13 +89,18 @@ row_values.dornel_glm <- function(scorer, chunk, where, layout, extra) {
 
 # The linear predictor of a chunk's rows at `beta` (aliased coefficients 0).
 # With groups as fixed effects (a factor second block), `beta` is the
-# slopes followed by every level's effect, and each row adds its group's.
+# slopes followed by every level's effect, and each row adds its group's;
+# with several factors (`codes` a list), each factor's levels follow the
+# last's (`effects_at`), and each row adds its level's of each.
 glm_eta <- function(rows, beta) {
   beta <- ifelse(is.na(beta), 0, beta)
   p <- ncol(rows$Xc)
   slopes <- beta[seq_len(p)]
   eta <- drop(rows$Xc %*% slopes) + (sum(rows$x_mean * slopes) + rows$offset)
-  if (is.null(rows$codes)) eta else eta + beta[p + rows$codes]
+  if (is.null(rows$codes)) return(eta)
+  if (!is.list(rows$codes)) return(eta + beta[p + rows$codes])
+  for (k in seq_along(rows$codes)) eta <- eta + beta[p + rows$effects_at[k] + rows$codes[[k]]]
+  eta
 }
 
 # A data frame's pieces coded once, for the IRLS passes to read instead of
@@ -185,8 +203,9 @@ glm_data_sums <- function(family, y, pw, offset, null_mu) {
 # their means) and z less its weighted mean, each row scaled by sqrt(w).
 # The moments are about the pass's origin (the columns' means in the whole
 # data and `z_reference`) and then about their own means. With groups as
-# fixed effects (`levels` of them), also each group's weight and sums of
-# [X, z] about the origin, which chunks add up as they are.
+# fixed effects (`levels` of them; with several factors, each one's), also
+# each group's weight and sums of [X, z] about the origin, which chunks add
+# up as they are (and each pair of factors' table of weights).
 glm_moments <- function(rows, z, w, good, z_reference, levels = NULL) {
   Xc <- rows$Xc
   codes <- rows$codes
@@ -194,7 +213,7 @@ glm_moments <- function(rows, z, w, good, z_reference, levels = NULL) {
     Xc <- Xc[good, , drop = FALSE]
     z <- z[good]
     w <- w[good]
-    codes <- codes[good]
+    codes <- if (is.list(codes)) lapply(codes, `[`, good) else codes[good]
   }
   root_w <- sqrt(w)
   zc <- z - z_reference
@@ -202,6 +221,7 @@ glm_moments <- function(rows, z, w, good, z_reference, levels = NULL) {
   origin <- c(rows$x_mean, z_reference)
   out <- list(n = m$n, centre = origin + m$sums / m$n, S = m$S)
   if (is.null(codes)) return(out)
+  if (is.list(codes)) return(c(out, list(origin = origin), factor_moments(cbind(Xc, zc), codes, w, levels)))
   by_group <- block_group_sums(list(Xc, zc), codes, w, levels)
   c(out, list(origin = origin, group_weights = by_group$weights, group_sums = matrix(by_group$sums, levels)))
 }
@@ -209,6 +229,7 @@ glm_moments <- function(rows, z, w, good, z_reference, levels = NULL) {
 # Two chunks' moments pooled; their group sums, about the same origin, added.
 glm_pool <- function(a, b) {
   out <- pool_centred(a, b)
+  if (!is.null(a$factor_sums)) return(c(out, list(origin = a$origin), merge_factor_sums(a, b)[c("factor_sums", "pair_sums")]))
   if (is.null(a$group_sums)) return(out)
   c(out, list(origin = a$origin, group_weights = a$group_weights + b$group_weights,
               group_sums = a$group_sums + b$group_sums))

@@ -124,9 +124,18 @@ eliminates the groups from their sums, so that any number of groups costs
 O(groups p^2) per pass and no dense matrix of them. The fit reports the
 slopes (the groups absorb the intercept), with `glm()`'s standard errors
 (fixest's default multiplies them by `sqrt((n - 1) / (n - K))`), and
-[group_effects()] each group's effect on the linear predictor. `anova()`,
-`drop1()`, robust covariances and `se.fit` are not supported for such
-fits yet (a classed error says so). With an
+[group_effects()] each group's effect on the linear predictor. Fixed
+effects of several factors (`y ~ x | g + h + k`, as `fixest::fepois()`
+and `feglm()`) are fitted alike: each pass sums the working weights and
+columns by every factor's levels and by each pair of factors' levels, and
+its equations are solved as [dornel_lm()] solves those of least squares
+(the factor of most levels eliminated, the others' equations by a sparse
+Cholesky); `group_effects()` states the effects as for least squares.
+Robust covariances (`vcov(fit, type = "HC0")`, `"HC1"`, `"CL"`, one-way
+or multi-way) are `sandwich`'s for `glm()` with the groups as dummies
+(fixest's default for `fepois()` clusters by the first factor, with its
+own small-sample factor). `anova()`, `drop1()`, HC2, HC3 and `se.fit` are
+not supported for such fits yet (a classed error says so). With an
 offset and an intercept the null deviance is, as in `glm()`, that of the
 intercept's own fit: more passes.
 AIC is `glm()`'s for the binomial, Poisson, Gaussian and inverse Gaussian

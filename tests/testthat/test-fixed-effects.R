@@ -209,6 +209,73 @@ test_that("robust and one-, two- and three-way clustered covariances are sandwic
   expect_equal(bare(vcov(ours, type = "HC1")), bare(vcov(fe, vcov = "hetero", ssc = same)), tolerance = 1e-6)
 })
 
+test_that("Poisson and logistic GLMs with several factors are glm()'s with the factors as dummies, from any source, and fixest's", {
+  g <- guns()
+  g$deaths <- round(g$murder * g$population)
+  g$high <- as.integer(g$violent > stats::median(g$violent))
+  g$region <- factor(substr(as.character(g$state), 1, 1))
+  cases <- list(
+    list(deaths ~ law + log(income) + density | state + year, poisson(), NULL),
+    list(deaths ~ law + density + offset(log(population)) | state + year, poisson(), NULL),
+    list(high ~ law + log(income) + density | region + year, binomial(), quote(1 + (law == "yes")))
+  )
+  files <- vapply(1:2, function(i) tempfile(fileext = ".csv"), "")
+  halves <- split(g[order(g$state), ], rep(1:2, c(600, nrow(g) - 600)))
+  for (i in 1:2) utils::write.csv(halves[[i]], files[i], row.names = FALSE)
+  for (case in cases) {
+    formula <- case[[1L]]
+    label <- deparse1(formula)
+    dummies <- formula
+    dummies[[3L]] <- call("+", formula[[3L]][[2L]], formula[[3L]][[3L]])
+    theirs <- eval(bquote(glm(.(dummies), case[[2L]], g, weights = .(case[[3L]]))))
+    fit <- function(data, ...) eval(bquote(dornel_glm(.(formula), data, family = case[[2L]], weights = .(case[[3L]]), ...)))
+    ours <- fit(g)
+    slopes <- names(coef(ours))
+    expect_equal(coef(ours), coef(theirs)[slopes], tolerance = 1e-9, label = label)
+    expect_equal(sqrt(diag(vcov(ours))), sqrt(diag(vcov(theirs)))[slopes], tolerance = 1e-8, label = label)
+    expect_equal(c(deviance(ours), AIC(ours), df.residual(ours), nobs(ours)),
+                 c(deviance(theirs), AIC(theirs), df.residual(theirs), nobs(theirs)), tolerance = 1e-10, label = label)
+    expect_equal(unname(fitted(ours)), unname(fitted(theirs)), tolerance = 1e-8, label = label)
+    expect_equal(unname(predict(ours, g[1:20, ])), unname(predict(theirs, g[1:20, ])), tolerance = 1e-8, label = label)
+    # Robust and one- and two-way clustered covariances: sandwich's with the dummies.
+    expect_equal(vcov(ours, type = "HC1"), sandwich::vcovHC(theirs, type = "HC1")[slopes, slopes], tolerance = 1e-8, label = label)
+    for (cluster in list(~ state, ~ state + year)) {
+      expect_equal(vcov(ours, type = "CL", cluster = cluster), sandwich::vcovCL(theirs, cluster = cluster)[slopes, slopes],
+                   tolerance = 1e-8, label = paste(label, deparse1(cluster)))
+    }
+    old_plan <- future::plan(future::multisession, workers = 2)
+    sources <- list(chunks = fit(g, chunk_rows = 200),
+                    csv = fit(csv_source(files, colClasses = c(year = "character"), memory = 0), chunk_rows = 200),
+                    workers = fit(unname(halves)))
+    future::plan(old_plan)
+    for (name in names(sources)) {
+      expect_equal(coef(sources[[name]]), coef(ours), tolerance = 1e-9, label = paste(label, name))
+      expect_equal(deviance(sources[[name]]), deviance(ours), tolerance = 1e-10, label = paste(label, name))
+    }
+  }
+  skip_if_not_installed("fixest")
+  expect_equal(coef(dornel_glm(deaths ~ law + log(income) + density | state + year, g, family = poisson())),
+               coef(fixest::fepois(deaths ~ law + log(income) + density | state + year, g, glm.tol = 1e-12)), tolerance = 1e-9)
+  expect_equal(coef(dornel_glm(high ~ law + log(income) + density | region + year, g, family = binomial())),
+               coef(fixest::feglm(high ~ law + log(income) + density | region + year, g, family = binomial(), glm.tol = 1e-12)),
+               tolerance = 1e-8)
+})
+
+test_that("PPML gravity with four factors on fixest's trade is glm()'s and fepois()'s", {
+  skip_if_not_installed("fixest")
+  env <- new.env()
+  utils::data("trade", package = "fixest", envir = env)
+  trade <- transform(env$trade, Product = factor(Product), Year = factor(Year))
+  ours <- dornel_glm(Euros ~ log(dist_km) | Origin + Destination + Product + Year, trade, family = poisson())
+  theirs <- glm(Euros ~ log(dist_km) + Origin + Destination + Product + Year, poisson(), trade)
+  expect_equal(coef(ours), coef(theirs)["log(dist_km)"], tolerance = 1e-10)
+  expect_equal(sqrt(diag(vcov(ours))), sqrt(diag(vcov(theirs)))["log(dist_km)"], tolerance = 1e-9)
+  expect_equal(c(deviance(ours), df.residual(ours)), c(deviance(theirs), df.residual(theirs)), tolerance = 1e-10)
+  fe <- fixest::fepois(Euros ~ log(dist_km) | Origin + Destination + Product + Year, env$trade, glm.tol = 1e-12)
+  expect_equal(coef(ours), coef(fe), tolerance = 1e-9)
+  expect_equal(deviance(ours), fe$deviance, tolerance = 1e-10)
+})
+
 test_that("what several factors do not take yet is refused by class, and a database's rows are fetched", {
   set.seed(2)
   d <- data.frame(g = factor(sample(1:8, 200, TRUE)), h = factor(sample(1:4, 200, TRUE)), x = rnorm(200))
@@ -216,7 +283,7 @@ test_that("what several factors do not take yet is refused by class, and a datab
   fit <- dornel_lm(y ~ x | g + h, d)
   refused <- list(quote(dornel_lm(y ~ x | g + h, d, lambda = 1)), quote(dornel_lm(y ~ x | g + h, d, lambda = "reml")),
                   quote(vcov(fit, type = "HC3")), quote(hatvalues(fit)), quote(predict(fit, d, se.fit = TRUE)),
-                  quote(dornel_glm(y > 0 ~ x | g + h, d, family = binomial())))
+                  quote(dornel_glm(y > 0 ~ x | g + h, d, family = binomial(), start = c(0, 0))))
   for (call in refused) expect_error(eval(call), class = "dornel_not_supported", label = deparse1(call))
   skip_if_not_installed("RSQLite")
   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")

@@ -217,12 +217,21 @@ test_that("groups as fixed effects (y ~ x | g) give glm()'s slopes with the fact
     expect_equal(fitted(ours), fitted(theirs), tolerance = 1e-8, label = label)
     expect_equal(residuals(ours, "pearson"), residuals(theirs, "pearson"), tolerance = 1e-7, label = label)
     expect_equal(predict(ours, case[[4]][1:5, ]), predict(theirs, case[[4]][1:5, ]), tolerance = 1e-8, label = label)
+    # Robust covariances: sandwich's with the factor's dummies.
+    for (type in c("HC0", "HC1")) {
+      expect_equal(vcov(ours, type = type), sandwich::vcovHC(theirs, type = type)[slopes, slopes, drop = FALSE],
+                   tolerance = 1e-7, label = paste(label, type))
+    }
   }
+  ours <- dornel_glm(breaks ~ wool | tension, warpbreaks, family = poisson(), chunk_rows = 20)
+  expect_equal(vcov(ours, type = "CL", cluster = ~ tension),
+               sandwich::vcovCL(glm(breaks ~ wool + tension, poisson(), warpbreaks), cluster = ~ tension)["woolB", "woolB", drop = FALSE],
+               tolerance = 1e-8)
   # Each group's effect is its intercept: glm()'s intercept plus the group's coefficient.
   ours <- dornel_glm(low ~ age + lwt + smoke | race, d, family = binomial())
   theirs <- coef(glm(low ~ age + lwt + smoke + race, binomial(), d))
   expect_equal(group_effects(ours)$effect, unname(theirs["(Intercept)"] + c(0, theirs[c("race2", "race3")])), tolerance = 1e-8)
-  refused <- list(quote(anova(ours)), quote(drop1(ours)), quote(vcov(ours, type = "HC1")),
+  refused <- list(quote(anova(ours)), quote(drop1(ours)), quote(vcov(ours, type = "HC3")),
                   quote(predict(ours, d, se.fit = TRUE)),
                   quote(dornel_glm(low ~ age | race, d, family = binomial(), start = 0)))
   for (call in refused) expect_error(eval(call), "fixed effects", class = "dornel_not_supported")
