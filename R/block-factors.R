@@ -397,9 +397,82 @@ z_row_variance.dornel_block_factors <- function(block, terms, parts) {
 #' @export
 z_refines.dornel_block_factors <- function(block) FALSE
 
+# In a database: each factor a column (text, or factor() of a column); the
+# moments' queries group by none of them, and each factor's level sums and
+# each pair's table are queries of their own (z_sql_group_sums()).
 #' @export
 z_sql.dornel_block_factors <- function(block, layout, first, id, value, dialect) {
-  list(reason = sprintf("fixed effects of several factors (y ~ x | %s)", paste(block$factors, collapse = " + ")))
+  factors <- lapply(block$factors, sql_factor, first = first)
+  held <- !vapply(factors, is.null, NA)
+  if (!all(held)) {
+    return(list(reason = sprintf("the fixed-effect factor %s (a column, or factor() of one, is needed)",
+                                 paste0("'", block$factors[!held], "'", collapse = ", "))))
+  }
+  for (k in seq_along(factors)) factors[[k]]$id <- id(factors[[k]]$column)
+  list(factors = stats::setNames(factors, block$factors), used = vapply(factors, `[[`, "", "column"))
+}
+
+# Per factor, over the complete rows: its levels' weight sums, rows and
+# shifted column sums (GROUP BY the factor); per pair of factors, the
+# weight sums of the pairs of levels that rows of positive weight join
+# (GROUP BY both). The levels are the database's, sorted as the data's
+# would be (numbers as numbers), after any given in `levels`.
+#' @export
+z_sql_group_sums.dornel_block_factors <- function(block, pushed, plan, db, parallel) {
+  layout <- pushed$layout
+  moments <- pushed$moments
+  dialect <- plan$dialect
+  factors <- plan$second$factors
+  shifted <- shifted_columns(plan, layout$shift)
+  weight_sum <- if (is.null(plan$weights)) "COUNT(*)" else sprintf("SUM(%s)", plan$weights)
+  w <- if (is.null(plan$weights)) "" else paste0(plan$weights, " * ")
+  positive <- if (is.null(plan$weights)) "" else sprintf(" AND %s > 0", plan$weights)
+  select <- function(items) paste(sprintf("%s AS %s", items, dialect$alias(names(items))), collapse = ", ")
+  pairs <- utils::combn(block$factors, 2L, simplify = FALSE)
+  sql <- c(lapply(block$factors, function(f) {
+    items <- c(grp = factors[[f]]$id, weight_sum = weight_sum, rows = "COUNT(*)",
+               stats::setNames(sprintf("SUM(%s%s)", w, shifted$sql), paste0("s", shifted$varying)))
+    function(query) sprintf("SELECT %s FROM %s WHERE %s GROUP BY %s", select(items), dialect$subquery(query), plan$complete, factors[[f]]$id)
+  }), lapply(pairs, function(pair) {
+    items <- c(ga = factors[[pair[1L]]]$id, gb = factors[[pair[2L]]]$id, w = weight_sum)
+    function(query) {
+      sprintf("SELECT %s FROM %s WHERE %s%s GROUP BY %s, %s", select(items), dialect$subquery(query), plan$complete, positive,
+              factors[[pair[1L]]]$id, factors[[pair[2L]]]$id)
+    }
+  }))
+  tables <- query_tables(db, length(sql), function(i, s) sql[[s]](db$query[[i]]), parallel, layout, "group sums")
+  read <- function(table, name) chunk_frame(table[dialect$alias(name)], "the group sums")[[1L]]
+  label <- function(table, name, f) {
+    v <- read(table, name)
+    if (factors[[f]]$numeric) as.character(as.numeric(v)) else as.character(v)
+  }
+  k <- length(plan$columns)
+  constant <- setdiff(seq_len(k), shifted$varying)
+  for (a in seq_along(block$factors)) {
+    f <- block$factors[a]
+    table <- tables[[a]]
+    groups <- label(table, "grp", f)
+    levels <- unique(c(as.character(plan$given_levels[[f]]), sorted_levels(groups, factors[[f]]$numeric),
+                       layout$factors[[f]]$levels))
+    sums <- vapply(c("weight_sum", "rows", paste0("s", shifted$varying)), function(name) as.numeric(read(table, name)), numeric(nrow(table)))
+    sums <- rowsum(matrix(sums, nrow(table)), match(groups, levels), reorder = FALSE)
+    at <- as.integer(rownames(sums))
+    counts <- numeric(length(levels))
+    counts[at] <- sums[, 1L]
+    level_sums <- matrix(0, length(levels), k)
+    level_sums[at, shifted$varying] <- sums[, -(1:2), drop = FALSE]
+    level_sums[, constant] <- outer(counts, 1 - layout$shift[constant])
+    moments$factor_sums[[f]] <- list(counts = counts, sums = level_sums)
+    moments$level_counts[[f]] <- replace(numeric(length(levels)), at, sums[, 2L])
+    layout$factors[[f]]$levels <- levels
+  }
+  moments$pair_sums <- Map(function(pair, table) {
+    c(list(factors = pair), keyed_sums(match(label(table, "ga", pair[1L]), layout$factors[[pair[1L]]]$levels),
+                                       match(label(table, "gb", pair[2L]), layout$factors[[pair[2L]]]$levels),
+                                       as.numeric(read(table, "w"))))
+  }, pairs, tables[-seq_along(block$factors)])
+  layout$z_full <- z_columns(block, layout, NULL)$full
+  list(moments = moments, layout = layout)
 }
 
 # GLMs: each IRLS pass sums the working weights and [X, z] by every

@@ -193,6 +193,12 @@ z_sql_moments <- function(block, moments, sql, sums_by_group, layout) UseMethod(
 #' @export
 z_sql_moments.dornel_block <- function(block, moments, sql, sums_by_group, layout) moments
 
+# Group sums that queries of their own compute, after the moments'
+# (`pushed`: the moments and their layout, returned with the block's).
+z_sql_group_sums <- function(block, pushed, plan, db, parallel) UseMethod("z_sql_group_sums")
+#' @export
+z_sql_group_sums.dornel_block <- function(block, pushed, plan, db, parallel) pushed
+
 # GLMs: the kinds they take (with `start` or not), the number of groups
 # each pass sums by, the groups' share of a pass's equations and of the fit.
 z_glm_check <- function(block, start) UseMethod("z_glm_check")

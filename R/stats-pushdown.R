@@ -32,7 +32,7 @@ sql_plan <- function(layout, first, con) {
   }
   group <- z$group
   weights <- if (!is.null(layout$weights)) deparse1(layout$weights[[2L]])
-  used <- unique(c(response$columns, unlist(lapply(blocks, `[[`, "columns")), group$column, weights))
+  used <- unique(c(response$columns, unlist(lapply(blocks, `[[`, "columns")), group$column, z$used, weights))
   numeric <- unique(c(response$columns, unlist(lapply(blocks, `[[`, "numeric")), weights))
   incomplete <- sprintf("%s IS NULL", id(used))
   # Where NaN is a value, and R's is missing, such a row is left out and
@@ -50,7 +50,7 @@ sql_plan <- function(layout, first, con) {
        levels = unlist(lapply(x_factors, function(name) {
          sprintf("SUM(CASE WHEN %s THEN 1 ELSE 0 END)",
                  sql_level_conditions(sql_factor(name, first), layout$factors[[name]]$levels, id, value, dialect))
-       })), dialect = dialect)
+       })), second = z, dialect = dialect)
 }
 
 # What of the model SQL cannot compute, judged from its terms alone (before
@@ -189,8 +189,9 @@ sql_block_columns <- function(terms, layout, first, id, value, dialect) {
 # cross-product). A column of shift 0 is summed as it is.
 sql_aggregates <- function(plan, shift, query, has_log) {
   dialect <- plan$dialect
-  varying <- which(plan$columns != "1")
-  d <- ifelse(shift[varying] == 0, plan$columns[varying], sprintf("(%s - %s)", plan$columns[varying], dialect$number(shift[varying])))
+  shifted <- shifted_columns(plan, shift)
+  varying <- shifted$varying
+  d <- shifted$sql
   weighted <- !is.null(plan$weights)
   w <- if (weighted) paste0(plan$weights, " * ") else ""
   base <- c(weight_sum = if (weighted) sprintf("SUM(%s)", plan$weights) else "COUNT(*)",
@@ -204,6 +205,14 @@ sql_aggregates <- function(plan, shift, query, has_log) {
   queries <- sql_cross_products(d, varying, plan$weights, base, keys, dialect$subquery(query), dialect)
   queries[[1L]][c("varying", "levels", "size")] <- list(varying, length(plan$levels), length(plan$columns))
   queries
+}
+
+# The model's columns that vary (`varying`: all but the constant "1") in
+# SQL, each less its shift (`sql`).
+shifted_columns <- function(plan, shift) {
+  varying <- which(plan$columns != "1")
+  list(varying = varying, sql = ifelse(shift[varying] == 0, plan$columns[varying],
+                                       sprintf("(%s - %s)", plan$columns[varying], plan$dialect$number(shift[varying]))))
 }
 
 # The aggregate queries over `from` (the data, as the dialect writes a
@@ -301,6 +310,11 @@ pushed_moments <- function(source, layout, plan) {
   groups <- decode_aggregates(tables, aggregates, dialect)$groups
   if (!is.null(groups)) layout <- z_sql_levels(layout$second, layout, unique(groups), plan)
   moments <- aggregate_moments(tables, aggregates, layout, plan)
+  if (moments$n > 0) {
+    grouped <- z_sql_group_sums(layout$second, list(moments = moments, layout = layout), plan, db, source$parallel)
+    moments <- grouped$moments
+    layout <- grouped$layout
+  }
   if (!has_log && moments$n > 0) {
     moments$sum_log_weights <- with_connection(db, function(con) fetched_log_weights(con, db$query, plan))
   }
@@ -331,15 +345,20 @@ no_pushdown <- function(pushdown, reason) {
 # queries, its split queries), each query a task; one table per split, the
 # rows of every query bound.
 aggregate_tables <- function(db, by_query, parallel, layout) {
+  query_tables(db, length(by_query[[1L]]), function(i, s) by_query[[i]][[s]]$sql, parallel, layout, "aggregate")
+}
+
+# The tables of `splits` queries over each of the source's queries
+# (`sql_of(i, s)`: split s over query i), each a task; per split, the rows of
+# every query bound.
+query_tables <- function(db, splits, sql_of, parallel, layout, what) {
   tasks <- unlist(lapply(seq_along(db$query), function(i) {
-    lapply(seq_along(by_query[[i]]), function(s) {
-      aggregate_task(db$connect, db[["con"]], by_query[[i]][[s]]$sql, s, sprintf("%saggregate %d", query_label(db$query, i), s))
+    lapply(seq_len(splits), function(s) {
+      aggregate_task(db$connect, db[["con"]], sql_of(i, s), s, sprintf("%s%s %d", query_label(db$query, i), what, s))
     })
   }), recursive = FALSE)
   results <- run_source(new_source(tasks, NULL, parallel, kind = "aggregate"), layout, collect_visit, c, list())
-  lapply(seq_along(by_query[[1L]]), function(s) {
-    do.call(rbind, lapply(Filter(function(r) r$split == s, results), `[[`, "table"))
-  })
+  lapply(seq_len(splits), function(s) do.call(rbind, lapply(Filter(function(r) r$split == s, results), `[[`, "table")))
 }
 
 # Made at the top level, so that a worker receives only what the task needs.

@@ -83,7 +83,9 @@
 #' only the sums travel: the query becomes a subquery, each column is taken
 #' about a shift from the first rows (so that large means cost no digits),
 #' factors of the first block count each level with `CASE WHEN`, and a
-#' factor second block is a `GROUP BY`. Weights are a numeric column; rows
+#' factor second block is a `GROUP BY`; fixed effects of several factors
+#' add one `GROUP BY` query per factor (its levels' sums) and per pair of
+#' factors (the weight sums of the pairs of levels that occur). Weights are a numeric column; rows
 #' with a `NULL` in any model column are left out and counted, as `lm()`
 #' leaves out rows with `NA`. Factor levels come from the whole data
 #' (`SELECT DISTINCT`). Models with many columns are split into several

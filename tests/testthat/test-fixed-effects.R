@@ -276,7 +276,7 @@ test_that("PPML gravity with four factors on fixest's trade is glm()'s and fepoi
   expect_equal(deviance(ours), fe$deviance, tolerance = 1e-10)
 })
 
-test_that("what several factors do not take yet is refused by class, and a database's rows are fetched", {
+test_that("what several factors do not take yet is refused by class", {
   set.seed(2)
   d <- data.frame(g = factor(sample(1:8, 200, TRUE)), h = factor(sample(1:4, 200, TRUE)), x = rnorm(200))
   d$y <- d$x + rnorm(200)
@@ -285,14 +285,40 @@ test_that("what several factors do not take yet is refused by class, and a datab
                   quote(vcov(fit, type = "HC3")), quote(hatvalues(fit)), quote(predict(fit, d, se.fit = TRUE)),
                   quote(dornel_glm(y > 0 ~ x | g + h, d, family = binomial(), start = c(0, 0))))
   for (call in refused) expect_error(eval(call), class = "dornel_not_supported", label = deparse1(call))
+})
+
+test_that("in SQLite and PostgreSQL the factors' level sums and pair tables are computed by the database, equal to the data frame's fit", {
   skip_if_not_installed("RSQLite")
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
-  DBI::dbWriteTable(con, "d", transform(d, g = as.character(g), h = as.character(h)))
-  expect_error(dornel_lm(y ~ x | g + h, con, query = "SELECT * FROM d", pushdown = TRUE),
-               "fixed effects of several factors", class = "dornel_no_pushdown")
-  fetched <- dornel_lm(y ~ x | g + h, con, query = "SELECT * FROM d")
-  expect_equal(coef(fetched), coef(lm(y ~ x + g + h, d))["x"], tolerance = 1e-10)
+  g <- guns()
+  g <- transform(g, state = as.character(state), year = as.integer(as.character(year)), law = as.character(law),
+                 lv = log(violent), deaths = round(murder * population))
+  g$lv[c(3, 50)] <- NA # left out and counted, as lm() leaves them out
+  g$density[7] <- NA
+  formula <- lv ~ law + prisoners + density | state + factor(year)
+  theirs <- lm(lv ~ law + prisoners + density + state + factor(year), g, weights = population)
+  whole <- dornel_lm(formula, g, weights = population)
+  check <- function(ours, label) {
+    expect_lm_fixed_effects(ours, theirs, label, values = FALSE)
+    expect_equal(group_effects(ours), group_effects(whole), tolerance = 1e-8, label = label)
+    expect_equal(vcov(ours, type = "CL", cluster = ~ state + year), vcov(whole, type = "CL", cluster = ~ state + year),
+                 tolerance = 1e-8, label = label)
+  }
+  lite <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(lite))
+  DBI::dbWriteTable(lite, "guns", g)
+  check(dornel_lm(formula, lite, query = "SELECT * FROM guns", pushdown = TRUE, weights = population), "SQLite")
+  # Two queries are one data set.
+  halves <- c("SELECT * FROM guns WHERE year < 1988", "SELECT * FROM guns WHERE year >= 1988")
+  check(dornel_lm(formula, lite, query = halves, pushdown = TRUE, weights = population), "SQLite, two queries")
+  pg <- postgres_connection()
+  DBI::dbWriteTable(pg, "dornel_guns_fe", g, overwrite = TRUE)
+  on.exit(DBI::dbRemoveTable(pg, "dornel_guns_fe"), add = TRUE, after = FALSE)
+  check(dornel_lm(formula, pg, query = "SELECT * FROM dornel_guns_fe", pushdown = TRUE, weights = population), "PostgreSQL")
+  # A GLM's statistics are computed there, its iterations fetch the rows, which is said.
+  expect_message(poisson_fit <- dornel_glm(deaths ~ law + density | state + factor(year), pg, query = "SELECT * FROM dornel_guns_fe",
+                                           family = poisson()), "iterations with groups as fixed effects", class = "dornel_no_pushdown")
+  expect_equal(coef(poisson_fit), coef(dornel_glm(deaths ~ law + density | state + factor(year), g, family = poisson())),
+               tolerance = 1e-10)
 })
 
 test_that("many levels: a sparse Cholesky where it is well conditioned, else a pivoted dense one, with lm()'s rank where singletons alias a third factor's levels", {
