@@ -18,7 +18,7 @@ z_columns.dornel_block_factor <- function(block, layout, one_row) {
 
 #' @export
 z_describe.dornel_block_factor <- function(block, layout) {
-  sprintf("  second block (Z): factor %s, %d levels: %s\n", block$factor, length(layout$z_full),
+  sprintf("  second block (Z): factor %s, %d levels: %s\n", block$label, length(layout$z_full),
           column_list(layout$factors[[block$factor]]$levels))
 }
 
@@ -40,7 +40,7 @@ z_moments.dornel_block_factor <- function(block, moments, blocks, weights, layou
 #' @export
 z_coding.dornel_block_factor <- function(block, layout, used, contrasts) {
   name <- block$factor
-  list(names = paste0(name, used[[name]]), groups = match(used[[name]], layout$factors[[name]]$levels))
+  list(names = paste0(block$label, used[[name]]), groups = match(used[[name]], layout$factors[[name]]$levels))
 }
 
 #' @export

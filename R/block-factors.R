@@ -27,7 +27,7 @@ z_columns.dornel_block_factors <- function(block, layout, one_row) {
 z_describe.dornel_block_factors <- function(block, layout) {
   sizes <- vapply(block$factors, function(f) length(layout$factors[[f]]$levels), 1L)
   sprintf("  second block (Z): fixed effects of %d factors: %s\n", length(sizes),
-          paste(sprintf("%s (%d levels)", block$factors, sizes), collapse = ", "))
+          paste(sprintf("%s (%d levels)", block$labels, sizes), collapse = ", "))
 }
 
 #' @export
@@ -97,7 +97,7 @@ move_factor_sums <- function(m, by) {
 z_check_fit.dornel_block_factors <- function(block, layout, kind, contrasts) {
   if (!is_least_squares(kind)) {
     abort("not_supported", sprintf("fixed effects of several factors (y ~ x | %s) are fitted by least squares (lambda = 0), not by %s; for ridge or a variance component give one factor as the second block",
-                                   paste(block$factors, collapse = " + "), fit_label(kind)))
+                                   paste(block$labels, collapse = " + "), fit_label(kind)))
   }
 }
 
@@ -105,7 +105,7 @@ z_check_fit.dornel_block_factors <- function(block, layout, kind, contrasts) {
 #' @export
 z_coding.dornel_block_factors <- function(block, layout, used, contrasts) {
   groups <- lapply(block$factors, function(f) match(used[[f]], layout$factors[[f]]$levels))
-  list(names = unlist(lapply(block$factors, function(f) paste0(f, used[[f]])), use.names = FALSE),
+  list(names = unlist(Map(function(f, label) paste0(label, used[[f]]), block$factors, block$labels), use.names = FALSE),
        groups = stats::setNames(groups, block$factors), sizes = factor_sizes(block, layout))
 }
 
@@ -370,7 +370,7 @@ fixef_normalised <- function(effects, factor_of, component, absorbing, weighted)
 #' @export
 z_group_levels.dornel_block_factors <- function(block, layout, coding) {
   groups <- coding$z$groups
-  data.frame(factor = rep(block$factors, lengths(groups)),
+  data.frame(factor = rep(block$labels, lengths(groups)),
              group = unlist(Map(function(f, g) layout$factors[[f]]$levels[g], block$factors, groups), use.names = FALSE),
              stringsAsFactors = FALSE)
 }
@@ -391,7 +391,7 @@ z_row_terms.dornel_block_factors <- function(block, design, parts) {
 #' @export
 z_row_variance.dornel_block_factors <- function(block, terms, parts) {
   abort("not_supported", sprintf("hat values, leverages and standard errors of fitted values with fixed effects of several factors (y ~ x | %s) are not supported yet (they need each level's leverage); vcov() is, classical and HC0, HC1 or CL",
-                                 paste(block$factors, collapse = " + ")))
+                                 paste(block$labels, collapse = " + ")))
 }
 
 #' @export
@@ -406,7 +406,7 @@ z_sql.dornel_block_factors <- function(block, layout, first, id, value, dialect)
   held <- !vapply(factors, is.null, NA)
   if (!all(held)) {
     return(list(reason = sprintf("the fixed-effect factor %s (a column, or factor() of one, is needed)",
-                                 paste0("'", block$factors[!held], "'", collapse = ", "))))
+                                 paste0("'", block$labels[!held], "'", collapse = ", "))))
   }
   for (k in seq_along(factors)) factors[[k]]$id <- id(factors[[k]]$column)
   list(factors = stats::setNames(factors, block$factors), used = vapply(factors, `[[`, "", "column"))
@@ -479,7 +479,7 @@ z_sql_group_sums.dornel_block_factors <- function(block, pushed, plan, db, paral
 # factor's levels and pair of levels, and its equations are least squares'.
 #' @export
 z_glm_check.dornel_block_factors <- function(block, start) {
-  if (!is.null(start)) abort("not_supported", sprintf("`start` is not supported with fixed effects (y ~ x | %s)", paste(block$factors, collapse = " + ")))
+  if (!is.null(start)) abort("not_supported", sprintf("`start` is not supported with fixed effects (y ~ x | %s)", paste(block$labels, collapse = " + ")))
 }
 
 #' @export

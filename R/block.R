@@ -13,10 +13,10 @@ second_block <- function(terms_z, frame, factors) {
   labels <- if (!is.null(terms_z)) attr(terms_z, "term.labels") else character()
   if (length(labels) == 0L) return(new_block("none"))
   if (length(labels) == 1L && labels %in% names(frame) && labels %in% names(factors)) {
-    return(new_block("factor", factor = labels))
+    return(new_block("factor", factor = labels, label = factor_label(labels)))
   }
   if (length(labels) > 1L && all(labels %in% names(frame)) && all(labels %in% names(factors))) {
-    return(new_block("factors", factors = labels))
+    return(new_block("factors", factors = labels, labels = vapply(labels, factor_label, "", USE.NAMES = FALSE)))
   }
   say_numeric_groups(terms_z, frame)
   new_block("dense")

@@ -123,7 +123,7 @@ fit_system <- function(object) normal_system(coded_stats(object$stats, object$co
 #' the normalisation).
 #'
 #' @param object A `"dornel_fit"` of least squares, or a `"dornel_glm"`,
-#'   with a factor second block, or a least-squares fit of several factors.
+#'   with a factor second block or fixed effects of several factors.
 #' @return A data frame with a row per group that has rows: `group`,
 #'   `effect` and `std.error` (`NA` for a group of zero weight); for several
 #'   factors, first a column `factor`.
@@ -133,7 +133,7 @@ fit_system <- function(object) normal_system(coded_stats(object$stats, object$co
 #' group_effects(fit)
 group_effects <- function(object) {
   if (!inherits(object, "dornel_fit") || is.null(object$group_effects)) {
-    abort("bad_argument", "group_effects() needs a least-squares \"dornel_fit\" or a \"dornel_glm\" whose second block is a factor (y ~ x | g), or a least-squares fit of several (y ~ x | g + h)", argument = "object")
+    abort("bad_argument", "group_effects() needs a least-squares \"dornel_fit\" or a \"dornel_glm\" whose second block is a factor (y ~ x | g), or fixed effects of several (y ~ x | g + h)", argument = "object")
   }
   layout <- object$layout
   levels <- z_group_levels(layout$second, layout, object$coding)

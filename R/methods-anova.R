@@ -127,7 +127,7 @@ f_test_table <- function(fits) {
   table <- data.frame(Res.Df = rdf, RSS = rss, Df = df, `Sum of Sq` = ss, F = f,
                       `Pr(>F)` = stats::pf(f, abs(df), rdf[big], lower.tail = FALSE), check.names = FALSE,
                       row.names = as.character(seq_along(fits)))
-  formulas <- vapply(fits, function(fit) deparse1(fit$layout$formula), "")
+  formulas <- vapply(fits, function(fit) shown_formula(fit$layout$formula), "")
   structure(table, heading = c("Analysis of Variance Table\n", paste0("Model ", seq_along(fits), ": ", formulas, collapse = "\n")),
             class = c("anova", "data.frame"))
 }
@@ -151,7 +151,7 @@ likelihood_ratio_table <- function(fits, labels) {
                       deviance = -2 * ll, Chisq = chisq, Df = df,
                       `Pr(>Chisq)` = stats::pchisq(chisq, df, lower.tail = FALSE), check.names = FALSE,
                       row.names = labels[order])
-  formulas <- vapply(fits[order], function(fit) deparse1(fit$layout$formula), "")
+  formulas <- vapply(fits[order], function(fit) shown_formula(fit$layout$formula), "")
   data <- fits[[1L]]$call$data
   structure(table, heading = c(sprintf("Data: %s\nModels:", if (is.null(data)) "the same rows" else deparse1(data)), paste0(labels[order], ": ", formulas, collapse = "\n")),
             class = c("anova", "data.frame"))

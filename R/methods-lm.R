@@ -6,7 +6,7 @@
 #' @export
 print.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Two-block linear model (", fit_label(x), ")\n", sep = "")
-  cat("  ", deparse1(x$layout$formula), "\n\n", sep = "")
+  cat("  ", shown_formula(x$layout$formula), "\n\n", sep = "")
   cat("Coefficients:\n")
   print(x$coefficients, digits = digits)
   invisible(x)
@@ -15,7 +15,7 @@ print.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 #' @export
 print.dornel_mixed <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Two-block linear model (", fit_label(x), ")\n", sep = "")
-  cat("  ", deparse1(x$layout$formula), "\n\n", sep = "")
+  cat("  ", shown_formula(x$layout$formula), "\n\n", sep = "")
   cat("Fixed effects:\n")
   print(x$coefficients[seq_len(x$system$p)], digits = digits)
   cat(sprintf("\nsigma_u = %s, sigma = %s, lambda = %s; %d groups/columns in the second block\n",
@@ -137,7 +137,7 @@ summary.dornel_fit <- function(object, vcov = NULL, ...) {
 #' @export
 print.summary.dornel_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Two-block linear model (", x$label, ")\n", sep = "")
-  cat("  ", deparse1(x$layout$formula), "\n\n", sep = "")
+  cat("  ", shown_formula(x$layout$formula), "\n\n", sep = "")
   reml <- x$mixed
   if (!is.null(x$residuals)) print_residual_quantiles(x$residuals, x$df.residual, x$weighted, digits)
   cat(if (reml) "Fixed effects" else "Coefficients", if (isTRUE(x$vcov_given)) " (standard errors from the covariance given)", ":\n", sep = "")

@@ -53,6 +53,7 @@ parse_formula <- function(formula, columns) {
                                 "write y ~ x | g, and lambda = \"reml\" for random intercepts"))
   }
   response <- formula[[2L]]
+  if (!is.null(second)) second <- fixed_interactions(second)
   if (has_dot(first) && !is.null(second) && has_dot(second)) {
     abort("bad_formula", "`formula` has `.` in both blocks: use it in one of them")
   }
@@ -65,6 +66,42 @@ parse_formula <- function(formula, columns) {
   whole <- if (is.null(second)) first else call("|", first, second)
   list(response = response, first = first, second = second,
        formula = stats::as.formula(call("~", response, whole), env = environment(formula)))
+}
+
+# fixest's `g^h` in the second block (one factor whose levels are the
+# pairs of levels that occur), as interaction() writes it: missing where
+# either is. Powers by numbers are left to terms().
+fixed_interactions <- function(expr) {
+  if (is_call_to(expr, "+") && length(expr) == 3L) {
+    expr[[2L]] <- fixed_interactions(expr[[2L]])
+    expr[[3L]] <- fixed_interactions(expr[[3L]])
+    return(expr)
+  }
+  if (!is_call_to(expr, "^") || is.numeric(expr[[3L]])) return(expr)
+  operands <- function(e) if (is_call_to(e, "^")) c(operands(e[[2L]]), operands(e[[3L]])) else list(e)
+  as.call(c(quote(interaction), operands(expr), list(sep = "^", drop = TRUE)))
+}
+
+# A second-block factor's name as the formula wrote it: `g^h` for the
+# interaction that fixed_interactions() made of it.
+factor_label <- function(name) {
+  expr <- tryCatch(str2lang(name), error = function(e) NULL)
+  if (!is_call_to(expr, "interaction") || !identical(expr$sep, "^") || !isTRUE(expr$drop)) return(name)
+  operands <- as.list(expr)[-1L]
+  operands <- operands[!names(operands) %in% c("sep", "drop") | names(operands) == ""]
+  paste(vapply(operands, deparse1, ""), collapse = "^")
+}
+
+# The formula as printed: interactions of the second block as `g^h`.
+shown_formula <- function(formula) {
+  back <- function(e) {
+    if (!is.call(e)) return(e)
+    if (is_call_to(e, "interaction") && identical(e$sep, "^") && isTRUE(e$drop)) {
+      return(str2lang(factor_label(deparse1(e))))
+    }
+    as.call(lapply(as.list(e), back))
+  }
+  deparse1(back(formula))
 }
 
 expand_dot <- function(expr, names, block) {

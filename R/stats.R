@@ -16,7 +16,8 @@
 #' factors (`y ~ x | g + h + k`, fixed effects of each, as `fixest::feols()`
 #' reads them) keep each factor's level sums and, for each pair of factors,
 #' the table of weight sums of the pairs of levels that occur (as many
-#' entries as distinct pairs: a worker-by-year table can have one per row).
+#' entries as distinct pairs: a worker-by-year table can have one per row);
+#' fixest's `g^h` is one factor of the pairs of levels that occur.
 #' Write `factor(k)` for a numeric column whose values are groups; a second
 #' block that mixes factors and numeric columns is dense.
 #'
@@ -392,7 +393,7 @@ check_compatible <- function(a, b) {
 print.dornel_stats <- function(x, ...) {
   layout <- x$layout
   cat("Statistics of a two-block linear model\n")
-  cat("  formula:   ", deparse1(layout$formula), "\n", sep = "")
+  cat("  formula:   ", shown_formula(layout$formula), "\n", sep = "")
   cat(sprintf("  rows:       %s", format(x$nobs, big.mark = ",")))
   dropped <- c(if (x$na_dropped > 0) sprintf("%s dropped for missing values", format(x$na_dropped, big.mark = ",")),
                if (x$zero_weights > 0) sprintf("%s of zero weight", format(x$zero_weights, big.mark = ",")))

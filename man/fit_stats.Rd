@@ -70,9 +70,11 @@ group has its own effect (`lm(y ~ x + g - 1)`'s). A column constant within
 groups is aliased, and a group without weight has no effect.
 
 Several factors (`y ~ x | g + h + k`) are fixed effects of each, fitted by
-least squares only: the slopes of `lm(y ~ x + g + h + k)`, as
-`fixest::feols()` gives them, the intercept and every level's effect
-absorbed. `coef()` and the classical `vcov()` cover the slopes; `sigma()`
+least squares (and by [dornel_glm()]): the slopes of
+`lm(y ~ x + g + h + k)`, as `fixest::feols()` gives them, the intercept
+and every level's effect absorbed. fixest's `g^h` is one factor whose
+levels are the pairs of levels that occur (`interaction(g, h, drop =
+TRUE)`, missing where either is), named `g^h`. `coef()` and the classical `vcov()` cover the slopes; `sigma()`
 and `df.residual()` are `lm()`'s (the levels with rows, less one per
 connected component of the factors' graph and any further aliasing, so
 nested factors count once and singletons are kept); a slope that the
@@ -85,8 +87,8 @@ aliasing is refused.
 `fitted()`, `residuals()`, `predict()` and robust covariances (`type =
 "HC0"`, `"HC1"`, `"CL"` with one or several cluster variables) read the
 data once more; hat values and what needs them (HC2, HC3, standard errors
-of predictions), ridge, REML and GLMs are not supported yet with several
-factors, and say so.
+of predictions), ridge and REML are not supported with several factors,
+and say so.
 
 With `lambda = "reml"` or `"ml"`, groups that all have one row cannot
 tell the two variances apart: refused, as lme4 refuses them.

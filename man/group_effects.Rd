@@ -8,7 +8,7 @@ group_effects(object)
 }
 \arguments{
 \item{object}{A `"dornel_fit"` of least squares, or a `"dornel_glm"`,
-with a factor second block, or a least-squares fit of several factors.}
+with a factor second block or fixed effects of several factors.}
 }
 \value{
 A data frame with a row per group that has rows: `group`,

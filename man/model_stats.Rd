@@ -90,7 +90,8 @@ columns are never formed, so that many groups cost little memory. Several
 factors (`y ~ x | g + h + k`, fixed effects of each, as `fixest::feols()`
 reads them) keep each factor's level sums and, for each pair of factors,
 the table of weight sums of the pairs of levels that occur (as many
-entries as distinct pairs: a worker-by-year table can have one per row).
+entries as distinct pairs: a worker-by-year table can have one per row);
+fixest's `g^h` is one factor of the pairs of levels that occur.
 Write `factor(k)` for a numeric column whose values are groups; a second
 block that mixes factors and numeric columns is dense.
 

@@ -143,6 +143,19 @@ test_that("fixest's feols() gives the same slopes and classical errors, four fac
   theirs <- fixest::feols(log(Euros) ~ log(dist_km) | Origin + Destination + Product + Year, env$trade, vcov = "iid")
   expect_equal(coef(ours), coef(theirs), tolerance = 1e-10)
   expect_equal(sqrt(diag(vcov(ours))), fixest::se(theirs), tolerance = 1e-9, ignore_attr = TRUE)
+  # fixest's g^h: one factor of the pairs of levels that occur, named as written.
+  trade <- transform(env$trade, Year = factor(Year), Product = factor(Product))
+  trade$Origin[c(2, 40)] <- NA
+  formula <- log(Euros) ~ log(dist_km) | Origin^Year + Destination^Year + Product
+  ours <- dornel_lm(formula, trade, chunk_rows = 5000)
+  theirs <- fixest::feols(formula, trade, vcov = "iid", fixef.tol = 1e-10)
+  expect_equal(coef(ours), coef(theirs), tolerance = 1e-10)
+  expect_equal(nobs(ours), nobs(theirs))
+  expect_identical(unique(group_effects(ours)$factor), c("Origin^Year", "Destination^Year", "Product"))
+  expect_output(print(ours), "Origin^Year + Destination^Year + Product", fixed = TRUE)
+  ppml <- dornel_glm(Euros ~ log(dist_km) | Origin^Year + Destination^Year, trade, family = poisson())
+  expect_equal(coef(ppml), coef(fixest::fepois(Euros ~ log(dist_km) | Origin^Year + Destination^Year, trade, glm.tol = 1e-12)),
+               tolerance = 1e-8)
 })
 
 test_that("every factor's effects are fixest's fixef(), up to its choice of reference levels, and give the fitted values", {
