@@ -58,9 +58,10 @@ factor_moments <- function(D, codes, w, sizes) {
     by_level <- block_group_sums(list(D), codes[[f]], w, sizes[[f]])
     list(counts = by_level$weights, sums = matrix(by_level$sums, sizes[[f]]))
   }), names(codes))
+  # A chunk's pairs as its rows give them: merge_factor_sums() sums them.
   w <- rep_len(w, nrow(D))
   pair_sums <- lapply(utils::combn(names(codes), 2L, simplify = FALSE), function(pair) {
-    c(list(factors = pair), keyed_sums(codes[[pair[1L]]], codes[[pair[2L]]], w))
+    list(factors = pair, i = codes[[pair[1L]]], j = codes[[pair[2L]]], w = w, summed = 0)
   })
   list(factor_sums = factor_sums, pair_sums = pair_sums)
 }
@@ -75,12 +76,20 @@ keyed_sums <- function(i, j, w) {
   list(i = table$i, j = table$j, w = table$w)
 }
 
-# Two chunks' factor statistics added (pair tables by key); and moved by
-# `by` per column times each level's weight (a new shift, or the means).
+# Two chunks' factor statistics added; and moved by `by` per column times
+# each level's weight (a new shift, or the means). The pair tables are bound
+# and summed by pair only when they have doubled since they last were (their
+# sparse matrices sum what remains): summing at every merge would group the
+# whole table once per chunk.
 merge_factor_sums <- function(a, b) {
   a$factor_sums <- Map(function(x, y) list(counts = x$counts + y$counts, sums = x$sums + y$sums), a$factor_sums, b$factor_sums)
-  a$pair_sums <- Map(function(x, y) c(list(factors = x$factors), keyed_sums(c(x$i, y$i), c(x$j, y$j), c(x$w, y$w))),
-                     a$pair_sums, b$pair_sums)
+  a$pair_sums <- Map(function(x, y) {
+    table <- list(factors = x$factors, i = c(x$i, y$i), j = c(x$j, y$j), w = c(x$w, y$w))
+    summed <- max(x$summed, y$summed, 0)
+    if (length(table$w) <= 2 * summed + 1e5) return(c(table, summed = summed))
+    table <- c(list(factors = x$factors), keyed_sums(table$i, table$j, table$w))
+    c(table, summed = length(table$w))
+  }, a$pair_sums, b$pair_sums)
   a
 }
 
@@ -278,11 +287,21 @@ component_references <- function(sys, rest, sizes) {
 connected_components <- function(n, edges) {
   label <- seq_len(n)
   if (is.null(edges) || nrow(edges) == 0L) return(label)
+  # Each edge both ways, sorted by node once, in runs of one node each. A
+  # run's least label is a cumulative minimum at its end, once each run's
+  # values are lowered below every earlier run's (by `lower`).
+  node <- c(edges[, 1L], edges[, 2L])
+  other <- c(edges[, 2L], edges[, 1L])
+  o <- order(node, method = "radix")
+  node <- node[o]
+  other <- other[o]
+  last <- c(which(node[-1L] != node[-length(node)]), length(node))
+  nodes <- node[last]
+  lower <- rep.int(as.numeric(seq_along(last)) * (n + 1), diff(c(0L, last)))
   repeat {
-    low <- pmin(label[edges[, 1L]], label[edges[, 2L]])
+    least <- cummin(label[other] - lower)[last] + lower[last]
     next_label <- label
-    by_node <- data.table::data.table(node = c(edges[, 1L], edges[, 2L]), low = c(low, low))[, list(low = min(low)), by = "node"]
-    next_label[by_node$node] <- pmin(next_label[by_node$node], by_node$low)
+    next_label[nodes] <- pmin(label[nodes], least)
     next_label <- next_label[next_label]
     if (identical(next_label, label)) return(label)
     label <- next_label
