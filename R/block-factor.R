@@ -26,6 +26,12 @@ z_describe.dornel_block_factor <- function(block, layout) {
 z_codes.dornel_block_factor <- function(block, frame) as.integer(frame[[block$factor]])
 
 #' @export
+z_drop_singletons.dornel_block_factor <- function(block, stats) {
+  abort("not_supported", sprintf("`singletons = \"drop\"` takes fixed effects of several factors (y ~ x | g + h); with one factor '%s', a row alone in its group changes neither the slopes nor sigma",
+                                 block$label))
+}
+
+#' @export
 z_recode.dornel_block_factor <- function(block, codes, f, to) to[codes]
 
 #' @export

@@ -56,7 +56,7 @@ z_moments.dornel_block_factors <- function(block, moments, blocks, weights, layo
 factor_moments <- function(D, codes, w, sizes) {
   factor_sums <- stats::setNames(lapply(names(codes), function(f) {
     by_level <- block_group_sums(list(D), codes[[f]], w, sizes[[f]])
-    list(counts = by_level$weights, sums = matrix(by_level$sums, sizes[[f]]))
+    list(counts = by_level$weights, sums = matrix(by_level$sums, sizes[[f]]), rows = tabulate(codes[[f]], sizes[[f]]))
   }), names(codes))
   # A chunk's pairs as its rows give them: merge_factor_sums() sums them.
   w <- rep_len(w, nrow(D))
@@ -82,7 +82,8 @@ keyed_sums <- function(i, j, w) {
 # sparse matrices sum what remains): summing at every merge would group the
 # whole table once per chunk.
 merge_factor_sums <- function(a, b) {
-  a$factor_sums <- Map(function(x, y) list(counts = x$counts + y$counts, sums = x$sums + y$sums), a$factor_sums, b$factor_sums)
+  a$factor_sums <- Map(function(x, y) list(counts = x$counts + y$counts, sums = x$sums + y$sums, rows = x$rows + y$rows),
+                       a$factor_sums, b$factor_sums)
   a$pair_sums <- Map(function(x, y) {
     table <- list(factors = x$factors, i = c(x$i, y$i), j = c(x$j, y$j), w = c(x$w, y$w))
     summed <- max(x$summed, y$summed, 0)
@@ -99,6 +100,104 @@ move_factor_sums <- function(m, by) {
     s
   })
   m
+}
+
+# A chunk's rows in a level that singletons = "drop" emptied.
+#' @export
+z_dropped_rows.dornel_block_factors <- function(block, frame, layout) {
+  if (is.null(layout$dropped)) return(NULL)
+  dropped <- logical(nrow(frame))
+  for (f in names(layout$dropped)) dropped <- dropped | as.integer(frame[[f]]) %in% layout$dropped[[f]]
+  dropped
+}
+
+# The rows alone in a level of some factor, found from the statistics: such
+# a level's sums are its row's values, and each pair table's one entry of
+# that level gives the row's level of the other factor. Their shares of the
+# moments, level sums and pair tables are taken out, round after round,
+# until no level has one row; the levels left without rows are the
+# layout's `dropped`.
+#' @export
+z_drop_singletons.dornel_block_factors <- function(block, stats) {
+  factors <- block$factors
+  sums <- stats$factor_sums
+  pairs <- lapply(stats$pair_sums, function(table) c(list(factors = table$factors), keyed_sums(table$i, table$j, table$w)))
+  rows_before <- lapply(sums, `[[`, "rows")
+  removed <- list(n = 0, sums = numeric(ncol(stats$S)), C = 0 * stats$S, rows = 0, log_weights = 0)
+  repeat {
+    found <- lapply(seq_along(factors), function(a) {
+      alone <- which(sums[[a]]$rows == 1)
+      if (length(alone) == 0L) return(NULL)
+      tuple <- matrix(NA_integer_, length(alone), length(factors))
+      tuple[, a] <- alone
+      for (table in pairs) {
+        ends <- match(table$factors, factors)
+        if (!a %in% ends) next
+        this <- if (ends[1L] == a) table$i else table$j
+        other <- if (ends[1L] == a) table$j else table$i
+        at <- match(alone, this) # the level's one entry
+        tuple[, setdiff(ends, a)] <- other[at]
+      }
+      list(tuple = tuple, weight = sums[[a]]$counts[alone], deviation = sums[[a]]$sums[alone, , drop = FALSE] / sums[[a]]$counts[alone])
+    })
+    found <- Filter(Negate(is.null), found)
+    if (length(found) == 0L) break
+    tuple <- do.call(rbind, lapply(found, `[[`, "tuple"))
+    first <- !duplicated(tuple) # a row alone in two factors' levels
+    tuple <- tuple[first, , drop = FALSE]
+    w <- unlist(lapply(found, `[[`, "weight"))[first]
+    deviation <- do.call(rbind, lapply(found, `[[`, "deviation"))[first, , drop = FALSE]
+    removed$n <- removed$n + sum(w)
+    removed$sums <- removed$sums + colSums(deviation * w)
+    removed$C <- removed$C + crossprod(deviation * sqrt(w))
+    removed$rows <- removed$rows + nrow(tuple)
+    removed$log_weights <- removed$log_weights + sum(log(w))
+    for (a in seq_along(factors)) {
+      level <- tuple[, a]
+      sums[[a]]$counts <- sums[[a]]$counts - tabulate_weights(level, w, length(sums[[a]]$counts))
+      sums[[a]]$rows <- sums[[a]]$rows - tabulate(level, length(sums[[a]]$rows))
+      taken <- rowsum(deviation * w, level)
+      sums[[a]]$sums[as.integer(rownames(taken)), ] <- sums[[a]]$sums[as.integer(rownames(taken)), , drop = FALSE] - taken
+    }
+    pairs <- lapply(pairs, function(table) {
+      ends <- match(table$factors, factors)
+      taken <- keyed_sums(tuple[, ends[1L]], tuple[, ends[2L]], w)
+      at <- match(paste(taken$i, taken$j), paste(table$i, table$j))
+      left <- table$w
+      left[at] <- left[at] - taken$w
+      keep <- left > 1e-9 * table$w
+      list(factors = table$factors, i = table$i[keep], j = table$j[keep], w = left[keep])
+    })
+  }
+  if (removed$rows == 0) return(stats)
+  # The moments without the rows (sums about the old mean, which moves by
+  # `moved`).
+  n <- stats$n - removed$n
+  moved <- -removed$sums / n
+  stats$S <- stats$S - removed$C - n * tcrossprod(moved)
+  stats$centre <- stats$centre + moved
+  stats$n <- n
+  stats$nobs <- stats$nobs - removed$rows
+  if (!is.null(stats$layout$weights)) stats$sum_log_weights <- stats$sum_log_weights - removed$log_weights
+  stats$factor_sums <- lapply(sums, function(s) {
+    s$sums <- s$sums - outer(s$counts, moved)
+    s
+  })
+  stats$pair_sums <- pairs
+  emptied <- Map(function(before, s) which(before > 0 & s$rows == 0), rows_before, sums)
+  for (f in factors) stats$level_counts[[f]][emptied[[f]]] <- 0
+  stats$layout$dropped <- emptied
+  stats$singletons <- removed$rows
+  inform("singletons", sprintf("%s row%s alone in a level of a fixed-effect factor left out (singletons = \"drop\")",
+                               format(removed$rows, big.mark = ","), if (removed$rows > 1) "s" else ""), rows = removed$rows)
+  stats
+}
+
+tabulate_weights <- function(level, w, size) {
+  out <- numeric(size)
+  by_level <- rowsum(w, level)
+  out[as.integer(rownames(by_level))] <- by_level
+  out
 }
 
 # Only least squares: ridge and random effects take one factor.
@@ -446,10 +545,11 @@ z_sql_group_sums.dornel_block_factors <- function(block, pushed, plan, db, paral
   weight_sum <- if (is.null(plan$weights)) "COUNT(*)" else sprintf("SUM(%s)", plan$weights)
   w <- if (is.null(plan$weights)) "" else paste0(plan$weights, " * ")
   positive <- if (is.null(plan$weights)) "" else sprintf(" AND %s > 0", plan$weights)
+  weighted_rows <- if (is.null(plan$weights)) "COUNT(*)" else sprintf("SUM(CASE WHEN %s > 0 THEN 1 ELSE 0 END)", plan$weights)
   select <- function(items) paste(sprintf("%s AS %s", items, dialect$alias(names(items))), collapse = ", ")
   pairs <- utils::combn(block$factors, 2L, simplify = FALSE)
   sql <- c(lapply(block$factors, function(f) {
-    items <- c(grp = factors[[f]]$id, weight_sum = weight_sum, rows = "COUNT(*)",
+    items <- c(grp = factors[[f]]$id, weight_sum = weight_sum, rows = "COUNT(*)", weighted_rows = weighted_rows,
                stats::setNames(sprintf("SUM(%s%s)", w, shifted$sql), paste0("s", shifted$varying)))
     function(query) sprintf("SELECT %s FROM %s WHERE %s GROUP BY %s", select(items), dialect$subquery(query), plan$complete, factors[[f]]$id)
   }), lapply(pairs, function(pair) {
@@ -473,15 +573,16 @@ z_sql_group_sums.dornel_block_factors <- function(block, pushed, plan, db, paral
     groups <- label(table, "grp", f)
     levels <- unique(c(as.character(plan$given_levels[[f]]), sorted_levels(groups, factors[[f]]$numeric),
                        layout$factors[[f]]$levels))
-    sums <- vapply(c("weight_sum", "rows", paste0("s", shifted$varying)), function(name) as.numeric(read(table, name)), numeric(nrow(table)))
+    sums <- vapply(c("weight_sum", "rows", "weighted_rows", paste0("s", shifted$varying)), function(name) as.numeric(read(table, name)),
+                   numeric(nrow(table)))
     sums <- rowsum(matrix(sums, nrow(table)), match(groups, levels), reorder = FALSE)
     at <- as.integer(rownames(sums))
     counts <- numeric(length(levels))
     counts[at] <- sums[, 1L]
     level_sums <- matrix(0, length(levels), k)
-    level_sums[at, shifted$varying] <- sums[, -(1:2), drop = FALSE]
+    level_sums[at, shifted$varying] <- sums[, -(1:3), drop = FALSE]
     level_sums[, constant] <- outer(counts, 1 - layout$shift[constant])
-    moments$factor_sums[[f]] <- list(counts = counts, sums = level_sums)
+    moments$factor_sums[[f]] <- list(counts = counts, sums = level_sums, rows = replace(numeric(length(levels)), at, sums[, 3L]))
     moments$level_counts[[f]] <- replace(numeric(length(levels)), at, sums[, 2L])
     layout$factors[[f]]$levels <- levels
   }

@@ -234,6 +234,18 @@ z_partialled <- function(block, X, codes, coding, level_slopes) UseMethod("z_par
 #' @export
 z_partialled.dornel_block <- function(block, X, codes, coding, level_slopes) X
 
+# fixest's singletons: the statistics without the rows alone in a level of
+# a fixed-effect factor (repeatedly, as leaving rows out makes more), and the
+# layout that leaves them out of every later pass (z_dropped_rows(): which
+# of a chunk's rows; NULL for none).
+z_drop_singletons <- function(block, stats) UseMethod("z_drop_singletons")
+#' @export
+z_drop_singletons.dornel_block <- function(block, stats) stats
+
+z_dropped_rows <- function(block, frame, layout) UseMethod("z_dropped_rows")
+#' @export
+z_dropped_rows.dornel_block <- function(block, frame, layout) NULL
+
 # The levels of the groups that have effects (group_effects()).
 z_group_levels <- function(block, layout, coding) UseMethod("z_group_levels")
 #' @export

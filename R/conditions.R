@@ -53,8 +53,8 @@ condition_kinds <- rbind(
     "`plot()` leaves out the rows of leverage one, as `plot.lm()` warns.")),
   data.frame(type = "message", kind = c(
     "aliased", "on_bound", "refit_ml", "qr_pass", "no_pushdown", "reading_options", "numeric_second_block",
-    "not_nested", "predictions_type", "wald_intervals"), fields = c(
-    "columns", "", "", "digits", "", "", "", "", "", ""), text = c(
+    "not_nested", "predictions_type", "wald_intervals", "singletons"), fields = c(
+    "columns", "", "", "digits", "", "", "", "", "", "", "rows"), text = c(
     "Aliased columns, whose coefficients are `NA` (field `columns`).",
     "A variance estimated on the bound of its search.",
     "`anova()` refits REML fits by ML.",
@@ -64,7 +64,8 @@ condition_kinds <- rbind(
     "A second block of one numeric column of whole numbers with repeats (an identifier, as fixest's `y ~ x | id` reads it) is fitted as a regressor; `factor(id)` gives groups.",
     "`anova()` of least-squares fits that are not nested: the F test is `anova.lm()`'s all the same.",
     "marginaleffects' `predictions()` of a [dornel_glm()] fit without `type`: its intervals are on the response scale, where a `glm()` fit's default builds them on the link scale (once a session).",
-    "`confint()` of a [dornel_glm()] fit that cannot be refitted for a likelihood profile (groups as fixed effects, iterations in a database) gives Wald intervals, where `glm()`'s profiles the likelihood.")),
+    "`confint()` of a [dornel_glm()] fit that cannot be refitted for a likelihood profile (groups as fixed effects, iterations in a database) gives Wald intervals, where `glm()`'s profiles the likelihood.",
+    "With `singletons = \"drop\"`, the rows alone in a level of a fixed-effect factor were left out, as fixest leaves them out (field `rows`).")),
   stringsAsFactors = FALSE)
 
 # The help page's sections, from the table.

@@ -64,6 +64,8 @@
 #'   [stats::glm.control()].
 #' @param contrasts Contrasts for the model's factors, as `glm()`'s.
 #' @param tol Tolerance for aliased columns, as in [fit_stats()].
+#' @param singletons `"keep"` or `"drop"`, as in [dornel_lm()] (fixest's
+#'   `fepois()` and `feglm()` leave singletons out by default).
 #' @return An object of class `"dornel_glm"`, with methods for `print()`,
 #'   `summary()`, `coef()`, `vcov()` (model-based, or robust and clustered
 #'   from a pass: [vcov()][vcov.dornel_fit]), [confint()][confint.dornel_glm] (profile likelihood, as `glm()`'s),
@@ -79,8 +81,9 @@
 #' all.equal(coef(fit), coef(glm(am ~ wt + hp, binomial(), mtcars)))
 dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL, subset = NULL, offset = NULL,
                        na.action = NULL, start = NULL, control = list(), contrasts = NULL, chunk_rows = 100000L,
-                       levels = NULL, query = NULL, pushdown = NA, tol = 1e-7, ...) {
+                       levels = NULL, query = NULL, pushdown = NA, tol = 1e-7, singletons = "keep", ...) {
   family <- glm_family(family)
+  check_singletons(singletons)
   control <- do.call(stats::glm.control, as.list(control))
   args <- model_args(substitute(weights), substitute(subset), substitute(offset), na.action, levels,
                      parent.frame())
@@ -97,6 +100,10 @@ dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL
   model <- binomial_response(formula, args, family, source$first)
   keep <- new.env()
   stats <- build_stats(model$formula, source, model$args, pushdown, keep)
+  if (identical(singletons, "drop")) {
+    stats <- singleton_stats(stats, singletons)
+    if (!is.null(stats$singletons)) keep$blocks <- NULL # they hold the rows left out
+  }
   z_glm_check(stats$layout$second, start)
   coding <- model_coding(stats, contrasts)
   coding$x$mean <- glm_column_means(stats, coding)

@@ -79,6 +79,12 @@
 #'   data again (`fitted()`, `residuals()`, robust covariances); `NULL` for
 #'   none.
 #' @param chunk_rows,query,... How to read `data`, as in [model_stats()].
+#' @param singletons With fixed effects of several factors: `"keep"` (the
+#'   default, `lm()`'s answer) or `"drop"`, which leaves out the rows alone
+#'   in a level of some factor, and then those that this leaves alone, as
+#'   fixest does by default: its `nobs()`, degrees of freedom and standard
+#'   errors. Found from the statistics, with a message of class
+#'   `"dornel_singletons"`; later passes leave the rows out too.
 #' @return An object of class `"dornel_fit"`, with methods for `print()`,
 #'   `summary()`, `coef()`, [vcov()][vcov.dornel_fit] (robust and clustered
 #'   too), `confint()`, [predict()][predict.dornel_fit] (with intervals),
@@ -102,14 +108,16 @@
 #'   Subject = c("a", "a", "b", "b", "b", "c", "c", "c", "c", "c")))
 #' fit_stats(g, lambda = "reml")
 fit_stats <- function(stats, lambda = 0, tol = 1e-7, contrasts = NULL, data = NULL, chunk_rows = 100000L,
-                      query = NULL, ...) {
+                      query = NULL, singletons = "keep", ...) {
   if (!inherits(stats, "dornel_stats")) abort("bad_argument", "`stats` must be a \"dornel_stats\" object from model_stats()", argument = "stats")
   check_fit_args(lambda, tol)
+  check_singletons(singletons)
   if (is.null(data) && (length(list(...)) > 0L || !is.null(query))) {
     abort("bad_argument", "`query` and `...` say how to read `data`, which is not given", argument = "query")
   }
   source <- if (!is.null(data)) as_source(data, reading_args(data, chunk_rows, query, list(...)))
-  fit <- fit_with(stats, lambda, tol, contrasts, if (!is.null(source) && source$rereadable) source, refine = TRUE)
+  fit <- fit_with(singleton_stats(stats, singletons), lambda, tol, contrasts, if (!is.null(source) && source$rereadable) source,
+                  refine = TRUE)
   fit$call <- match.call()
   fit$formula_env <- environment(stats$layout$formula)
   keep_data(fit, source)
@@ -120,6 +128,18 @@ fit_stats <- function(stats, lambda = 0, tol = 1e-7, contrasts = NULL, data = NU
 keep_data <- function(fit, source) {
   if (!is.null(source$frame)) fit$data <- source$frame else if (!is.null(source) && source$rereadable) fit$source <- source[c("tasks", "parallel")]
   fit
+}
+
+check_singletons <- function(singletons) {
+  if (!is.character(singletons) || length(singletons) != 1L || !singletons %in% c("keep", "drop")) {
+    abort("bad_argument", "`singletons` must be \"keep\" (lm()'s answer) or \"drop\" (fixest's: rows alone in a level of a fixed-effect factor left out)",
+          argument = "singletons")
+  }
+}
+
+# The statistics as the fit takes them: with or without the singletons.
+singleton_stats <- function(stats, singletons) {
+  if (identical(singletons, "drop")) z_drop_singletons(stats$layout$second, stats) else stats
 }
 
 check_fit_args <- function(lambda, tol) {
@@ -202,10 +222,11 @@ fit_with <- function(stats, lambda, tol, contrasts, source, refine) {
 #' summary(dornel_lm(y ~ x | g, d, lambda = "reml"))
 dornel_lm <- function(formula, data, lambda = 0, weights = NULL, subset = NULL, offset = NULL,
                       na.action = NULL, contrasts = NULL, chunk_rows = 100000L, levels = NULL, query = NULL,
-                      pushdown = NA, tol = 1e-7, refine = NULL, ...) {
+                      pushdown = NA, tol = 1e-7, refine = NULL, singletons = "keep", ...) {
   args <- model_args(substitute(weights), substitute(subset), substitute(offset), na.action, levels,
                      parent.frame())
   check_fit_args(lambda, tol)
+  check_singletons(singletons)
   if (!is.null(refine) && !isTRUE(refine) && !isFALSE(refine)) abort("bad_argument", "`refine` must be TRUE, FALSE or NULL", argument = "refine")
   if (!is.null(contrasts) && !is.list(contrasts)) abort("bad_argument", "`contrasts` must be a named list, as lm()'s: list(f = \"contr.sum\")", argument = "contrasts")
   check_pushdown(pushdown, data)
@@ -214,7 +235,7 @@ dornel_lm <- function(formula, data, lambda = 0, weights = NULL, subset = NULL, 
   data <- indexed$data
   args <- indexed$args
   source <- as_source(data, reading_args(data, chunk_rows, query, list(...), model_variables(formula, args)))
-  stats <- build_stats(formula, source, args, pushdown)
+  stats <- singleton_stats(build_stats(formula, source, args, pushdown), singletons)
   # Without `refine`, data in memory are refined where that pays; other
   # data are read again only for a QR pass that the equations need.
   fit <- fit_with(stats, lambda, tol, contrasts, if (source$rereadable) source,

@@ -23,6 +23,11 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift 
   used <- use$rows
   frame <- apply_levels(take_rows(frame, used), layout, where, indicators = is.null(plain), growing = growing)
   found <- attr(frame, "found")
+  dropped <- z_dropped_rows(layout$second, frame, layout)
+  if (!is.null(dropped) && any(dropped)) {
+    frame <- take_rows(frame, which(!dropped))
+    used <- used[!dropped]
+  }
   level_counts <- lapply(names(layout$factors), function(name) tabulate(frame[[name]], nlevels(frame[[name]])))
   w <- use$weights
   rows_kept <- used

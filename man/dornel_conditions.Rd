@@ -69,6 +69,7 @@ see [dornel-package].
   \item{`dornel_not_nested`}{`anova()` of least-squares fits that are not nested: the F test is `anova.lm()`'s all the same.}
   \item{`dornel_predictions_type`}{marginaleffects' `predictions()` of a [dornel_glm()] fit without `type`: its intervals are on the response scale, where a `glm()` fit's default builds them on the link scale (once a session).}
   \item{`dornel_wald_intervals`}{`confint()` of a [dornel_glm()] fit that cannot be refitted for a likelihood profile (groups as fixed effects, iterations in a database) gives Wald intervals, where `glm()`'s profiles the likelihood.}
+  \item{`dornel_singletons`}{With `singletons = "drop"`, the rows alone in a level of a fixed-effect factor were left out, as fixest leaves them out (field `rows`).}
 }
 }
 

@@ -20,6 +20,7 @@ dornel_glm(
   query = NULL,
   pushdown = NA,
   tol = 1e-07,
+  singletons = "keep",
   ...
 )
 }
@@ -80,6 +81,9 @@ names what the database cannot compute); `FALSE` fetches the rows. See
 *Data in a database*.}
 
 \item{tol}{Tolerance for aliased columns, as in [fit_stats()].}
+
+\item{singletons}{`"keep"` or `"drop"`, as in [dornel_lm()] (fixest's
+`fepois()` and `feglm()` leave singletons out by default).}
 
 \item{...}{For CSV files: reading options (`sep`, `quote`, `dec`,
 `na.strings`, `fill`, `encoding`, `check.names`, `colClasses`,

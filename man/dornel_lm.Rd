@@ -19,6 +19,7 @@ dornel_lm(
   pushdown = NA,
   tol = 1e-07,
   refine = NULL,
+  singletons = "keep",
   ...
 )
 }
@@ -83,6 +84,13 @@ them) and useful (fewer than 12 digits from the statistics alone); with
 `NULL` any data that can be read again are read for a QR pass where the
 normal equations cannot hold the digits. A function source cannot be
 read twice.}
+
+\item{singletons}{With fixed effects of several factors: `"keep"` (the
+default, `lm()`'s answer) or `"drop"`, which leaves out the rows alone
+in a level of some factor, and then those that this leaves alone, as
+fixest does by default: its `nobs()`, degrees of freedom and standard
+errors. Found from the statistics, with a message of class
+`"dornel_singletons"`; later passes leave the rows out too.}
 
 \item{...}{For CSV files: reading options (`sep`, `quote`, `dec`,
 `na.strings`, `fill`, `encoding`, `check.names`, `colClasses`,

@@ -12,6 +12,7 @@ fit_stats(
   data = NULL,
   chunk_rows = 100000L,
   query = NULL,
+  singletons = "keep",
   ...
 )
 }
@@ -33,6 +34,13 @@ data again (`fitted()`, `residuals()`, robust covariances); `NULL` for
 none.}
 
 \item{chunk_rows, query, ...}{How to read `data`, as in [model_stats()].}
+
+\item{singletons}{With fixed effects of several factors: `"keep"` (the
+default, `lm()`'s answer) or `"drop"`, which leaves out the rows alone
+in a level of some factor, and then those that this leaves alone, as
+fixest does by default: its `nobs()`, degrees of freedom and standard
+errors. Found from the statistics, with a message of class
+`"dornel_singletons"`; later passes leave the rows out too.}
 }
 \value{
 An object of class `"dornel_fit"`, with methods for `print()`,

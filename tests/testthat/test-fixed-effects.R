@@ -354,3 +354,52 @@ test_that("many levels: a sparse Cholesky where it is well conditioned, else a p
     expect_identical(df.residual(ours), n - rank, label = label)
   }
 })
+
+test_that("singletons = \"drop\" leaves out the rows alone in a level, repeatedly, as fixest does: its nobs, df, errors and residuals", {
+  skip_if_not_installed("fixest")
+  set.seed(6)
+  n <- 5000
+  d <- data.frame(worker = factor(sample(1:2600, n, TRUE)), firm = factor(sample(1:2300, n, TRUE)),
+                  year = factor(sample(1:8, n, TRUE)), x = rnorm(n), z = rnorm(n), w = runif(n))
+  d$y <- d$x - d$z + rnorm(2600)[d$worker] + rnorm(2300)[d$firm] + rnorm(n)
+  d$count <- rpois(n, exp(2 + 0.3 * d$x))
+  d <- droplevels(d)
+  path <- tempfile(fileext = ".csv")
+  utils::write.csv(d, path, row.names = FALSE)
+  same <- fixest::ssc(adj = TRUE, fixef.K = "full", cluster.adj = TRUE, cluster.df = "conventional")
+  for (formula in list(y ~ x + z | worker + firm, y ~ x + z | worker + firm + year)) {
+    label <- deparse1(formula)
+    expect_message(ours <- dornel_lm(formula, d, singletons = "drop"), "1,733 rows alone", class = "dornel_singletons")
+    theirs <- fixest::feols(formula, d, vcov = "iid", fixef.tol = 1e-10, notes = FALSE)
+    expect_equal(c(nobs(ours), df.residual(ours)), c(nobs(theirs), fixest::degrees_freedom(theirs, "resid")), label = label)
+    expect_equal(coef(ours), coef(theirs), tolerance = 1e-10, label = label)
+    expect_equal(sqrt(diag(vcov(ours))), fixest::se(theirs), tolerance = 1e-10, ignore_attr = TRUE, label = label)
+    expect_equal(unname(residuals(ours)), unname(residuals(theirs)), tolerance = 1e-8, label = label)
+    expect_equal(unclass(vcov(ours, type = "CL", cluster = ~ firm)), unclass(vcov(theirs, vcov = ~ firm, ssc = same)),
+                 tolerance = 1e-8, ignore_attr = TRUE, label = label)
+    # From CSV chunks, and from the statistics.
+    csv <- suppressMessages(dornel_lm(formula, csv_source(path, colClasses = c(worker = "character", firm = "character", year = "character")),
+                                      chunk_rows = 1000, singletons = "drop"))
+    expect_equal(coef(csv), coef(ours), tolerance = 1e-10, label = label)
+    expect_equal(nobs(csv), nobs(ours), label = label)
+    expect_equal(coef(suppressMessages(fit_stats(model_stats(formula, d), singletons = "drop"))), coef(ours), tolerance = 1e-10)
+  }
+  weighted <- suppressMessages(dornel_lm(y ~ x + z | worker + firm, d, weights = w, singletons = "drop"))
+  theirs <- fixest::feols(y ~ x + z | worker + firm, d, weights = ~ w, vcov = "iid", fixef.tol = 1e-10, notes = FALSE)
+  expect_equal(sqrt(diag(vcov(weighted))), fixest::se(theirs), tolerance = 1e-10, ignore_attr = TRUE)
+  poisson_fit <- suppressMessages(dornel_glm(count ~ x | worker + firm, d, family = poisson(), singletons = "drop"))
+  theirs <- fixest::fepois(count ~ x | worker + firm, d, glm.tol = 1e-12, notes = FALSE)
+  expect_equal(c(nobs(poisson_fit), deviance(poisson_fit)), c(nobs(theirs), deviance(theirs)), tolerance = 1e-10)
+  expect_equal(coef(poisson_fit), coef(theirs), tolerance = 1e-9)
+  # A database's statistics too; one factor, and a bad value, are refused.
+  skip_if_not_installed("RSQLite")
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "d", transform(d, worker = as.character(worker), firm = as.character(firm)))
+  pushed <- suppressMessages(dornel_lm(y ~ x + z | worker + firm, con, query = "SELECT * FROM d", pushdown = TRUE, weights = w,
+                                       singletons = "drop"))
+  expect_equal(coef(pushed), coef(weighted), tolerance = 1e-10)
+  expect_equal(nobs(pushed), nobs(weighted))
+  expect_error(dornel_lm(y ~ x | worker, d, singletons = "drop"), class = "dornel_not_supported")
+  expect_error(dornel_lm(y ~ x | worker + firm, d, singletons = TRUE), "`singletons` must be", class = "dornel_bad_argument")
+})
