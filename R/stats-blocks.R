@@ -10,7 +10,7 @@ chunk_blocks <- function(chunk, layout, where, keep_zero_weights = FALSE, shift 
           columns = missing)
   }
   plain <- layout$plain
-  frame <- if (is.null(plain)) stats::model.frame(layout$terms_all, chunk, na.action = stats::na.pass) else chunk[plain$frame]
+  frame <- if (is.null(plain)) stats::model.frame(layout$terms_all, chunk, na.action = stats::na.pass) else plain_frame(chunk, plain)
   rows <- nrow(frame)
   # Most chunks use every row as it is: no subset, weights or offset, no NA.
   as_is <- is.null(layout$subset) && is.null(layout$weights) && is.null(layout$offset) &&
@@ -171,8 +171,16 @@ plain_layout <- function(layout, frame, columns) {
       !all(vapply(layout$response, usable, NA, factor_allowed = FALSE))) {
     return(NULL)
   }
+  # The groups are columns, or factor() of one: its values are matched to
+  # the levels as they are (apply_levels()), with no factor() of each chunk.
   groups <- group_factors(layout$second)
-  if (!all(groups %in% columns)) return(NULL)
+  group_columns <- vapply(groups, function(name) {
+    if (name %in% columns) return(name)
+    expr <- str2lang(name)
+    if (is_call_to(expr, c("factor", "as.factor")) && length(expr) == 2L && is.name(expr[[2L]]) &&
+        as.character(expr[[2L]]) %in% columns) as.character(expr[[2L]]) else NA_character_
+  }, "")
+  if (anyNA(group_columns)) return(NULL)
   coded <- unlist(lapply(labels, function(name) {
     if (name %in% names(layout$factors)) paste0(name, layout$factors[[name]]$levels) else name
   }))
@@ -180,7 +188,16 @@ plain_layout <- function(layout, frame, columns) {
     return(NULL)
   }
   columns <- c(if (layout$intercept) NA_character_, labels, layout$response)
-  list(columns = columns, frame = unique(c(layout$response, labels, groups)))
+  list(columns = columns, frame = unique(c(layout$response, labels, groups[groups == group_columns])),
+       groups = group_columns[groups != group_columns])
+}
+
+# A chunk's model columns where every term is a column (plain_layout()):
+# each group written as factor() of a column takes that column's values.
+plain_frame <- function(chunk, plain) {
+  frame <- chunk[plain$frame]
+  for (name in names(plain$groups)) frame[[name]] <- chunk[[plain$groups[[name]]]]
+  frame
 }
 
 chunk_response <- function(y, layout) {

@@ -238,21 +238,33 @@ apply_levels <- function(frame, layout, where, indicators = TRUE, growing = char
     levels <- info$levels
     if (!is.factor(v) || !identical(levels(v), levels)) {
       # Codes matched once, without a text copy of a factor's values.
+      # Each branch: the codes of the known levels, the values of the others
+      # (`new_values`, in the order first seen or sorted) and their text.
       if (is.factor(v)) {
         map <- match(levels(v), levels)
         unseen <- levels(v)[is.na(map) & tabulate(v, nlevels(v)) > 0L]
         codes <- map[as.integer(v)]
+        new_values <- unseen
+        values <- NULL # text only of the rows with new levels, below
+      } else if (is.numeric(v) && whole_numbers(v)) {
+        # factor() of whole numbers (a group written factor(id)): matched as
+        # numbers, without a text copy of every value.
+        codes <- match(v, as.numeric(levels))
+        new_values <- sort(unique(v[is.na(codes) & !is.na(v)]))
+        unseen <- as.character(new_values)
+        values <- v
       } else {
         values <- if (is.character(v)) v else as.character(v)
         # data.table's chmatch() compares the strings' cached addresses:
         # twice as fast as match() on each chunk's text.
         codes <- data.table::chmatch(values, levels)
         unseen <- unique(values[is.na(codes) & !is.na(values)])
+        new_values <- unseen
       }
       if (length(unseen) > 0L && name %in% growing) {
         found[[name]] <- unseen
         new_rows <- which(is.na(codes) & !is.na(v))
-        codes[new_rows] <- length(levels) + match(as.character(v[new_rows]), unseen)
+        codes[new_rows] <- length(levels) + match(if (is.null(values)) as.character(v[new_rows]) else values[new_rows], new_values)
         levels <- c(levels, unseen)
       } else if (length(unseen) > 0L) {
         abort("unseen_level", sprintf("%s: variable '%s' has level%s %s, not in the first chunk or in `levels`; give all its levels with `levels = list(%s = c(...))`",
@@ -266,6 +278,12 @@ apply_levels <- function(frame, layout, where, indicators = TRUE, growing = char
   }
   attr(frame, "found") <- found
   frame
+}
+
+# Numbers whose text is their whole value (as factor() writes its levels).
+whole_numbers <- function(v) {
+  v <- v[!is.na(v)]
+  all(v == round(v)) && all(abs(v) < 1e15)
 }
 
 # The factors whose levels the statistics find as the chunks come: those

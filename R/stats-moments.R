@@ -179,16 +179,16 @@ renumber_levels <- function(m, f, to, size) {
 }
 
 # After the pass: the found levels join the layout's, in lm()'s order (a
-# text column's sorted, as factor() sorts them, unless `levels` gave some;
-# otherwise after the known ones, as found), and the moments and the kept
-# blocks are numbered by them.
+# text column's sorted, and factor() of numbers' sorted as numbers, as
+# factor() sorts them, unless `levels` gave some; otherwise after the known
+# ones, as found), and the moments and the kept blocks are numbered by them.
 settle_found_levels <- function(moments, layout, keep = NULL) {
   if (length(moments$found) == 0L) return(list(moments = moments, layout = layout))
   for (f in names(moments$found)) {
     info <- layout$factors[[f]]
     known <- length(info$levels)
     levels <- c(info$levels, moments$found[[f]])
-    final <- if (info$kind == "character" && !isTRUE(info$given)) sort(levels) else levels
+    final <- if (isTRUE(info$given)) levels else if (info$kind == "character") sort(levels) else numeric_order(levels, known)
     to <- match(levels, final)
     moments <- renumber_levels(moments, f, to, length(final))
     if (!is.null(keep)) {
@@ -204,6 +204,14 @@ settle_found_levels <- function(moments, layout, keep = NULL) {
   layout$z_full <- z_columns(layout$second, layout, NULL)$full
   moments$found <- NULL
   list(moments = moments, layout = layout)
+}
+
+# factor() of numbers sorts them as numbers: levels that all read as
+# numbers, the first `known` of them in that order, are sorted so.
+numeric_order <- function(levels, known) {
+  numbers <- suppressWarnings(as.numeric(levels))
+  if (anyNA(numbers) || is.unsorted(numbers[seq_len(known)])) return(levels)
+  levels[order(numbers)]
 }
 
 # Two sets of weights `n`, means `centre` and centred cross-products `S`,

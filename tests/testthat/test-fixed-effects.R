@@ -104,6 +104,17 @@ test_that("several factors' statistics from chunks, CSV files, two workers and t
   }
   merged <- fit_stats(model_stats(formula, halves[[1L]], levels = levels) + model_stats(formula, halves[[2L]], levels = levels))
   expect_equal(coef(merged), coef(whole), tolerance = 1e-10)
+  # factor() of numeric identifiers: levels found as the chunks come are
+  # sorted as numbers, as factor() sorts the whole column's.
+  numbers <- transform(g, id = as.integer(state) * 10L, period = as.integer(as.character(year)))
+  by_numbers <- log(violent) ~ law + prisoners + density | factor(id) + factor(period)
+  whole <- dornel_lm(by_numbers, numbers)
+  path <- tempfile(fileext = ".csv")
+  utils::write.csv(numbers, path, row.names = FALSE)
+  for (chunked in list(dornel_lm(by_numbers, numbers, chunk_rows = 100), dornel_lm(by_numbers, csv_source(path, memory = 0), chunk_rows = 100))) {
+    expect_equal(coef(chunked), coef(whole), tolerance = 1e-10)
+    expect_equal(group_effects(chunked), group_effects(whole), tolerance = 1e-8)
+  }
 })
 
 test_that("one factor's groups are found as the chunks come too, for least squares, random intercepts and GLMs", {
