@@ -247,70 +247,137 @@ z_system.dornel_block_factors <- function(block, sys, coded, d, y, m) {
 }
 
 # The slopes with every factor partialled out, and each level's effect.
-# The factor of most levels is eliminated first; the others' equations L
-# (a level per connected component dropped) are solved for [B' | rz'] by
-# solve_effects().
+# The factor of most levels is eliminated first (its block is diagonal);
+# the factor of most levels among the others is `sparse`, and the others,
+# of few levels (`small`, at most max_small_levels in all), are unknowns of
+# the dense equations: two factors' sparse equations L, a level per
+# connected component of those two dropped, are positive definite, and the
+# small factors' aliasing is found by the dense solve's pivoting. With
+# small factors of more levels, all the others' equations are L, solved by
+# solve_effects(), which finds further aliasing.
 #' @export
 z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
   parts <- sys$factor_parts
   sizes <- vapply(parts, function(part) length(part$counts), 1L)
   first <- names(parts)[which.max(sizes)]
   rest <- setdiff(names(parts), first)
-  e1 <- ifelse(parts[[first]]$counts > 0, 1 / parts[[first]]$counts, 0)
-  R1 <- cbind(parts[[first]]$B, parts[[first]]$rz)
-  # [A r; r' yy] less the first factor's share.
-  P0 <- rbind(cbind(sys$A, sys$r), c(sys$r, sys$yy)) - crossprod(R1, R1 * e1)
+  sparse <- rest[which.max(sizes[rest])]
+  small <- setdiff(rest, sparse)
+  if (sum(sizes[small]) > max_small_levels) {
+    sparse <- rest
+    small <- character()
+  }
   pair <- function(a, b) {
     for (table in sys$pair_tables) {
       if (identical(table$factors, c(a, b))) return(table$N)
       if (identical(table$factors, c(b, a))) return(Matrix::t(table$N))
     }
   }
-  N1 <- do.call(cbind, lapply(rest, function(f) pair(first, f))) # first's levels x the others'
-  counts_rest <- unlist(lapply(parts[rest], `[[`, "counts"), use.names = FALSE)
-  # L: the others' equations, C on the diagonal and the pair tables off it,
-  # less what the first factor's elimination takes: N1' E1 N1.
-  rows <- lapply(rest, function(a) {
-    do.call(cbind, lapply(rest, function(b) if (identical(a, b)) Matrix::Diagonal(x = parts[[a]]$counts) else pair(a, b)))
+  stack <- function(factors, of) do.call(rbind, lapply(factors, of))
+  # The small factors' levels with weight join the dense unknowns, ahead of
+  # the model's columns: each factor's B gains their pair tables' columns.
+  counts_small <- unlist(lapply(parts[small], `[[`, "counts"), use.names = FALSE)
+  at_small <- c(0L, cumsum(sizes[small]))
+  with_small <- counts_small > 0
+  dense_of <- function(f) {
+    own <- cbind(parts[[f]]$B, parts[[f]]$rz)
+    if (length(small) == 0L) return(own)
+    across <- do.call(cbind, lapply(small, function(g) as.matrix(pair(f, g))))
+    cbind(across[, with_small, drop = FALSE], own)
+  }
+  q <- sum(with_small)
+  p <- nrow(sys$A)
+  Axy <- rbind(cbind(sys$A, sys$r), c(sys$r, sys$yy))
+  if (q > 0L) {
+    Css <- do.call(rbind, lapply(small, function(a) {
+      do.call(cbind, lapply(small, function(b) if (identical(a, b)) diag(parts[[a]]$counts, length(parts[[a]]$counts)) else as.matrix(pair(a, b))))
+    }))[with_small, with_small, drop = FALSE]
+    Bs <- stack(small, function(g) cbind(parts[[g]]$B, parts[[g]]$rz))[with_small, , drop = FALSE]
+    Axy <- rbind(cbind(Css, Bs), cbind(t(Bs), Axy))
+  }
+  e1 <- ifelse(parts[[first]]$counts > 0, 1 / parts[[first]]$counts, 0)
+  R1 <- dense_of(first)
+  P0 <- Axy - crossprod(R1, R1 * e1)
+  N1 <- do.call(cbind, lapply(sparse, function(f) pair(first, f))) # first's levels x the sparse factors'
+  counts_rest <- unlist(lapply(parts[sparse], `[[`, "counts"), use.names = FALSE)
+  # L: the sparse factors' equations, C on the diagonal and the pair tables
+  # off it, less what the first factor's elimination takes: N1' E1 N1.
+  rows <- lapply(sparse, function(a) {
+    do.call(cbind, lapply(sparse, function(b) if (identical(a, b)) Matrix::Diagonal(x = parts[[a]]$counts) else pair(a, b)))
   })
   L <- do.call(rbind, rows) - Matrix::crossprod(N1, N1 * e1)
-  at <- c(0L, cumsum(sizes[rest]))
-  by_factor <- function(v) stats::setNames(lapply(seq_along(rest), function(a) v[at[a] + seq_len(sizes[[rest[a]]])]), rest)
-  R_rest <- do.call(rbind, lapply(parts[rest], function(part) cbind(part$B, part$rz))) - as.matrix(Matrix::crossprod(N1, R1 * e1))
-  # One reference level per connected component, as lm() drops one.
-  components <- component_references(sys, rest, sizes)
+  at <- c(0L, cumsum(sizes[sparse]))
+  by_factor <- function(v, factors = sparse, offsets = at) {
+    stats::setNames(lapply(seq_along(factors), function(a) v[offsets[a] + seq_len(sizes[[factors[a]]])]), factors)
+  }
+  R_rest <- stack(sparse, dense_of) - as.matrix(Matrix::crossprod(N1, R1 * e1))
+  components <- component_references(sys, sparse, sizes, c(first, sparse))
   reference <- components$references
   kept <- !seq_len(nrow(R_rest)) %in% reference & counts_rest > 0
-  solved <- solve_effects(L[kept, kept, drop = FALSE], R_rest[kept, , drop = FALSE], counts_rest[kept], tol)
+  solved <- solve_effects(L[kept, kept, drop = FALSE], R_rest[kept, , drop = FALSE], counts_rest[kept], tol,
+                          iterative = length(sparse) == 1L)
   keep_rest <- kept
   keep_rest[kept] <- solved$keep
   F <- matrix(0, nrow(R_rest), ncol(R_rest))
   F[keep_rest, ] <- solved$solution
   P <- P0 - crossprod(R_rest, F)
-  d <- seq_len(nrow(sys$A))
+  s_at <- seq_len(q)
+  d <- q + seq_len(p)
+  y <- q + p + 1L
+  # The small factors' levels eliminated, densely: G their coefficients on
+  # the columns and the response; what remains is the slopes' system.
+  G <- matrix(0, q, p + 1L)
+  keep_small <- logical(q)
+  if (q > 0L) {
+    small_solved <- solve_effects(P[s_at, s_at, drop = FALSE], P[s_at, c(d, y), drop = FALSE], counts_small[with_small], tol)
+    keep_small <- small_solved$keep
+    G[keep_small, ] <- small_solved$solution
+    P <- P[c(d, y), c(d, y), drop = FALSE] - crossprod(P[s_at, c(d, y), drop = FALSE], G)
+    F_small <- F[, s_at, drop = FALSE]
+    F <- F[, c(d, y), drop = FALSE] - F_small %*% G
+    R1_small <- R1[, s_at, drop = FALSE]
+    R1 <- R1[, c(d, y), drop = FALSE] - R1_small %*% G
+  }
+  d <- seq_len(p)
   # Columns are judged aliased against their norms before the factors were
   # partialled out: a column constant within a factor's levels is.
   ch <- scaled_cholesky(P[d, d, drop = FALSE], tol, reference = diag(sys$A))
-  b <- factor_solve(ch, P[d, ncol(P)])
+  b <- factor_solve(ch, P[d, p + 1L])
   b0 <- ifelse(is.na(b), 0, b)
-  effects_rest <- F[, ncol(F)] - drop(F[, d, drop = FALSE] %*% b0)
-  effects_first <- e1 * (parts[[first]]$rz - drop(parts[[first]]$B %*% b0) - as.numeric(N1 %*% effects_rest))
+  effects_small <- G[, p + 1L] - drop(G[, d, drop = FALSE] %*% b0)
+  effects_rest <- F[, p + 1L] - drop(F[, d, drop = FALSE] %*% b0)
+  effects_first <- e1 * (R1[, p + 1L] - drop(R1[, d, drop = FALSE] %*% b0) - as.numeric(N1 %*% effects_rest))
   # Each level's slopes of the dense columns on the factors, for the rows'
   # partialled columns.
   slopes_rest <- F[, d, drop = FALSE]
-  slopes_first <- e1 * (parts[[first]]$B - as.matrix(N1 %*% slopes_rest))
-  level_slopes <- do.call(rbind, c(stats::setNames(list(slopes_first), first),
-                                   lapply(by_factor(seq_len(nrow(slopes_rest))), function(at) slopes_rest[at, , drop = FALSE]))[names(parts)])
+  slopes_first <- e1 * (R1[, d, drop = FALSE] - as.matrix(N1 %*% slopes_rest))
+  expand_small <- function(v) {
+    full <- matrix(0, sum(sizes[small]), ncol(as.matrix(v)))
+    full[with_small, ] <- v
+    full
+  }
+  slopes_small <- expand_small(G[, d, drop = FALSE])
+  by_rows <- function(M, factors, offsets) lapply(by_factor(seq_len(nrow(M)), factors, offsets), function(i) M[i, , drop = FALSE])
+  level_slopes <- do.call(rbind, c(stats::setNames(list(slopes_first), first), by_rows(slopes_rest, sparse, at),
+                                   if (length(small) > 0L) by_rows(slopes_small, small, at_small))[names(parts)])
   # Every level's effect, in the factors' order (a level without weight, or
   # a reference, 0 and not kept).
-  effects <- c(stats::setNames(list(effects_first), first), by_factor(effects_rest))[names(parts)]
-  keeps <- c(stats::setNames(list(parts[[first]]$counts > 0), first), by_factor(keep_rest))[names(parts)]
-  list(theta = c(b, unlist(effects, use.names = FALSE)), chol = ch, factored_rhs = P[d, ncol(P)],
+  small_effects <- drop(expand_small(effects_small))
+  small_keep <- drop(expand_small(keep_small)) > 0
+  effects <- c(stats::setNames(list(effects_first), first), by_factor(effects_rest),
+               if (length(small) > 0L) by_factor(small_effects, small, at_small))[names(parts)]
+  keeps <- c(stats::setNames(list(parts[[first]]$counts > 0), first), by_factor(keep_rest),
+             if (length(small) > 0L) by_factor(small_keep, small, at_small))[names(parts)]
+  all_components <- if (length(small) == 0L) components else component_references(sys, rest, sizes, names(parts))
+  list(theta = c(b, unlist(effects, use.names = FALSE)), chol = ch, factored_rhs = P[d, p + 1L],
        keep = c(ch$keep, unlist(keeps, use.names = FALSE)),
-       absorbed = sys$intercept > 0L, rss = P[ncol(P), ncol(P)] - sum(b0 * P[d, ncol(P)]), lambda = 0, schur = TRUE,
-       components = length(unique(components$component)), level_slopes = level_slopes,
-       level_component = components$component, eliminated = first)
+       absorbed = sys$intercept > 0L, rss = P[p + 1L, p + 1L] - sum(b0 * P[d, p + 1L]), lambda = 0, schur = TRUE,
+       components = length(unique(all_components$component)), level_slopes = level_slopes,
+       level_component = all_components$component, eliminated = first, effects_solve = solved$method)
 }
+
+# The small factors' levels, at most, that join the dense equations.
+max_small_levels <- 500L
 
 # The others' equations are solved by a sparse factor where it shows them
 # well-conditioned, and otherwise, up to this many levels, by a dense one
@@ -327,15 +394,26 @@ max_dense_effects <- 4000L
 # exact. Otherwise the dense Cholesky of L scaled by `reference`, with
 # pivoting, which stops at a pivot below `aliased_pivot`: the columns after
 # it are aliased.
-solve_effects <- function(L, R, reference, tol) {
-  if (nrow(L) == 0L) return(list(keep = logical(), solution = matrix(0, 0L, ncol(R))))
+solve_effects <- function(L, R, reference, tol, iterative = FALSE) {
+  if (nrow(L) == 0L) return(list(keep = logical(), solution = matrix(0, 0L, ncol(R)), method = list(method = "none")))
   threshold <- max(tol^2, aliased_pivot)
   sparse <- Matrix::forceSymmetric(methods::as(L, "CsparseMatrix"))
+  # With two factors, L (a level per component dropped) is positive
+  # definite: conjugate gradients need no factor, whose fill can make it
+  # dense, and stop at a residual of a few units in the last place.
+  if (iterative && nrow(L) > min_iterative_levels) {
+    cg <- conjugate_gradients(sparse, R)
+    if (cg$converged) {
+      return(list(keep = rep(TRUE, nrow(L)), solution = cg$solution,
+                  method = list(method = "conjugate gradients", iterations = cg$iterations, residual = cg$residual)))
+    }
+  }
   factor <- tryCatch(suppressWarnings(Matrix::Cholesky(sparse, perm = TRUE, LDL = FALSE)), error = function(e) NULL)
   if (!is.null(factor)) {
     pivots <- Matrix::diag(methods::as(factor, "Matrix"))^2
     if (all(is.finite(pivots)) && all(pivots >= threshold * reference[factor@perm + 1L])) {
-      return(list(keep = rep(TRUE, nrow(L)), solution = as.matrix(Matrix::solve(factor, R))))
+      return(list(keep = rep(TRUE, nrow(L)), solution = as.matrix(Matrix::solve(factor, R)),
+                  method = list(method = "sparse Cholesky")))
     }
   }
   if (nrow(L) > max_dense_effects) {
@@ -345,10 +423,50 @@ solve_effects <- function(L, R, reference, tol) {
   s <- 1 / sqrt(reference)
   dense <- suppressWarnings(chol(as.matrix(L) * tcrossprod(s), pivot = TRUE, tol = threshold))
   rank <- attr(dense, "rank")
+  if (rank == 0L) return(list(keep = logical(nrow(L)), solution = matrix(0, 0L, ncol(R)), method = list(method = "none")))
   kept <- attr(dense, "pivot")[seq_len(rank)]
   Rk <- dense[seq_len(rank), seq_len(rank), drop = FALSE]
   solution <- s[kept] * backsolve(Rk, backsolve(Rk, (R * s)[kept, , drop = FALSE], transpose = TRUE))
-  list(keep = seq_len(nrow(L)) %in% kept, solution = matrix(solution, rank)[order(kept), , drop = FALSE])
+  list(keep = seq_len(nrow(L)) %in% kept, solution = matrix(solution, rank)[order(kept), , drop = FALSE],
+       method = list(method = "dense Cholesky with pivoting"))
+}
+
+# Levels beyond which two factors' equations are first solved by conjugate
+# gradients.
+min_iterative_levels <- 2000L
+
+# L X = R by conjugate gradients with a Jacobi preconditioner, every column
+# at once, until each column's residual is within `tol` of its right-hand
+# side's norm (checked on the residual itself, not its recurrence);
+# `converged` FALSE after `max_iterations`.
+conjugate_gradients <- function(L, R, tol = 1e-13, max_iterations = 1000L) {
+  inverse_diagonal <- 1 / Matrix::diag(L)
+  norms <- sqrt(colSums(R^2))
+  norms[norms == 0] <- 1
+  X <- matrix(0, nrow(R), ncol(R))
+  residual <- R
+  Z <- residual * inverse_diagonal
+  P <- Z
+  rz <- colSums(residual * Z)
+  for (iteration in seq_len(max_iterations)) {
+    LP <- as.matrix(L %*% P)
+    curvature <- colSums(P * LP)
+    alpha <- ifelse(curvature > 0, rz / curvature, 0)
+    X <- X + P * rep(alpha, each = nrow(P))
+    residual <- residual - LP * rep(alpha, each = nrow(P))
+    if (all(sqrt(colSums(residual^2)) <= tol * norms)) {
+      relative <- sqrt(colSums((R - as.matrix(L %*% X))^2)) / norms
+      if (all(relative <= 100 * tol)) {
+        return(list(solution = X, iterations = iteration, residual = max(relative), converged = TRUE))
+      }
+    }
+    Z <- residual * inverse_diagonal
+    rz_next <- colSums(residual * Z)
+    beta <- ifelse(rz > 0, rz_next / rz, 0)
+    P <- Z + P * rep(beta, each = nrow(P))
+    rz <- rz_next
+  }
+  list(converged = FALSE)
 }
 
 # The relative pivot below which a level is aliased.
@@ -359,10 +477,11 @@ aliased_pivot <- 1e-8
 # whose effect is 0 (`references`: positions among the stacked levels of
 # `rest`), and each level's component (`component`, all factors' levels
 # stacked in their order).
-component_references <- function(sys, rest, sizes) {
+component_references <- function(sys, rest, sizes, among = names(sizes)) {
   offsets <- c(0L, cumsum(sizes))
   names(offsets) <- c(names(sizes), "")
-  edges <- lapply(sys$pair_tables, function(table) {
+  tables <- Filter(function(table) all(table$factors %in% among), sys$pair_tables)
+  edges <- lapply(tables, function(table) {
     N <- methods::as(table$N, "TsparseMatrix")
     cbind(offsets[[table$factors[1L]]] + N@i + 1L, offsets[[table$factors[2L]]] + N@j + 1L)
   })
@@ -372,7 +491,7 @@ component_references <- function(sys, rest, sizes) {
   # each component: its first level there is the reference.
   at <- 0L
   references <- integer()
-  for (f in rest) {
+  for (f in intersect(rest, among)) {
     in_component <- component[offsets[[f]] + seq_len(sizes[[f]])]
     references <- c(references, at + which(!duplicated(in_component)))
     at <- at + sizes[[f]]
