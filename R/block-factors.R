@@ -77,21 +77,33 @@ keyed_sums <- function(i, j, w) {
 }
 
 # Two chunks' factor statistics added; and moved by `by` per column times
-# each level's weight (a new shift, or the means). The pair tables are bound
-# and summed by pair only when they have doubled since they last were (their
-# sparse matrices sum what remains): summing at every merge would group the
-# whole table once per chunk.
+# each level's weight (a new shift, or the means). A pair table keeps its
+# entries summed by pair (`i`, `j`, `w`) and the chunks' entries since as
+# `pieces`, bound and summed only when they outgrow twice the summed ones
+# (or, where summing barely shrank them, eight times): binding or summing
+# the whole table at every merge would cost its size once per chunk. Their
+# sparse matrices sum what remains (pair_entries()).
 merge_factor_sums <- function(a, b) {
   a$factor_sums <- Map(function(x, y) list(counts = x$counts + y$counts, sums = x$sums + y$sums, rows = x$rows + y$rows),
                        a$factor_sums, b$factor_sums)
   a$pair_sums <- Map(function(x, y) {
-    table <- list(factors = x$factors, i = c(x$i, y$i), j = c(x$j, y$j), w = c(x$w, y$w))
-    summed <- max(x$summed, y$summed, 0)
-    if (length(table$w) <= 2 * summed + 1e5) return(c(table, summed = summed))
-    table <- c(list(factors = x$factors), keyed_sums(table$i, table$j, table$w))
-    c(table, summed = length(table$w))
+    x$pieces <- c(x$pieces, list(y[c("i", "j", "w")]), y$pieces)
+    x$pending <- sum(x$pending, length(y$w), y$pending)
+    if (x$pending <= 2 * max(x$summed, length(x$w)) + 1e5) return(x)
+    entries <- pair_entries(x)
+    summed <- keyed_sums(entries$i, entries$j, entries$w)
+    c(list(factors = x$factors), summed,
+      list(summed = if (length(summed$w) > 0.75 * length(entries$w)) 4 * length(summed$w) else length(summed$w)))
   }, a$pair_sums, b$pair_sums)
   a
+}
+
+# A pair table's entries, its pieces bound (pairs may repeat).
+pair_entries <- function(table) {
+  if (length(table$pieces) == 0L) return(table[c("factors", "i", "j", "w")])
+  all <- c(list(table[c("i", "j", "w")]), table$pieces)
+  list(factors = table$factors, i = unlist(lapply(all, `[[`, "i")), j = unlist(lapply(all, `[[`, "j")),
+       w = unlist(lapply(all, `[[`, "w")))
 }
 
 move_factor_sums <- function(m, by) {
@@ -121,7 +133,10 @@ z_dropped_rows.dornel_block_factors <- function(block, frame, layout) {
 z_drop_singletons.dornel_block_factors <- function(block, stats) {
   factors <- block$factors
   sums <- stats$factor_sums
-  pairs <- lapply(stats$pair_sums, function(table) c(list(factors = table$factors), keyed_sums(table$i, table$j, table$w)))
+  pairs <- lapply(stats$pair_sums, function(table) {
+    table <- pair_entries(table)
+    c(list(factors = table$factors), keyed_sums(table$i, table$j, table$w))
+  })
   rows_before <- lapply(sums, `[[`, "rows")
   removed <- list(n = 0, sums = numeric(ncol(stats$S)), C = 0 * stats$S, rows = 0, log_weights = 0)
   repeat {
@@ -226,6 +241,7 @@ z_coded_stats.dornel_block_factors <- function(block, coded, stats, coding) {
     list(counts = s$counts[groups], sums = coded_columns(s$sums[groups, , drop = FALSE], xy))
   }, stats$factor_sums, coding$z$groups), block$factors)
   coded$pair_sums <- lapply(stats$pair_sums, function(table) {
+    table <- pair_entries(table)
     list(factors = table$factors, i = match(table$i, coding$z$groups[[table$factors[1L]]]),
          j = match(table$j, coding$z$groups[[table$factors[2L]]]), w = table$w)
   })
@@ -305,7 +321,7 @@ z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
   rows <- lapply(sparse, function(a) {
     do.call(cbind, lapply(sparse, function(b) if (identical(a, b)) Matrix::Diagonal(x = parts[[a]]$counts) else pair(a, b)))
   })
-  L <- do.call(rbind, rows) - Matrix::crossprod(N1, N1 * e1)
+  L <- factor_equations(do.call(rbind, rows), N1, e1)
   at <- c(0L, cumsum(sizes[sparse]))
   by_factor <- function(v, factors = sparse, offsets = at) {
     stats::setNames(lapply(seq_along(factors), function(a) v[offsets[a] + seq_len(sizes[[factors[a]]])]), factors)
@@ -314,8 +330,7 @@ z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
   components <- component_references(sys, sparse, sizes, c(first, sparse))
   reference <- components$references
   kept <- !seq_len(nrow(R_rest)) %in% reference & counts_rest > 0
-  solved <- solve_effects(L[kept, kept, drop = FALSE], R_rest[kept, , drop = FALSE], counts_rest[kept], tol,
-                          iterative = length(sparse) == 1L)
+  solved <- solve_effects(L, kept, R_rest[kept, , drop = FALSE], counts_rest[kept], tol, iterative = length(sparse) == 1L)
   keep_rest <- kept
   keep_rest[kept] <- solved$keep
   F <- matrix(0, nrow(R_rest), ncol(R_rest))
@@ -329,7 +344,8 @@ z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
   G <- matrix(0, q, p + 1L)
   keep_small <- logical(q)
   if (q > 0L) {
-    small_solved <- solve_effects(P[s_at, s_at, drop = FALSE], P[s_at, c(d, y), drop = FALSE], counts_small[with_small], tol)
+    small_solved <- solve_effects(dense_equations(P[s_at, s_at, drop = FALSE]), rep(TRUE, q), P[s_at, c(d, y), drop = FALSE],
+                                  counts_small[with_small], tol)
     keep_small <- small_solved$keep
     G[keep_small, ] <- small_solved$solution
     P <- P[c(d, y), c(d, y), drop = FALSE] - crossprod(P[s_at, c(d, y), drop = FALSE], G)
@@ -384,63 +400,81 @@ max_small_levels <- 500L
 # (LAPACK's Cholesky with pivoting, whose rank finds any further aliasing).
 max_dense_effects <- 4000L
 
-# The solution of L X = R over the columns of L that are not aliased,
-# judged against `reference`, the columns' weights before the first factor
-# was eliminated (a level whose rows that factor's singletons absorb has
-# nothing left; three factors or more can alias beyond one level of each
-# per component). First Matrix's sparse Cholesky (CHOLMOD, with a
-# fill-reducing order), taken where every pivot is at least `aliased_pivot`
-# of its column's reference: then L is positive definite and the solution
-# exact. Otherwise the dense Cholesky of L scaled by `reference`, with
-# pivoting, which stops at a pivot below `aliased_pivot`: the columns after
-# it are aliased.
-solve_effects <- function(L, R, reference, tol, iterative = FALSE) {
-  if (nrow(L) == 0L) return(list(keep = logical(), solution = matrix(0, 0L, ncol(R)), method = list(method = "none")))
+# Equations L = C - N1' E1 N1 (C sparse, E1 diagonal `e1`) as their
+# product with a matrix (two sparse products: N1' E1 N1 itself can have
+# far more entries than N1), their diagonal, and L itself, formed only
+# where a factor of it is needed.
+factor_equations <- function(C, N1, e1) {
+  list(times = function(V) as.matrix(C %*% V) - as.matrix(Matrix::crossprod(N1, e1 * as.matrix(N1 %*% V))),
+       diagonal = Matrix::diag(C) - Matrix::colSums(N1^2 * e1),
+       explicit = function() C - Matrix::crossprod(N1, N1 * e1))
+}
+
+dense_equations <- function(M) list(times = function(V) M %*% V, diagonal = diag(M), explicit = function() M)
+
+# The solution of L X = R over the `kept` columns of L that are not
+# aliased, judged against `reference`, the columns' weights before the first
+# factor was eliminated (three factors or more can alias beyond one level
+# of each per component). Where `iterative` (two factors' equations, with a
+# level per component dropped: positive definite) and large, conjugate
+# gradients, which need no factor, whose fill can make it dense. Otherwise
+# Matrix's sparse Cholesky (CHOLMOD, with a fill-reducing order), taken
+# where every pivot is at least `aliased_pivot` of its column's reference:
+# then L is positive definite and the solution exact. Otherwise the dense
+# Cholesky of L scaled by `reference`, with pivoting, which stops at a
+# pivot below `aliased_pivot`: the columns after it are aliased.
+solve_effects <- function(equations, kept, R, reference, tol, iterative = FALSE) {
+  n <- sum(kept)
+  if (n == 0L) return(list(keep = logical(), solution = matrix(0, 0L, ncol(R)), method = list(method = "none")))
   threshold <- max(tol^2, aliased_pivot)
-  sparse <- Matrix::forceSymmetric(methods::as(L, "CsparseMatrix"))
-  # With two factors, L (a level per component dropped) is positive
-  # definite: conjugate gradients need no factor, whose fill can make it
-  # dense, and stop at a residual of a few units in the last place.
-  if (iterative && nrow(L) > min_iterative_levels) {
-    cg <- conjugate_gradients(sparse, R)
+  if (iterative && n > min_iterative_levels) {
+    times <- function(V) {
+      full <- matrix(0, length(kept), ncol(V))
+      full[kept, ] <- V
+      equations$times(full)[kept, , drop = FALSE]
+    }
+    cg <- conjugate_gradients(times, equations$diagonal[kept], R)
     if (cg$converged) {
-      return(list(keep = rep(TRUE, nrow(L)), solution = cg$solution,
+      return(list(keep = rep(TRUE, n), solution = cg$solution,
                   method = list(method = "conjugate gradients", iterations = cg$iterations, residual = cg$residual)))
     }
   }
+  L <- equations$explicit()[kept, kept, drop = FALSE]
+  sparse <- Matrix::forceSymmetric(methods::as(L, "CsparseMatrix"))
   factor <- tryCatch(suppressWarnings(Matrix::Cholesky(sparse, perm = TRUE, LDL = FALSE)), error = function(e) NULL)
   if (!is.null(factor)) {
     pivots <- Matrix::diag(methods::as(factor, "Matrix"))^2
     if (all(is.finite(pivots)) && all(pivots >= threshold * reference[factor@perm + 1L])) {
-      return(list(keep = rep(TRUE, nrow(L)), solution = as.matrix(Matrix::solve(factor, R)),
+      return(list(keep = rep(TRUE, n), solution = as.matrix(Matrix::solve(factor, R)),
                   method = list(method = "sparse Cholesky")))
     }
   }
-  if (nrow(L) > max_dense_effects) {
-    abort("not_supported", sprintf("the fixed effects' equations alias more levels than one of each factor per connected component (a firm whose workers never move, with a third factor, say), and have %s levels after the largest factor's, beyond the %s that the dense solve with rank detection takes; drop such levels or a factor",
-                                   format(nrow(L), big.mark = ","), format(max_dense_effects, big.mark = ",")))
+  if (n > max_dense_effects) {
+    abort("not_supported", sprintf("the fixed effects' equations alias more levels than one of each factor per connected component (a firm whose workers never move, with a third factor of many levels, say), and have %s levels after the largest factor's, beyond the %s that the dense solve with rank detection takes; drop such levels or a factor",
+                                   format(n, big.mark = ","), format(max_dense_effects, big.mark = ",")))
   }
   s <- 1 / sqrt(reference)
   dense <- suppressWarnings(chol(as.matrix(L) * tcrossprod(s), pivot = TRUE, tol = threshold))
   rank <- attr(dense, "rank")
-  if (rank == 0L) return(list(keep = logical(nrow(L)), solution = matrix(0, 0L, ncol(R)), method = list(method = "none")))
+  if (rank == 0L) return(list(keep = logical(n), solution = matrix(0, 0L, ncol(R)), method = list(method = "none")))
   kept <- attr(dense, "pivot")[seq_len(rank)]
   Rk <- dense[seq_len(rank), seq_len(rank), drop = FALSE]
   solution <- s[kept] * backsolve(Rk, backsolve(Rk, (R * s)[kept, , drop = FALSE], transpose = TRUE))
-  list(keep = seq_len(nrow(L)) %in% kept, solution = matrix(solution, rank)[order(kept), , drop = FALSE],
+  list(keep = seq_len(n) %in% kept, solution = matrix(solution, rank)[order(kept), , drop = FALSE],
        method = list(method = "dense Cholesky with pivoting"))
 }
 
 # Levels beyond which two factors' equations are first solved by conjugate
 # gradients.
-min_iterative_levels <- 2000L
+min_iterative_levels <- 200L
 
-# L X = R by conjugate gradients with a Jacobi preconditioner, every column
-# at once, until each column's residual is within `tol` of its right-hand
-# side's norm (checked on the residual itself, not its recurrence);
-# `converged` FALSE after `max_iterations`.
-conjugate_gradients <- function(L, R, tol = 1e-13, max_iterations = 1000L) {
-  inverse_diagonal <- 1 / Matrix::diag(L)
+# L X = R by conjugate gradients with a Jacobi preconditioner (`diagonal`,
+# L's), `times(V)` giving L V, every column at once, until each column's
+# residual is within `tol` of its right-hand side's norm (checked on the
+# residual itself, not its recurrence); `converged` FALSE after
+# `max_iterations`.
+conjugate_gradients <- function(times, diagonal, R, tol = 1e-13, max_iterations = 1000L) {
+  inverse_diagonal <- 1 / diagonal
   norms <- sqrt(colSums(R^2))
   norms[norms == 0] <- 1
   X <- matrix(0, nrow(R), ncol(R))
@@ -449,13 +483,13 @@ conjugate_gradients <- function(L, R, tol = 1e-13, max_iterations = 1000L) {
   P <- Z
   rz <- colSums(residual * Z)
   for (iteration in seq_len(max_iterations)) {
-    LP <- as.matrix(L %*% P)
+    LP <- times(P)
     curvature <- colSums(P * LP)
     alpha <- ifelse(curvature > 0, rz / curvature, 0)
     X <- X + P * rep(alpha, each = nrow(P))
     residual <- residual - LP * rep(alpha, each = nrow(P))
     if (all(sqrt(colSums(residual^2)) <= tol * norms)) {
-      relative <- sqrt(colSums((R - as.matrix(L %*% X))^2)) / norms
+      relative <- sqrt(colSums((R - times(X))^2)) / norms
       if (all(relative <= 100 * tol)) {
         return(list(solution = X, iterations = iteration, residual = max(relative), converged = TRUE))
       }
@@ -481,12 +515,14 @@ component_references <- function(sys, rest, sizes, among = names(sizes)) {
   offsets <- c(0L, cumsum(sizes))
   names(offsets) <- c(names(sizes), "")
   tables <- Filter(function(table) all(table$factors %in% among), sys$pair_tables)
-  edges <- lapply(tables, function(table) {
-    N <- methods::as(table$N, "TsparseMatrix")
-    cbind(offsets[[table$factors[1L]]] + N@i + 1L, offsets[[table$factors[2L]]] + N@j + 1L)
-  })
-  edges <- do.call(rbind, edges)
-  component <- connected_components(sum(sizes), edges)
+  component <- one_component(tables, sizes, offsets)
+  if (is.null(component)) {
+    edges <- lapply(tables, function(table) {
+      N <- methods::as(table$N, "TsparseMatrix")
+      cbind(offsets[[table$factors[1L]]] + N@i + 1L, offsets[[table$factors[2L]]] + N@j + 1L)
+    })
+    component <- connected_components(sum(sizes), do.call(rbind, edges))
+  }
   # Each factor after the first shifts by a constant against the first in
   # each component: its first level there is the reference.
   at <- 0L
@@ -497,6 +533,39 @@ component_references <- function(sys, rest, sizes, among = names(sizes)) {
     at <- at + sizes[[f]]
   }
   list(references = references, component = component)
+}
+
+# Most designs are one connected component: the levels reached from one
+# level, by products of the pair tables with the reached levels (a few
+# sparse products), are then every level with rows, each labelled by the
+# smallest node among them, as connected_components() labels them (levels
+# without rows alone). NULL where some level with rows is not reached.
+one_component <- function(tables, sizes, offsets) {
+  if (length(tables) == 0L) return(NULL)
+  factors <- unique(unlist(lapply(tables, `[[`, "factors")))
+  degree <- stats::setNames(lapply(factors, function(f) numeric(sizes[[f]])), factors)
+  for (table in tables) {
+    degree[[table$factors[1L]]] <- degree[[table$factors[1L]]] + Matrix::rowSums(table$N != 0)
+    degree[[table$factors[2L]]] <- degree[[table$factors[2L]]] + Matrix::colSums(table$N != 0)
+  }
+  reached <- lapply(degree, function(d) numeric(length(d)))
+  start <- factors[1L]
+  reached[[start]][which(degree[[start]] > 0)[1L]] <- 1
+  repeat {
+    before <- sum(vapply(reached, sum, 1))
+    for (table in tables) {
+      a <- table$factors[1L]
+      b <- table$factors[2L]
+      reached[[b]] <- as.numeric(reached[[b]] > 0 | as.numeric(Matrix::crossprod(table$N, reached[[a]])) > 0)
+      reached[[a]] <- as.numeric(reached[[a]] > 0 | as.numeric(table$N %*% reached[[b]]) > 0)
+    }
+    if (sum(vapply(reached, sum, 1)) == before) break
+  }
+  if (!all(unlist(Map(function(r, d) r > 0 | d == 0, reached, degree)))) return(NULL)
+  component <- seq_len(sum(sizes))
+  nodes <- unlist(lapply(factors, function(f) offsets[[f]] + which(reached[[f]] > 0)), use.names = FALSE)
+  component[nodes] <- min(nodes)
+  component
 }
 
 # Connected components of a graph of `n` nodes and its edges (a two-column
@@ -733,6 +802,7 @@ z_glm_coded.dornel_block_factors <- function(block, coded, moments, coding) {
     list(counts = s$counts[groups], sums = s$sums[groups, , drop = FALSE] - outer(s$counts[groups], moved))
   }, moments$factor_sums, coding$z$groups)
   coded$pair_sums <- lapply(moments$pair_sums, function(table) {
+    table <- pair_entries(table)
     list(factors = table$factors, i = match(table$i, coding$z$groups[[table$factors[1L]]]),
          j = match(table$j, coding$z$groups[[table$factors[2L]]]), w = table$w)
   })

@@ -170,9 +170,15 @@ renumber_levels <- function(m, f, to, size) {
   m$counts <- place(m$counts)
   m$group_sums <- place(m$group_sums)
   if (!is.null(m$factor_sums[[f]])) m$factor_sums[[f]] <- lapply(m$factor_sums[[f]], place)
+  renumber <- function(piece, end) {
+    if (end == 1L) piece$i <- to[piece$i] else piece$j <- to[piece$j]
+    piece
+  }
   m$pair_sums <- lapply(m$pair_sums, function(table) {
-    if (table$factors[1L] == f) table$i <- to[table$i]
-    if (table$factors[2L] == f) table$j <- to[table$j]
+    end <- match(f, table$factors)
+    if (is.na(end)) return(table)
+    table <- renumber(table, end)
+    table$pieces <- lapply(table$pieces, renumber, end = end)
     table
   })
   m
