@@ -623,6 +623,7 @@ z_estimates.dornel_block_factors <- function(block, est, sys, h, kind) {
   est$aliased <- intersect(est$aliased, names(est$coefficients))
   est$components <- h$components
   est$level_slopes <- h$level_slopes
+  est$effects_solve <- h$effects_solve
   est
 }
 

@@ -82,16 +82,22 @@ least squares (and by [dornel_glm()]): the slopes of
 `lm(y ~ x + g + h + k)`, as `fixest::feols()` gives them, the intercept
 and every level's effect absorbed. fixest's `g^h` is one factor whose
 levels are the pairs of levels that occur (`interaction(g, h, drop =
-TRUE)`, missing where either is), named `g^h`. `coef()` and the classical `vcov()` cover the slopes; `sigma()`
-and `df.residual()` are `lm()`'s (the levels with rows, less one per
-connected component of the factors' graph and any further aliasing, so
-nested factors count once and singletons are kept); a slope that the
-factors explain is aliased. The fit eliminates the factor of most levels,
-then solves the others' equations by a sparse Cholesky factor (Matrix's
-CHOLMOD) where it shows them well conditioned, else, up to 4000 levels,
-by a dense one with pivoting, whose rank finds further aliasing (three
-factors or more, where singletons absorb a level's rows); beyond, such
-aliasing is refused.
+TRUE)`, missing where either is), named `g^h`. `coef()` and the
+classical `vcov()` cover the slopes; `sigma()` and `df.residual()` are
+`lm()`'s (the levels with rows, less one per connected component of the
+factors' graph and any further aliasing, so nested factors count once and
+singletons are kept, unless `singletons = "drop"`); a slope that the
+factors explain is aliased. The fit eliminates the factor of most levels
+(its equations are diagonal), then the next largest factor's: with its
+level per connected component dropped, these are positive definite, and
+are solved by conjugate gradients with a Jacobi preconditioner, never
+formed (beyond 200 levels, to a residual of about 10^-13 of the right-hand
+side's; `fit$effects_solve` gives the method, the iterations and the
+residual reached), or by a sparse Cholesky factor (Matrix's CHOLMOD).
+Factors of few levels beyond these two (500 in all) are eliminated last,
+densely, where pivoting finds their aliasing; more factors of many levels
+join the sparse equations, where a dense factor with pivoting (up to 4000
+levels) finds aliasing that the sparse one cannot.
 `fitted()`, `residuals()`, `predict()` and robust covariances (`type =
 "HC0"`, `"HC1"`, `"CL"` with one or several cluster variables) read the
 data once more; hat values and what needs them (HC2, HC3, standard errors

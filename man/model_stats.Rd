@@ -91,7 +91,14 @@ factors (`y ~ x | g + h + k`, fixed effects of each, as `fixest::feols()`
 reads them) keep each factor's level sums and, for each pair of factors,
 the table of weight sums of the pairs of levels that occur (as many
 entries as distinct pairs: a worker-by-year table can have one per row);
-fixest's `g^h` is one factor of the pairs of levels that occur.
+fixest's `g^h` is one factor of the pairs of levels that occur. What they
+cost: 8 (p + 4) bytes per level of each factor (p dense columns and the
+response), and 16 bytes per distinct pair of levels of each pair of
+factors (while the chunks merge, up to twice that plus 1.6 MB): for
+10^8 rows of a worker-firm panel with 10^7 workers, 10^6 firms and five
+columns, about 0.8 GB of level sums and at most 1.6 GB per pair table,
+where the rows themselves would take 4.8 GB. Their levels are found as
+the chunks come.
 Write `factor(k)` for a numeric column whose values are groups; a second
 block that mixes factors and numeric columns is dense.
 

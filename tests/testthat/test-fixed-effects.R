@@ -363,6 +363,9 @@ test_that("many levels: a sparse Cholesky where it is well conditioned, else a p
     dummies <- stats::as.formula(sprintf("~ x + z + %s", deparse1(formula[[3L]][[3L]])))
     rank <- as.numeric(Matrix::rankMatrix(Matrix::sparse.model.matrix(dummies, d), method = "qr.R"))
     expect_identical(df.residual(ours), n - rank, label = label)
+    # The two large factors' equations by conjugate gradients, year's densely.
+    expect_identical(ours$effects_solve$method, "conjugate gradients", label = label)
+    expect_lt(ours$effects_solve$residual, 1e-11)
   }
 })
 
