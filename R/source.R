@@ -49,25 +49,39 @@ has_rows <- function(chunk) !is.null(chunk) && nrow(as.data.frame(chunk)) > 0L
 # what travels to a worker is the task and the arguments, nothing more.
 run_source <- function(source, layout, visit, merge, init, extra = NULL) {
   progress <- progressr::progressor(steps = length(source$tasks))
-  parts <- if (source$parallel) {
-    # Everything a task needs travels with it, in its closure or as these
-    # arguments: searching each task's code for globals would cost more than
-    # reading a small range.
-    withCallingHandlers(
-      future.apply::future_lapply(source$tasks, reduce_task, layout = layout, visit = visit, merge = merge,
-                                  init = init, extra = extra, progress = progress, threads = task_threads(TRUE),
-                                  future.seed = NULL,
-                                  future.packages = "dornel", future.globals = FALSE),
-      # A task's error is raised as it is; future.apply's note that it
-      # cancels the other tasks reads as a second failure.
-      message = function(m) {
-        if (grepl("^Caught .*Canceling all iterations", conditionMessage(m))) invokeRestart("muffleMessage")
-      })
-  } else {
-    lapply(source$tasks, reduce_task, layout = layout, visit = visit, merge = merge, init = init,
-           extra = extra, progress = progress, threads = task_threads(FALSE))
+  if (!source$parallel) {
+    total <- init
+    for (task in source$tasks) {
+      total <- merge(total, reduce_task(task, layout, visit, merge, init, extra, progress, task_threads(FALSE)))
+    }
+    return(total)
   }
+  # The tasks in a few batches per worker, each batch merged where it runs:
+  # a result per task would all be held until the last (hundreds of byte
+  # ranges, each with its levels' sums).
+  tasks <- source$tasks
+  count <- min(length(tasks), 4L * max(1L, as.integer(future::nbrOfWorkers())))
+  batches <- if (count > 0L) unname(split(tasks, ceiling(seq_along(tasks) * count / length(tasks)))) else list()
+  # Everything a task needs travels with it, in its closure or as these
+  # arguments: searching each task's code for globals would cost more than
+  # reading a small range.
+  parts <- withCallingHandlers(
+    future.apply::future_lapply(batches, reduce_batch, layout = layout, visit = visit, merge = merge,
+                                init = init, extra = extra, progress = progress, threads = task_threads(TRUE),
+                                future.seed = NULL,
+                                future.packages = "dornel", future.globals = FALSE),
+    # A task's error is raised as it is; future.apply's note that it
+    # cancels the other tasks reads as a second failure.
+    message = function(m) {
+      if (grepl("^Caught .*Canceling all iterations", conditionMessage(m))) invokeRestart("muffleMessage")
+    })
   Reduce(merge, parts, init)
+}
+
+reduce_batch <- function(batch, layout, visit, merge, init, extra, progress, threads) {
+  total <- init
+  for (task in batch) total <- merge(total, reduce_task(task, layout, visit, merge, init, extra, progress, threads))
+  total
 }
 
 # A visit that keeps each chunk as it is, for run_source() with `c`: the
