@@ -93,6 +93,12 @@ test_that("several factors' statistics from chunks, CSV files, two workers and t
                 csv_levels = dornel_lm(formula, csv_source(files, colClasses = c(year = "character")), levels = levels, chunk_rows = 200),
                 workers = dornel_lm(formula, lapply(unname(halves), text)),
                 workers_levels = dornel_lm(formula, unname(halves), levels = levels))
+  if (requireNamespace("nanoparquet", quietly = TRUE)) {
+    folder <- tempfile()
+    dir.create(folder)
+    for (i in 1:2) nanoparquet::write_parquet(text(halves[[i]]), file.path(folder, sprintf("part-%d.parquet", i)))
+    cases$parquet <- dornel_lm(formula, parquet_source(folder), chunk_rows = 100)
+  }
   future::plan(future::sequential)
   for (name in names(cases)) {
     expect_equal(coef(cases[[name]]), coef(whole), tolerance = 1e-10, label = name)
