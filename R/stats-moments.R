@@ -194,7 +194,7 @@ settle_found_levels <- function(moments, layout, keep = NULL) {
     info <- layout$factors[[f]]
     known <- length(info$levels)
     levels <- c(info$levels, moments$found[[f]])
-    final <- if (isTRUE(info$given)) levels else if (info$kind == "character") sort(levels) else numeric_order(levels, known)
+    final <- ordered_levels(info, levels, known)
     to <- match(levels, final)
     moments <- renumber_levels(moments, f, to, length(final))
     if (!is.null(keep)) {
@@ -210,6 +210,32 @@ settle_found_levels <- function(moments, layout, keep = NULL) {
   layout$z_full <- z_columns(layout$second, layout, NULL)$full
   moments$found <- NULL
   list(moments = moments, layout = layout)
+}
+
+# A group factor's levels, the first `known` of them the layout's, in
+# lm()'s order: as given in `levels`, else a text column's sorted, factor()
+# of numbers' as numbers (numeric_order()).
+ordered_levels <- function(info, levels, known) {
+  if (isTRUE(info$given)) levels else if (info$kind == "character") sort(levels) else numeric_order(levels, known)
+}
+
+# Statistics of one model built apart hold the groups their own data had:
+# each is renumbered onto all of them, ordered as one pass would order them,
+# before they merge.
+align_group_levels <- function(objects) {
+  layout <- objects[[1L]]$layout
+  for (f in growing_factors(layout)) {
+    own <- lapply(objects, function(s) s$layout$factors[[f]]$levels)
+    if (any(vapply(own, is.null, NA)) || all(vapply(own, identical, NA, own[[1L]]))) next
+    final <- ordered_levels(layout$factors[[f]], unique(unlist(own)), length(own[[1L]]))
+    objects <- Map(function(s, levels) {
+      m <- renumber_levels(unclass(s), f, match(levels, final), length(final))
+      m$layout$factors[[f]]$levels <- final
+      m$layout$z_full <- z_columns(m$layout$second, m$layout, NULL)$full
+      structure(m, class = class(s))
+    }, objects, own)
+  }
+  objects
 }
 
 # factor() of numbers sorts them as numbers: levels that all read as

@@ -350,7 +350,10 @@ new_stats <- function(moments, layout) {
 #' Statistics of disjoint parts of the same model's data merge into those of
 #' the whole, exactly up to rounding, in any order. `s1 + s2` is
 #' `combine_stats(s1, s2)`. Objects are refused, with an error naming what
-#' differs, when their terms, columns, factor levels or weighting differ.
+#' differs, when their terms, columns, factor levels or weighting differ;
+#' the groups of a second block (fixed effects, random intercepts) may
+#' differ: each part's are numbered onto all of them, ordered as one pass
+#' over the whole would order them.
 #'
 #' @param ... Objects of class `"dornel_stats"`, or lists of them.
 #' @return The merged `"dornel_stats"` object.
@@ -365,6 +368,7 @@ combine_stats <- function(...) {
   if (length(objects) == 0L || !all(vapply(objects, inherits, NA, what = "dornel_stats"))) {
     abort("bad_argument", "`...` must be \"dornel_stats\" objects", argument = "...")
   }
+  objects <- align_group_levels(objects)
   first <- objects[[1L]]
   for (other in objects[-1L]) check_compatible(first$layout, other$layout)
   moments <- Reduce(merge_moments, lapply(objects, function(s) groups_about_shift(unclass(s)[moment_fields])))

@@ -21,7 +21,10 @@ The merged `"dornel_stats"` object.
 Statistics of disjoint parts of the same model's data merge into those of
 the whole, exactly up to rounding, in any order. `s1 + s2` is
 `combine_stats(s1, s2)`. Objects are refused, with an error naming what
-differs, when their terms, columns, factor levels or weighting differ.
+differs, when their terms, columns, factor levels or weighting differ;
+the groups of a second block (fixed effects, random intercepts) may
+differ: each part's are numbered onto all of them, ordered as one pass
+over the whole would order them.
 }
 \examples{
 parts <- split(mtcars, mtcars$gear)

@@ -110,6 +110,13 @@ test_that("several factors' statistics from chunks, CSV files, two workers and t
   }
   merged <- fit_stats(model_stats(formula, halves[[1L]], levels = levels) + model_stats(formula, halves[[2L]], levels = levels))
   expect_equal(coef(merged), coef(whole), tolerance = 1e-10)
+  # Statistics built apart, each knowing only its own groups, merge too.
+  apart <- fit_stats(model_stats(formula, text(halves[[1L]])) + model_stats(formula, text(halves[[2L]])))
+  expect_equal(coef(apart), coef(whole), tolerance = 1e-10)
+  expect_equal(group_effects(apart), group_effects(whole), tolerance = 1e-8)
+  one <- log(violent) ~ law + prisoners | state
+  expect_equal(coef(fit_stats(model_stats(one, text(halves[[1L]])) + model_stats(one, text(halves[[2L]])), lambda = "reml")),
+               coef(dornel_lm(one, g, lambda = "reml")), tolerance = 1e-6)
   # factor() of numeric identifiers: levels found as the chunks come are
   # sorted as numbers, as factor() sorts the whole column's.
   numbers <- transform(g, id = as.integer(state) * 10L, period = as.integer(as.character(year)))

@@ -95,11 +95,14 @@ test_that("merging refuses statistics of different models, naming what differs",
     list(model_stats(y ~ x1 + f | g, d), "first-block columns"),
     list(model_stats(y ~ x1 + x2 + f | x1, d), "second-block columns"),
     list(model_stats(formula, d, weights = w), "weighting"),
-    list(model_stats(formula, d, levels = list(g = "g00")), "factor levels"),
+    list(model_stats(formula, d, levels = list(f = "zz")), "factor levels"),
     list(model_stats(y ~ x2 + x1 + f | g, d), "first-block columns"),
     list(model_stats(y ~ poly(x2, 2) | g, d[1:300, ]) , "first-block columns")
   )
   for (case in cases) expect_error(a + case[[1]], case[[2]], fixed = TRUE)
+  # The second block's groups are numbered onto one order, not refused.
+  reordered <- model_stats(formula, d, levels = list(g = "g00"))
+  expect_equal(coef(fit_stats(a + reordered)), coef(fit_stats(a + a)), tolerance = 1e-10)
   p1 <- model_stats(y ~ poly(x2, 2) | g, d[1:300, ])
   p2 <- model_stats(y ~ poly(x2, 2) | g, d[301:700, ])
   expect_error(p1 + p2, "whose terms differ")
