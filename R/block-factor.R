@@ -137,7 +137,7 @@ z_gram_times.dornel_block_factor <- function(block, sys, v) {
 # less its group's share; its d' M^-1 d is e_g + a' S^-1 a, with S the Schur
 # complement.
 #' @export
-z_variance_parts.dornel_block_factor <- function(block, object, keep) list(B = fit_system(object)$B[, keep, drop = FALSE])
+z_variance_parts.dornel_block_factor <- function(block, object, keep, leverage = TRUE) list(B = fit_system(object)$B[, keep, drop = FALSE])
 
 #' @export
 z_row_terms.dornel_block_factor <- function(block, design, parts) {

@@ -283,12 +283,7 @@ z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
     sparse <- rest
     small <- character()
   }
-  pair <- function(a, b) {
-    for (table in sys$pair_tables) {
-      if (identical(table$factors, c(a, b))) return(table$N)
-      if (identical(table$factors, c(b, a))) return(Matrix::t(table$N))
-    }
-  }
+  pair <- function(a, b) pair_table(sys, a, b)
   stack <- function(factors, of) do.call(rbind, lapply(factors, of))
   # The small factors' levels with weight join the dense unknowns, ahead of
   # the model's columns: each factor's B gains their pair tables' columns.
@@ -318,10 +313,7 @@ z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
   counts_rest <- unlist(lapply(parts[sparse], `[[`, "counts"), use.names = FALSE)
   # L: the sparse factors' equations, C on the diagonal and the pair tables
   # off it, less what the first factor's elimination takes: N1' E1 N1.
-  rows <- lapply(sparse, function(a) {
-    do.call(cbind, lapply(sparse, function(b) if (identical(a, b)) Matrix::Diagonal(x = parts[[a]]$counts) else pair(a, b)))
-  })
-  L <- factor_equations(do.call(rbind, rows), N1, e1)
+  L <- factor_equations(stacked_equations(sys, sparse), N1, e1)
   at <- c(0L, cumsum(sizes[sparse]))
   by_factor <- function(v, factors = sparse, offsets = at) {
     stats::setNames(lapply(seq_along(factors), function(a) v[offsets[a] + seq_len(sizes[[factors[a]]])]), factors)
@@ -392,6 +384,25 @@ z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
        level_component = all_components$component, eliminated = first, effects_solve = solved$method)
 }
 
+# The table of weight sums of factor a's levels (rows) by b's (columns).
+pair_table <- function(sys, a, b) {
+  for (table in sys$pair_tables) {
+    if (identical(table$factors, c(a, b))) return(table$N)
+    if (identical(table$factors, c(b, a))) return(Matrix::t(table$N))
+  }
+}
+
+# The equations of the factors `rest` (each level's weight on the diagonal,
+# the pair tables off it).
+stacked_equations <- function(sys, rest) {
+  rows <- lapply(rest, function(a) {
+    do.call(cbind, lapply(rest, function(b) {
+      if (identical(a, b)) Matrix::Diagonal(x = sys$factor_parts[[a]]$counts) else pair_table(sys, a, b)
+    }))
+  })
+  do.call(rbind, rows)
+}
+
 # The small factors' levels, at most, that join the dense equations.
 max_small_levels <- 500L
 
@@ -453,15 +464,26 @@ solve_effects <- function(equations, kept, R, reference, tol, iterative = FALSE)
     abort("not_supported", sprintf("the fixed effects' equations alias more levels than one of each factor per connected component (a firm whose workers never move, with a third factor of many levels, say), and have %s levels after the largest factor's, beyond the %s that the dense solve with rank detection takes; drop such levels or a factor",
                                    format(n, big.mark = ","), format(max_dense_effects, big.mark = ",")))
   }
+  c(pivoted_solve(as.matrix(L), R, reference, threshold), list(method = list(method = "dense Cholesky with pivoting")))
+}
+
+# L X = R by the Cholesky of L scaled by `reference`, with pivoting, which
+# stops at a pivot below `threshold`: the columns after it are aliased
+# (`keep` FALSE), the solution over the others.
+pivoted_solve <- function(L, R, reference, threshold) {
+  n <- nrow(L)
   s <- 1 / sqrt(reference)
-  dense <- suppressWarnings(chol(as.matrix(L) * tcrossprod(s), pivot = TRUE, tol = threshold))
+  dense <- suppressWarnings(chol(L * tcrossprod(s), pivot = TRUE, tol = threshold))
   rank <- attr(dense, "rank")
-  if (rank == 0L) return(list(keep = logical(n), solution = matrix(0, 0L, ncol(R)), method = list(method = "none")))
+  # LAPACK keeps the first pivot whatever its size, if positive: a factor
+  # nested in another, all of whose levels are aliased, leaves rounding
+  # errors there.
+  if (rank > 0L && dense[1L, 1L]^2 < threshold) rank <- 0L
+  if (rank == 0L) return(list(keep = logical(n), solution = matrix(0, 0L, ncol(R))))
   kept <- attr(dense, "pivot")[seq_len(rank)]
   Rk <- dense[seq_len(rank), seq_len(rank), drop = FALSE]
   solution <- s[kept] * backsolve(Rk, backsolve(Rk, (R * s)[kept, , drop = FALSE], transpose = TRUE))
-  list(keep = seq_len(n) %in% kept, solution = matrix(solution, rank)[order(kept), , drop = FALSE],
-       method = list(method = "dense Cholesky with pivoting"))
+  list(keep = seq_len(n) %in% kept, solution = matrix(solution, rank)[order(kept), , drop = FALSE])
 }
 
 # Levels beyond which two factors' equations are first solved by conjugate
@@ -650,11 +672,6 @@ z_finish.dornel_block_factors <- function(block, fit) {
   fit
 }
 
-# Each row's columns with every factor partialled out (x - sum over the
-# factors of its level's slopes on the factors, from the same solve), as
-# the sandwich's scores need them. A row's leverage needs each level's own
-# too, which the fit does not have: hat values (and HC2, HC3, standard
-# errors of fitted values) are refused.
 # The effects moved to fixest::fixef()'s normalisation: in each component,
 # the first level with weight (in the factor's order) of every factor but
 # the formula's first has effect 0, the first factor's levels taking the
@@ -682,9 +699,15 @@ z_group_levels.dornel_block_factors <- function(block, layout, coding) {
              stringsAsFactors = FALSE)
 }
 
+# What the rows' variances need: each level's slopes of the columns on the
+# factors, for each row's columns with every factor partialled out (x less
+# the sum over the factors of its levels' slopes, from the same solve), as
+# the sandwich's scores need them; where `leverage`, what each row's share
+# of the factors in its leverage needs (factor_leverage()).
 #' @export
-z_variance_parts.dornel_block_factors <- function(block, object, keep) {
-  list(level_slopes = object$level_slopes[, keep, drop = FALSE])
+z_variance_parts.dornel_block_factors <- function(block, object, keep, leverage = TRUE) {
+  list(level_slopes = object$level_slopes[, keep, drop = FALSE],
+       leverage = if (leverage) factor_leverage(fit_system(object), block))
 }
 
 #' @export
@@ -692,13 +715,75 @@ z_row_terms.dornel_block_factors <- function(block, design, parts) {
   A <- design$D[, parts$keep, drop = FALSE]
   at <- c(0L, cumsum(design$sizes))
   for (f in seq_along(design$groups)) A <- A - parts$level_slopes[at[f] + design$groups[[f]], , drop = FALSE]
-  list(A = A, base = 0)
+  list(A = A, base = if (is.null(parts$leverage)) 0 else level_leverage(parts$leverage, design$groups))
 }
 
-#' @export
-z_row_variance.dornel_block_factors <- function(block, terms, parts) {
-  abort("not_supported", sprintf("hat values, leverages and standard errors of fitted values with fixed effects of several factors (y ~ x | %s) are not supported yet (they need each level's leverage); vcov() is, classical and HC0, HC1 or CL",
-                                 paste(block$labels, collapse = " + ")))
+# A row's share of the fixed effects in its leverage, d' M^- d (d its
+# levels' indicators, M the factors' equations; every generalised inverse
+# gives the same), by the elimination of the factor of most levels: for a
+# row of its level g and of the levels e among the others',
+#   1 / a_g + (u_g - e)' S^- (u_g - e),   u_g = N1[g, ] / a_g,
+# where S = C - N1' E1 N1 are the others' equations once it is eliminated,
+# inverted densely over the levels that are not aliased. Kept for the rows:
+# u_g' S^- u_g of each level g (`own`), (S^- u_g)[e] at each pair of levels
+# that rows hold (`cross`, found by their sorted `keys`), and S^-.
+factor_leverage <- function(sys, block) {
+  parts <- sys$factor_parts
+  sizes <- vapply(parts, function(part) length(part$counts), 1L)
+  first <- names(parts)[which.max(sizes)]
+  rest <- setdiff(names(parts), first)
+  if (sum(sizes[rest]) > max_dense_effects) {
+    abort("not_supported", sprintf("hat values, HC2, HC3 and standard errors of fitted values with fixed effects of several factors (y ~ x | %s) need the equations of every factor but the largest inverted, and those have %s levels, beyond the %s that are inverted densely; vcov() is, classical and HC0, HC1 or CL",
+                                   paste(block$labels, collapse = " + "), format(sum(sizes[rest]), big.mark = ","),
+                                   format(max_dense_effects, big.mark = ",")))
+  }
+  counts <- parts[[first]]$counts
+  e1 <- ifelse(counts > 0, 1 / counts, 0)
+  N1 <- do.call(cbind, lapply(rest, function(f) pair_table(sys, first, f)))
+  S <- as.matrix(factor_equations(stacked_equations(sys, rest), N1, e1)$explicit())
+  counts_rest <- unlist(lapply(parts[rest], `[[`, "counts"), use.names = FALSE)
+  used <- counts_rest > 0
+  S_inverse <- matrix(0, nrow(S), ncol(S))
+  inverted <- pivoted_solve(S[used, used, drop = FALSE], diag(sum(used)), counts_rest[used], aliased_pivot)
+  S_inverse[which(used)[inverted$keep], used] <- inverted$solution
+  U <- methods::as(Matrix::Diagonal(x = e1) %*% N1, "CsparseMatrix")
+  rows <- U@i + 1L
+  column <- rep(seq_len(ncol(U)), diff(U@p))
+  # (U S^-) at U's entries, a block of columns at a time.
+  cross <- numeric(length(rows))
+  width <- max(1L, floor(2e7 / max(1L, nrow(U))))
+  for (start in seq(1L, ncol(U), by = width)) {
+    end <- min(ncol(U), start + width - 1L)
+    if (U@p[end + 1L] == U@p[start]) next
+    at <- (U@p[start] + 1L):U@p[end + 1L]
+    product <- as.matrix(U %*% S_inverse[, start:end, drop = FALSE])
+    cross[at] <- product[cbind(rows[at], column[at] - start + 1L)]
+  }
+  weighted <- U
+  weighted@x <- U@x * cross
+  list(first = first, rest = rest, offsets = c(0L, cumsum(sizes[rest]))[seq_along(rest)], e1 = e1,
+       own = Matrix::rowSums(weighted), U = U, cross = cross, keys = (column - 1) * nrow(U) + rows, S_inverse = S_inverse)
+}
+
+# Each row's d' M^- d (factor_leverage()), from its levels' positions.
+level_leverage <- function(leverage, groups) {
+  g <- groups[[leverage$first]]
+  others <- Map(function(f, offset) offset + groups[[f]], leverage$rest, leverage$offsets)
+  value <- leverage$e1[g] + leverage$own[g]
+  for (e in others) {
+    key <- (e - 1) * nrow(leverage$U) + g
+    at <- findInterval(key, leverage$keys)
+    found <- at > 0L & leverage$keys[pmax(at, 1L)] == key
+    cross <- numeric(length(g))
+    cross[found] <- leverage$cross[at[found]]
+    # New data can pair levels that no fitted row does.
+    for (rows in split(which(!found), ceiling(seq_len(sum(!found)) / 5000))) {
+      cross[rows] <- Matrix::rowSums(leverage$U[g[rows], , drop = FALSE] * t(leverage$S_inverse[, e[rows], drop = FALSE]))
+    }
+    value <- value - 2 * cross
+    for (e2 in others) value <- value + leverage$S_inverse[cbind(e, e2)]
+  }
+  value
 }
 
 #' @export

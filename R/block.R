@@ -150,19 +150,16 @@ z_gram_times <- function(block, sys, v) UseMethod("z_gram_times")
 z_gram_times.dornel_block <- function(block, sys, v) drop(sys$A %*% v[seq_along(sys$mean)])
 
 # What rows' parts in the inverse of the equations need of the block
-# (variance_parts()), the rows' terms `A` (their kept columns, less what
-# the eliminated groups take) and `base`, and each row's d' M^-1 d.
-z_variance_parts <- function(block, object, keep) UseMethod("z_variance_parts")
+# (variance_parts(); `leverage`: whether the rows' leverages are wanted),
+# and the rows' terms: `A` (their kept columns, less what the eliminated
+# groups take) and `base`, each row's part in the eliminated groups.
+z_variance_parts <- function(block, object, keep, leverage = TRUE) UseMethod("z_variance_parts")
 #' @export
-z_variance_parts.dornel_block <- function(block, object, keep) list()
+z_variance_parts.dornel_block <- function(block, object, keep, leverage = TRUE) list()
 
 z_row_terms <- function(block, design, parts) UseMethod("z_row_terms")
 #' @export
 z_row_terms.dornel_block <- function(block, design, parts) list(A = design$D[, parts$keep, drop = FALSE], base = 0)
-
-z_row_variance <- function(block, terms, parts) UseMethod("z_row_variance")
-#' @export
-z_row_variance.dornel_block <- function(block, terms, parts) terms$base + rowSums((terms$A %*% parts$inverse) * terms$A)
 
 # The fit object as the kind states it (what it reports of the block).
 z_finish <- function(block, fit) UseMethod("z_finish")

@@ -18,21 +18,25 @@ influence_parts <- function(model) {
 }
 
 # lm.influence()'s measures from the parts: standardised residuals, Cook's
-# distances and the leave-one-out sigma.
+# distances and the leave-one-out sigma; NaN, as lm's, where a hat value
+# of 1 makes them infinite (and such a row, whose residual is 0, leaves
+# the residual sum of squares as it is).
 influence_measures <- function(parts) {
   e <- parts$e
   h <- parts$hat
   s <- parts$sigma
-  list(std = e / (s * sqrt(1 - h)), cooks = (e / (s * (1 - h)))^2 * h / parts$rank,
-       sigma = sqrt((parts$rss - e^2 / (1 - h)) / (parts$df - 1)))
+  list(std = finite_or_nan(e / (s * sqrt(1 - h))), cooks = finite_or_nan((e / (s * (1 - h)))^2 * h / parts$rank),
+       sigma = sqrt((parts$rss - ifelse(h < 1, e^2 / (1 - h), 0)) / (parts$df - 1)))
 }
+
+finite_or_nan <- function(v) replace(v, is.infinite(v), NaN)
 
 #' @export
 rstandard.dornel_fit <- function(model, type = c("sd.1", "predictive"), ...) {
   type <- match.arg(type)
   parts <- influence_parts(model)
   # As rstandard.lm(): the predictive (leave-one-out) residuals.
-  if (type == "predictive") return(parts$e / (1 - parts$hat))
+  if (type == "predictive") return(finite_or_nan(parts$e / (1 - parts$hat)))
   influence_measures(parts)$std
 }
 
@@ -40,7 +44,7 @@ rstandard.dornel_fit <- function(model, type = c("sd.1", "predictive"), ...) {
 rstudent.dornel_fit <- function(model, ...) {
   parts <- influence_parts(model)
   measures <- influence_measures(parts)
-  parts$e / (measures$sigma * sqrt(1 - parts$hat))
+  finite_or_nan(parts$e / (measures$sigma * sqrt(1 - parts$hat)))
 }
 
 #' @export

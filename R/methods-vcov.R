@@ -93,7 +93,7 @@ check_robust_args <- function(type, cluster) {
 # (robust_covariance()).
 robust_vcov <- function(object, type, cluster) {
   chosen <- covariance_types[[type]]
-  parts <- meat_parts(object)
+  parts <- meat_parts(object, chosen)
   extra <- c(parts$extra, list(scorer = structure(list(), class = class(object)), type = chosen,
                                cluster = if (chosen$clustered) all.vars(cluster)))
   extra$cluster_sets <- if (chosen$clustered) cluster_sets(length(extra$cluster))
@@ -120,16 +120,16 @@ check_robust_fit.dornel_ls <- function(object) invisible()
 check_robust_fit.dornel_glm <- function(object) invisible()
 
 # The bread over the kept unknowns (`inverse`, `keep`) and what the rows'
-# scores need (`extra`).
-meat_parts <- function(object) UseMethod("meat_parts")
+# scores need (`extra`), for the covariance type `type`.
+meat_parts <- function(object, type) UseMethod("meat_parts")
 #' @export
-meat_parts.dornel_ls <- function(object) {
-  predictor <- predictor_of(object, variance = TRUE)
+meat_parts.dornel_ls <- function(object, type) {
+  predictor <- predictor_of(object, variance = TRUE, leverage = type$hat_power > 0)
   list(inverse = predictor$variance$inverse, keep = predictor$variance$keep, extra = list(predictor = predictor))
 }
 # A GLM's bread is the unscaled covariance: the dispersion cancels.
 #' @export
-meat_parts.dornel_glm <- function(object) {
+meat_parts.dornel_glm <- function(object, type) {
   keep <- !is.na(object$coefficients)
   inverse <- object$cov.unscaled[keep, keep, drop = FALSE]
   list(inverse = inverse, keep = keep,

@@ -79,12 +79,13 @@ system_fitted <- function(design, sys, theta) {
 
 # What a row's variance needs, in the system's basis: the inverse over the
 # kept unknowns and, where the factor block was eliminated, its groups'
-# 1 / (count + lambda) and sums.
-variance_parts <- function(object) {
+# 1 / (count + lambda) and sums; `leverage`: whether the rows' leverages
+# (or fitted values' variances) are wanted, and not only their columns.
+variance_parts <- function(object, leverage = TRUE) {
   keep <- !is.na(diag(object$inverse))
   block <- object$layout$second
   c(list(keep = keep, inverse = object$inverse[keep, keep, drop = FALSE], group_inverse = object$group_inverse,
-         block = block), z_variance_parts(block, object, keep))
+         block = block), z_variance_parts(block, object, keep, leverage))
 }
 
 # Each row's part in the inverse of the equations, by the second block's
@@ -92,7 +93,7 @@ variance_parts <- function(object) {
 # row's d' M^-1 d.
 row_terms <- function(design, parts) z_row_terms(parts$block, design, parts)
 
-row_variance <- function(terms, parts) z_row_variance(parts$block, terms, parts)
+row_variance <- function(terms, parts) terms$base + rowSums((terms$A %*% parts$inverse) * terms$A)
 
 # Refinement: the residuals' sums of squares and gradient.
 
@@ -128,13 +129,23 @@ fitted_rows <- function(predictor, data, layout, where, with_response) {
     k <- length(sys$shift)
     eta <- (eta + sys$centre[k]) + sys$shift[k]
   }
-  list(fitted = eta + blocks$offset, residuals = residuals, spread = spread, hat = blocks$w * spread, w = blocks$w,
+  list(fitted = eta + blocks$offset, residuals = residuals, spread = spread, hat = leverages(blocks$w, spread), w = blocks$w,
        rows = blocks$rows, selected = blocks$selected)
 }
 
-predictor_of <- function(object, variance = FALSE) {
+# Hat values from the rows' weights and variances: within rounding of 1
+# they are 1, as lm.influence() makes them (a row alone in a level of a
+# factor, whose residual is 0).
+leverages <- function(w, spread) {
+  if (is.null(spread)) return(NULL)
+  hat <- w * spread
+  hat[hat > 1 - 10 * .Machine$double.eps] <- 1
+  hat
+}
+
+predictor_of <- function(object, variance = FALSE, leverage = variance) {
   c(object[c("system", "coding", "theta")],
-    list(level_counts = object$stats$level_counts, variance = if (variance) variance_parts(object)))
+    list(level_counts = object$stats$level_counts, variance = if (variance) variance_parts(object, leverage)))
 }
 
 # The values of every row of the data the fit was made from, for every kind
@@ -240,7 +251,7 @@ row_scores.dornel_fit <- function(scorer, chunk, where, layout, extra) {
   design <- system_design(blocks, predictor$system, predictor$coding)
   r <- design$y - system_fitted(design, predictor$system, predictor$theta)
   terms <- row_terms(design, parts)
-  list(A = terms$A, score = blocks$w * r, hat = function() blocks$w * row_variance(terms, parts), rows = blocks$rows)
+  list(A = terms$A, score = blocks$w * r, hat = function() leverages(blocks$w, row_variance(terms, parts)), rows = blocks$rows)
 }
 
 # Rows' scores `A` reduced to their outer products' sum, or for clusters to

@@ -267,10 +267,17 @@ apply_levels <- function(frame, layout, where, indicators = TRUE, growing = char
         codes[new_rows] <- length(levels) + match(if (is.null(values)) as.character(v[new_rows]) else values[new_rows], new_values)
         levels <- c(levels, unseen)
       } else if (length(unseen) > 0L) {
-        abort("unseen_level", sprintf("%s: variable '%s' has level%s %s, not in the first chunk or in `levels`; give all its levels with `levels = list(%s = c(...))`",
-                                      where, name, if (length(unseen) > 1L) "s" else "",
-                                      column_list(paste0("'", unseen, "'"), shown = 5L), r_name(name)),
-              variable = name, levels = unseen)
+        shown <- column_list(paste0("'", unseen, "'"), shown = 5L)
+        plural <- if (length(unseen) > 1L) "s" else ""
+        # A group factor's levels grow as the statistics' chunks come: a
+        # level new to a later pass (new data's) has no effect to predict.
+        message <- if (name %in% group_factors(layout$second) && !name %in% x_variables) {
+          sprintf("%s: group variable '%s' has level%s %s, which the fitted data do not have", where, name, plural, shown)
+        } else {
+          sprintf("%s: variable '%s' has level%s %s, not in the first chunk or in `levels`; give all its levels with `levels = list(%s = c(...))`",
+                  where, name, plural, shown, r_name(name))
+        }
+        abort("unseen_level", message, variable = name, levels = unseen)
       }
       v <- structure(codes, levels = levels, class = c(if (info$ordered) "ordered", "factor"))
     }

@@ -98,11 +98,14 @@ Factors of few levels beyond these two (500 in all) are eliminated last,
 densely, where pivoting finds their aliasing; more factors of many levels
 join the sparse equations, where a dense factor with pivoting (up to 4000
 levels) finds aliasing that the sparse one cannot.
-`fitted()`, `residuals()`, `predict()` and robust covariances (`type =
-"HC0"`, `"HC1"`, `"CL"` with one or several cluster variables) read the
-data once more; hat values and what needs them (HC2, HC3, standard errors
-of predictions), ridge and REML are not supported with several factors,
-and say so.
+`fitted()`, `residuals()`, `predict()`, hat values and robust covariances
+(`type = "HC0"` to `"HC3"`, `"CL"` with one or several cluster variables)
+read the data once more. A row's leverage needs the equations of every
+factor but the largest inverted: densely, up to 4000 levels, beyond which
+hat values, HC2, HC3 and standard errors of predictions are refused (and
+say so); its cost grows as the rows' pairs of levels times those levels
+(10^6 rows, 10^5 and 10^3 levels: about 5 s). Ridge and REML are not
+supported with several factors.
 
 With `lambda = "reml"` or `"ml"`, groups that all have one row cannot
 tell the two variances apart: refused, as lme4 refuses them.

@@ -30,7 +30,9 @@ test_that("two, three and four factors give lm()'s slopes with the factors as du
   cases <- list(
     list(quote(log(violent) ~ law + prisoners + density + income | state + year), NULL),
     list(quote(log(violent) ~ law + prisoners + density | state + year), quote(w)),
-    list(quote(log(murder) ~ law + afam + cauc | state + year + region), NULL)
+    list(quote(log(murder) ~ law + afam + cauc | state + year + region), NULL),
+    # Weighted, the nested factor's levels are aliased up to rounding.
+    list(quote(log(murder) ~ law + afam | state + year + region), quote(w))
   )
   for (case in cases) {
     formula <- case[[1L]]
@@ -319,9 +321,65 @@ test_that("what several factors do not take yet is refused by class", {
   d$y <- d$x + rnorm(200)
   fit <- dornel_lm(y ~ x | g + h, d)
   refused <- list(quote(dornel_lm(y ~ x | g + h, d, lambda = 1)), quote(dornel_lm(y ~ x | g + h, d, lambda = "reml")),
-                  quote(vcov(fit, type = "HC3")), quote(hatvalues(fit)), quote(predict(fit, d, se.fit = TRUE)),
                   quote(dornel_glm(y > 0 ~ x | g + h, d, family = binomial(), start = c(0, 0))))
   for (call in refused) expect_error(eval(call), class = "dornel_not_supported", label = deparse1(call))
+  # Leverages invert the equations of the factors but the largest densely.
+  n <- 12000
+  many <- data.frame(g = factor(sample(6000, n, TRUE)), h = factor(sample(4500, n, TRUE)), x = rnorm(n))
+  many$y <- many$x + rnorm(n)
+  wide <- dornel_lm(y ~ x | g + h, many)
+  for (call in list(quote(hatvalues(wide)), quote(vcov(wide, type = "HC2")), quote(predict(wide, many[1:3, ], se.fit = TRUE)))) {
+    expect_error(eval(call), "beyond the 4,000 that are inverted densely", class = "dornel_not_supported", label = deparse1(call))
+  }
+  expect_identical(dim(vcov(wide, type = "HC1")), c(1L, 1L))
+})
+
+test_that("hat values, HC2, HC3, influence measures and standard errors of predictions are lm()'s with the dummies", {
+  skip_if_not_installed("sandwich")
+  g <- guns()
+  g$region <- factor(substr(as.character(g$state), 1, 1))
+  # Worker, firm and year, with singletons (leverage 1) and a year's level
+  # that they alias.
+  set.seed(6)
+  n <- 900
+  panel <- data.frame(worker = factor(sample(1:300, n, TRUE)), firm = factor(sample(1:200, n, TRUE)),
+                      year = factor(sample(1:6, n, TRUE)), x = rnorm(n), z = rnorm(n))
+  panel$y <- panel$x - panel$z + rnorm(300)[panel$worker] + rnorm(200)[panel$firm] + rnorm(n)
+  panel <- droplevels(panel)
+  cases <- list(
+    list(ours = quote(dornel_lm(log(violent) ~ law + prisoners + density | state + year, g, chunk_rows = 300)),
+         theirs = quote(lm(log(violent) ~ law + prisoners + density + state + year, g)), data = g, moved = "year"),
+    list(ours = quote(dornel_lm(log(violent) ~ law + prisoners | state + year + region, g, weights = population)),
+         theirs = quote(lm(log(violent) ~ law + prisoners + state + year + region, g, weights = population)), data = g,
+         moved = "year"),
+    list(ours = quote(dornel_lm(y ~ x + z | worker + firm + year, panel)),
+         theirs = quote(lm(y ~ x + z + worker + firm + year, panel)), data = panel, moved = "firm"))
+  for (case in cases) {
+    label <- deparse1(case$ours)
+    ours <- eval(case$ours)
+    theirs <- eval(case$theirs)
+    slopes <- names(coef(ours))
+    expect_equal(unname(hatvalues(ours)), unname(hatvalues(theirs)), tolerance = 1e-10, label = label)
+    expect_identical(which(hatvalues(ours) == 1), which(hatvalues(theirs) == 1), label = label)
+    measures <- list(rstandard = rstandard, rstudent = rstudent, cooks.distance = cooks.distance,
+                     sigma = function(fit) influence(fit, do.coef = FALSE)$sigma)
+    for (measure in names(measures)) {
+      expect_equal(unname(measures[[measure]](ours)), unname(measures[[measure]](theirs)), tolerance = 1e-7,
+                   label = paste(measure, label))
+    }
+    if (all(hatvalues(theirs) < 1)) {
+      for (type in c("HC2", "HC3")) {
+        expect_equal(vcov(ours, type = type), sandwich::vcovHC(theirs, type = type)[slopes, slopes], tolerance = 1e-8,
+                     label = paste(type, label))
+      }
+    }
+    # New data: the fitted rows, and rows whose pairs of levels no fitted
+    # row holds.
+    new <- case$data[c(1, 30, 100, 200), ]
+    new[[case$moved]] <- case$data[[case$moved]][c(50, 200, 3, 7)]
+    expected <- suppressWarnings(predict(theirs, new, se.fit = TRUE)$se.fit) # "rank-deficient fit"
+    expect_equal(unname(predict(ours, new, se.fit = TRUE)$se.fit), unname(expected), tolerance = 1e-8, label = label)
+  }
 })
 
 test_that("in SQLite and PostgreSQL the factors' level sums and pair tables are computed by the database, equal to the data frame's fit", {
