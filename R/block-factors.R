@@ -61,7 +61,7 @@ factor_moments <- function(D, codes, w, sizes) {
   # A chunk's pairs as its rows give them: merge_factor_sums() sums them.
   w <- rep_len(w, nrow(D))
   pair_sums <- lapply(utils::combn(names(codes), 2L, simplify = FALSE), function(pair) {
-    list(factors = pair, i = codes[[pair[1L]]], j = codes[[pair[2L]]], w = w, summed = 0)
+    list(factors = pair, i = codes[[pair[1L]]], j = codes[[pair[2L]]], w = w)
   })
   list(factor_sums = factor_sums, pair_sums = pair_sums)
 }
@@ -79,21 +79,20 @@ keyed_sums <- function(i, j, w) {
 # Two chunks' factor statistics added; and moved by `by` per column times
 # each level's weight (a new shift, or the means). A pair table keeps its
 # entries summed by pair (`i`, `j`, `w`) and the chunks' entries since as
-# `pieces`, bound and summed only when they outgrow twice the summed ones
-# (or, where summing barely shrank them, eight times): binding or summing
-# the whole table at every merge would cost its size once per chunk. Their
-# sparse matrices sum what remains (pair_entries()).
+# `pieces`, bound and summed only when they outgrow the summed ones (by a
+# million entries): binding or summing the whole table at every merge would
+# cost its size once per chunk, and pieces kept longer hold more memory than
+# the table itself (where pairs rarely repeat, as many entries as rows).
+# Their sparse matrices sum what remains (pair_entries()).
 merge_factor_sums <- function(a, b) {
   a$factor_sums <- Map(function(x, y) list(counts = x$counts + y$counts, sums = x$sums + y$sums, rows = x$rows + y$rows),
                        a$factor_sums, b$factor_sums)
   a$pair_sums <- Map(function(x, y) {
     x$pieces <- c(x$pieces, list(y[c("i", "j", "w")]), y$pieces)
     x$pending <- sum(x$pending, length(y$w), y$pending)
-    if (x$pending <= 2 * max(x$summed, length(x$w)) + 1e5) return(x)
+    if (x$pending <= length(x$w) + 1e6) return(x)
     entries <- pair_entries(x)
-    summed <- keyed_sums(entries$i, entries$j, entries$w)
-    c(list(factors = x$factors), summed,
-      list(summed = if (length(summed$w) > 0.75 * length(entries$w)) 4 * length(summed$w) else length(summed$w)))
+    c(list(factors = x$factors), keyed_sums(entries$i, entries$j, entries$w))
   }, a$pair_sums, b$pair_sums)
   a
 }
@@ -349,7 +348,8 @@ z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
   d <- seq_len(p)
   # Columns are judged aliased against their norms before the factors were
   # partialled out: a column constant within a factor's levels is.
-  ch <- scaled_cholesky(P[d, d, drop = FALSE], tol, reference = diag(sys$A))
+  levels <- sum(vapply(parts, function(part) sum(part$counts > 0), 1L))
+  ch <- eliminated_errors(scaled_cholesky(P[d, d, drop = FALSE], tol, reference = diag(sys$A)), sys$A, sys$yy, levels)
   b <- factor_solve(ch, P[d, p + 1L])
   b0 <- ifelse(is.na(b), 0, b)
   effects_small <- G[, p + 1L] - drop(G[, d, drop = FALSE] %*% b0)
@@ -381,7 +381,7 @@ z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
        keep = c(ch$keep, unlist(keeps, use.names = FALSE)),
        absorbed = sys$intercept > 0L, rss = P[p + 1L, p + 1L] - sum(b0 * P[d, p + 1L]), lambda = 0, schur = TRUE,
        components = length(unique(all_components$component)), level_slopes = level_slopes,
-       level_component = all_components$component, eliminated = first, effects_solve = solved$method)
+       level_component = all_components$component, eliminated = first, effects_solve = solved$method, tol = tol)
 }
 
 # The table of weight sums of factor a's levels (rows) by b's (columns).
@@ -786,8 +786,41 @@ level_leverage <- function(leverage, groups) {
   value
 }
 
+# Refinement: each factor's level sums of the rows' weighted residuals, the
+# equations' product with a vector, and their solve for another right-hand
+# side (the same elimination, the same levels aliased).
 #' @export
-z_refines.dornel_block_factors <- function(block) FALSE
+z_gradient.dornel_block_factors <- function(block, gradient, wr, design, sys) {
+  c(gradient, unlist(Map(function(groups, size) tabulate_weights(groups, wr, size), design$groups, design$sizes), use.names = FALSE))
+}
+
+#' @export
+z_gram_times.dornel_block_factors <- function(block, sys, v) {
+  p <- sys$p
+  parts <- sys$factor_parts
+  sizes <- vapply(parts, function(part) length(part$counts), 1L)
+  at <- p + c(0L, cumsum(sizes))
+  effects <- stats::setNames(lapply(seq_along(parts), function(f) v[at[f] + seq_len(sizes[f])]), names(parts))
+  b <- v[seq_len(p)]
+  top <- drop(sys$A %*% b)
+  rest <- lapply(names(parts), function(f) {
+    out <- drop(parts[[f]]$B %*% b) + parts[[f]]$counts * effects[[f]]
+    for (other in setdiff(names(parts), f)) out <- out + as.numeric(pair_table(sys, f, other) %*% effects[[other]])
+    out
+  })
+  for (f in names(parts)) top <- top + drop(crossprod(parts[[f]]$B, effects[[f]]))
+  c(top, unlist(rest, use.names = FALSE))
+}
+
+#' @export
+z_solve_again.dornel_block_factors <- function(block, sys, h, rhs) {
+  p <- sys$p
+  sizes <- vapply(sys$factor_parts, function(part) length(part$counts), 1L)
+  at <- p + c(0L, cumsum(sizes))
+  for (f in seq_along(sizes)) sys$factor_parts[[f]]$rz <- rhs[at[f] + seq_len(sizes[f])]
+  sys$r <- rhs[seq_len(p)]
+  z_henderson(block, sys, 0, h$tol)$theta
+}
 
 # In a database: each factor a column (text, or factor() of a column); the
 # moments' queries group by none of them, and each factor's level sums and

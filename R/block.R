@@ -143,6 +143,17 @@ z_gradient <- function(block, gradient, wr, design, sys) UseMethod("z_gradient")
 #' @export
 z_gradient.dornel_block <- function(block, gradient, wr, design, sys) gradient
 
+# The solve of the equations for another right-hand side (refinement's
+# correction), with the solution's factor where it has one.
+z_solve_again <- function(block, sys, h, rhs) UseMethod("z_solve_again")
+#' @export
+z_solve_again.dornel_block <- function(block, sys, h, rhs) {
+  if (!h$schur) return(factor_solve(h$chol, rhs))
+  x <- seq_len(sys$p)
+  solution <- schur_solve(sys, h$chol, h$e, rhs[x], rhs[-x])
+  c(solution$beta, solution$u)
+}
+
 # The unpenalised Gram matrix of the system times `v` (refinement's
 # residual of the equations).
 z_gram_times <- function(block, sys, v) UseMethod("z_gram_times")
@@ -165,11 +176,6 @@ z_row_terms.dornel_block <- function(block, design, parts) list(A = design$D[, p
 z_finish <- function(block, fit) UseMethod("z_finish")
 #' @export
 z_finish.dornel_block <- function(block, fit) fit
-
-# Whether the fit refines its solution on the data (one more pass).
-z_refines <- function(block) UseMethod("z_refines")
-#' @export
-z_refines.dornel_block <- function(block) TRUE
 
 # The estimates' share of the block: the fit of least squares states the
 # groups' effects.

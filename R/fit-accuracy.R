@@ -36,10 +36,33 @@ solution_error <- function(ch, inverse, x, b, loss = rep(1, length(x)), loss_y =
   s <- ch$scale[k]
   xs <- abs(x[k] / s)
   lk <- loss[k]
-  bound <- abs(inverse) %*% ((abs(ch$Ms[k, k, drop = FALSE]) * tcrossprod(lk)) %*% xs + abs(b[k] * s) * lk * loss_y)
+  entries <- if (is.null(ch$entry_bound)) abs(ch$Ms[k, k, drop = FALSE]) else ch$entry_bound[k, k, drop = FALSE]
+  rhs <- if (is.null(ch$rhs_bound)) abs(b[k]) else pmax(abs(b[k]), ch$rhs_bound[k])
+  bound <- abs(inverse) %*% ((entries * tcrossprod(lk)) %*% xs + rhs * s * lk * loss_y)
   out <- numeric(length(x))
   out[k] <- drop(bound) * s * sum(k) * .Machine$double.eps
   out
+}
+
+# Equations from which groups were eliminated (A - B' E B) carry the
+# rounding errors of A's entries, however much smaller the difference is
+# (a column that varies little within its groups), and of each of the
+# `levels` terms of B' E B, which add as a random walk: the error bound
+# takes A's entries (`entry_bound`, scaled as the equations are) and, for
+# the right-hand side, the columns' and the response's norms (`rhs_bound`),
+# times sqrt(levels); the condition number is A's largest eigenvalue over
+# the equations' least.
+eliminated_errors <- function(ch, A, yy, levels) {
+  growth <- sqrt(max(1, levels))
+  ch$entry_bound <- abs(A) * tcrossprod(ch$scale) * growth
+  ch$rhs_bound <- sqrt(pmax(diag(A), 0) * max(yy, 0)) * growth
+  k <- ch$keep
+  if (any(k)) {
+    least <- min(eigen(ch$Ms[k, k, drop = FALSE], symmetric = TRUE, only.values = TRUE)$values)
+    largest <- max(eigen(ch$entry_bound[k, k, drop = FALSE], symmetric = TRUE, only.values = TRUE)$values)
+    if (least > 0) ch$condition <- max(ch$condition, largest / least)
+  }
+  ch
 }
 
 # The digits of the solution from the statistics alone, before the fit is

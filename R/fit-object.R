@@ -78,8 +78,9 @@ check_fit <- function(est, sys, h, search, refined) {
                                if (search$on_bound == "upper") "the second block's variance is estimated as zero" else "the residual variance is estimated as zero"))
   }
   se <- sqrt(diag(est$vcov))
+  # Eliminated levels' equations add their rounding too, as a random walk.
   check_accuracy(estimated_digits(sys, h, est$inverse_scaled, est$coefficients, se),
-                 est$condition, refined, sum(h$chol$keep))
+                 est$condition, refined, sum(h$chol$keep) + sqrt(sum(h$keep) - sum(h$chol$keep)))
 }
 
 # The fit object, from what the earlier steps computed.

@@ -2,13 +2,9 @@
 # correction solved with the same factor.
 
 # Solves the penalised normal equations with the same factor for a
-# right-hand side in the system's basis.
-solve_again <- function(sys, h, rhs) {
-  if (!h$schur) return(factor_solve(h$chol, rhs))
-  x <- seq_len(sys$p)
-  solution <- schur_solve(sys, h$chol, h$e, rhs[x], rhs[-x])
-  c(solution$beta, solution$u)
-}
+# right-hand side in the system's basis, as the second block's kind solves
+# them.
+solve_again <- function(sys, h, rhs) z_solve_again(sys$block, sys, h, rhs)
 
 # The unpenalised Gram matrix times v, in the system's basis.
 gram_times <- function(sys, v) z_gram_times(sys$block, sys, v)

@@ -185,8 +185,7 @@ fit_with <- function(stats, lambda, tol, contrasts, source, refine) {
     h <- qr_solution(sys, stats$layout, coding, source, tol)
   }
   qr_pass <- !is.null(equations_only)
-  refines <- z_refines(stats$layout$second)
-  if (qr_pass || (refines && !is.null(source) && (isTRUE(refine) || (identical(refine, "auto") && a_priori_digits(sys, h) < 12)))) {
+  if (qr_pass || (!is.null(source) && (isTRUE(refine) || (identical(refine, "auto") && a_priori_digits(sys, h) < 12)))) {
     refined <- refine_until_small(sys, h, stats$layout, coding, source)
     h <- refined$h
   }

@@ -139,30 +139,42 @@ merge_moments <- function(a, b) {
 # as groups alone, in the order seen) number each set of moments' per-level
 # statistics in its own way: both are moved onto one numbering, the
 # layout's levels, then a's found levels, then b's new ones.
+# a's numbering is kept (its per-level statistics only grow, its pair
+# tables are not touched: a merged table can hold as many entries as rows,
+# and a is merged with every chunk), and b's found levels are matched once
+# (by chmatch(), which needs no hash table of a's).
 align_found_levels <- function(a, b) {
   for (f in union(names(a$found), names(b$found))) {
     known <- length(a$level_counts[[f]]) - length(a$found[[f]])
-    found <- union(a$found[[f]], b$found[[f]])
+    at <- found_positions(b$found[[f]], a$found[[f]])
+    found <- c(a$found[[f]], b$found[[f]][is.na(at)])
+    at[is.na(at)] <- length(a$found[[f]]) + seq_len(sum(is.na(at)))
     size <- known + length(found)
-    a <- renumber_levels(a, f, seq_along(a$level_counts[[f]]), size)
-    b <- renumber_levels(b, f, c(seq_len(known), known + match(b$found[[f]], found)), size)
+    a <- renumber_levels(a, f, NULL, size)
+    b <- renumber_levels(b, f, c(seq_len(known), known + at), size)
     a$found[[f]] <- b$found[[f]] <- found
   }
   list(a = a, b = b)
 }
 
+found_positions <- function(values, among) {
+  if (is.character(values) && is.character(among)) data.table::chmatch(values, among) else match(values, among)
+}
+
 # The per-level statistics of factor `f` moved to positions `to` among
 # `size` levels: its row counts, a one-factor block's group sums (of its
 # one factor kept as groups), several factors' level sums and pair tables.
+# `to` NULL: the levels stay where they are, and more follow.
 renumber_levels <- function(m, f, to, size) {
   place <- function(v) {
     if (is.null(v)) return(v)
+    at <- if (is.null(to)) seq_len(NROW(v)) else to
     if (is.matrix(v)) {
       out <- matrix(0, size, ncol(v), dimnames = list(NULL, colnames(v)))
-      out[to, ] <- v
+      out[at, ] <- v
     } else {
       out <- numeric(size)
-      out[to] <- v
+      out[at] <- v
     }
     out
   }
@@ -176,7 +188,7 @@ renumber_levels <- function(m, f, to, size) {
   }
   m$pair_sums <- lapply(m$pair_sums, function(table) {
     end <- match(f, table$factors)
-    if (is.na(end)) return(table)
+    if (is.na(end) || is.null(to)) return(table)
     table <- renumber(table, end)
     table$pieces <- lapply(table$pieces, renumber, end = end)
     table

@@ -27,6 +27,15 @@ local({
     nzchar(system.file(package = pkg)) && (is.null(asked[[pkg]]) || utils::packageVersion(pkg) >= asked[[pkg]])
   }
   missing <- needed[!vapply(needed, current, NA)]
+  # Debian's knitr calls functions that newer xfun no longer has: where xfun
+  # is brought up to date (or was), knitr is too (else modelsummary fails
+  # to load).
+  if (nzchar(system.file(package = "knitr"))) {
+    # Tried in another process: this one then installs it unloaded.
+    broken <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote("quit(status = !requireNamespace('knitr', quietly = TRUE))")),
+                      stdout = FALSE, stderr = FALSE) != 0L
+    if ("xfun" %in% missing || broken) missing <- union(missing, "knitr")
+  }
   if (length(missing) == 0L) return(invisible())
   cat("Client packages for the tests, from CRAN:", paste(missing, collapse = ", "), "\n")
   took <- system.time(utils::install.packages(missing, quiet = TRUE))[["elapsed"]]

@@ -488,3 +488,39 @@ test_that("singletons = \"drop\" leaves out the rows alone in a level, repeatedl
   expect_error(dornel_lm(y ~ x | worker, d, singletons = "drop"), class = "dornel_not_supported")
   expect_error(dornel_lm(y ~ x | worker + firm, d, singletons = TRUE), "`singletons` must be", class = "dornel_bad_argument")
 })
+
+test_that("a column that varies little within the levels: the digits the statistics keep are stated, and refinement on the data recovers the rest", {
+  # Exactly representable data whose column x is mostly its levels' own
+  # (in the span of the factors' dummies): the slope is that of its small
+  # within-level part, which lm() fits on that part alone to full precision.
+  set.seed(3)
+  n <- 4000
+  d <- data.frame(g = factor(sample(200, n, TRUE)), h = factor(sample(30, n, TRUE)))
+  within <- round(rnorm(n) * 1024) / 2^20
+  noise <- round(rnorm(n) * 1024) / 1024
+  between <- 10 * sample(-100:100, 200, TRUE)[d$g] + sample(-100:100, 30, TRUE)[d$h]
+  d$x <- between + within
+  d$y <- 2 * d$x + sample(-100:100, 200, TRUE)[d$g] + noise
+  exact <- lm(I(2 * within + noise) ~ within + g + h, d)
+  slope <- coef(exact)[["within"]]
+  scale <- max(abs(slope), sqrt(vcov(exact)["within", "within"]))
+  correct_digits <- function(fit) -log10(abs(coef(fit)[["x"]] - slope) / scale)
+  formula <- y ~ x | g + h
+  from_statistics <- NULL
+  expect_warning(from_statistics <- fit_stats(model_stats(formula, d)), class = "dornel_few_digits")
+  refined <- dornel_lm(formula, d)
+  expect_true(refined$refined)
+  for (fit in list(from_statistics, refined)) expect_lte(fit$digits, correct_digits(fit) + 0.5)
+  expect_gte(correct_digits(refined), 9)
+  # One factor, the same.
+  d$x <- 10 * sample(-100:100, 200, TRUE)[d$g] + within
+  d$y <- 2 * d$x + noise
+  exact <- lm(I(2 * within + noise) ~ within + g, d)
+  slope <- coef(exact)[["within"]]
+  scale <- max(abs(slope), sqrt(vcov(exact)["within", "within"]))
+  from_statistics <- suppressWarnings(fit_stats(model_stats(y ~ x | g, d)))
+  refined <- dornel_lm(y ~ x | g, d)
+  expect_true(refined$refined)
+  for (fit in list(from_statistics, refined)) expect_lte(fit$digits, correct_digits(fit) + 0.5)
+  expect_gte(correct_digits(refined), 9)
+})
