@@ -8,6 +8,16 @@ guns <- function() {
   env$Guns
 }
 
+# Workers, firms and years at random (levels without rows dropped): with
+# few rows a worker, singletons, and a year's level that they alias.
+worker_firm_year <- function(n, workers, firms, years) {
+  set.seed(6)
+  d <- data.frame(worker = factor(sample(seq_len(workers), n, TRUE)), firm = factor(sample(seq_len(firms), n, TRUE)),
+                  year = factor(sample(seq_len(years), n, TRUE)), x = rnorm(n), z = rnorm(n))
+  d$y <- d$x - d$z + rnorm(workers)[d$worker] + rnorm(firms)[d$firm] + rnorm(n)
+  droplevels(d)
+}
+
 # Our fit against lm() with the factors as dummies: slopes, their standard
 # errors, sigma, the residual degrees of freedom, fitted values and residuals.
 expect_lm_fixed_effects <- function(ours, theirs, label, values = TRUE) {
@@ -338,14 +348,7 @@ test_that("hat values, HC2, HC3, influence measures and standard errors of predi
   skip_if_not_installed("sandwich")
   g <- guns()
   g$region <- factor(substr(as.character(g$state), 1, 1))
-  # Worker, firm and year, with singletons (leverage 1) and a year's level
-  # that they alias.
-  set.seed(6)
-  n <- 900
-  panel <- data.frame(worker = factor(sample(1:300, n, TRUE)), firm = factor(sample(1:200, n, TRUE)),
-                      year = factor(sample(1:6, n, TRUE)), x = rnorm(n), z = rnorm(n))
-  panel$y <- panel$x - panel$z + rnorm(300)[panel$worker] + rnorm(200)[panel$firm] + rnorm(n)
-  panel <- droplevels(panel)
+  panel <- worker_firm_year(900, 300, 200, 6) # singletons: leverage 1
   cases <- list(
     list(ours = quote(dornel_lm(log(violent) ~ law + prisoners + density | state + year, g, chunk_rows = 300)),
          theirs = quote(lm(log(violent) ~ law + prisoners + density + state + year, g)), data = g, moved = "year"),
@@ -418,12 +421,8 @@ test_that("in SQLite and PostgreSQL the factors' level sums and pair tables are 
 
 test_that("many levels: a sparse Cholesky where it is well conditioned, else a pivoted dense one, with lm()'s rank where singletons alias a third factor's levels", {
   skip_if_not_installed("fixest")
-  set.seed(6)
   n <- 5000
-  d <- data.frame(worker = factor(sample(1:2600, n, TRUE)), firm = factor(sample(1:2300, n, TRUE)),
-                  year = factor(sample(1:8, n, TRUE)), x = rnorm(n), z = rnorm(n))
-  d$y <- d$x - d$z + rnorm(2600)[d$worker] + rnorm(2300)[d$firm] + rnorm(n)
-  d <- droplevels(d)
+  d <- worker_firm_year(n, 2600, 2300, 8)
   for (formula in list(y ~ x + z | worker + firm + year, y ~ x + z | worker + firm)) {
     label <- deparse1(formula)
     ours <- dornel_lm(formula, d)
