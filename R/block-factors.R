@@ -70,39 +70,58 @@ factor_sizes <- function(block, layout) {
   stats::setNames(vapply(block$factors, function(f) length(layout$factors[[f]]$levels), 1L), block$factors)
 }
 
-# Weight sums by pair of levels, by data.table's compiled grouping.
+# Weight sums by pair of levels, by data.table's compiled grouping (over
+# the vectors as they are: setDT() copies none, and nothing is changed in
+# place; a merged table's entries can be as many as the rows).
 keyed_sums <- function(i, j, w) {
-  table <- data.table::data.table(i = i, j = j, w = w)[, list(w = sum(w)), by = c("i", "j")]
+  table <- data.table::setDT(list(i = i, j = j, w = w))[, list(w = sum(w)), by = c("i", "j")]
   list(i = table$i, j = table$j, w = table$w)
 }
 
 # Two chunks' factor statistics added; and moved by `by` per column times
-# each level's weight (a new shift, or the means). A pair table keeps its
+# each level's weight (a new shift, or the means). A merged pair table is
+# kept in `parts` by its first level (pair_parts()): each part holds its
 # entries summed by pair (`i`, `j`, `w`) and the chunks' entries since as
 # `pieces`, bound and summed only when they outgrow the summed ones (by a
-# million entries): binding or summing the whole table at every merge would
-# cost its size once per chunk, and pieces kept longer hold more memory than
-# the table itself (where pairs rarely repeat, as many entries as rows).
-# Their sparse matrices sum what remains (pair_entries()).
+# share of a million entries). Summing the whole table at every merge would
+# cost its size once per chunk; summing it whole at all would hold several
+# copies of it at once (where pairs rarely repeat, it has as many entries as
+# rows). A chunk's table is its entries as the rows give them. Their sparse
+# matrices sum what remains (pair_entries()), pairs in different parts too.
 merge_factor_sums <- function(a, b) {
   a$factor_sums <- Map(function(x, y) list(counts = x$counts + y$counts, sums = x$sums + y$sums, rows = x$rows + y$rows),
                        a$factor_sums, b$factor_sums)
   a$pair_sums <- Map(function(x, y) {
-    x$pieces <- c(x$pieces, list(y[c("i", "j", "w")]), y$pieces)
-    x$pending <- sum(x$pending, length(y$w), y$pending)
-    if (x$pending <= length(x$w) + 1e6) return(x)
-    entries <- pair_entries(x)
-    c(list(factors = x$factors), keyed_sums(entries$i, entries$j, entries$w))
+    parts <- if (is.null(x$parts)) pair_parts(x) else x$parts
+    added <- if (is.null(y$parts)) pair_parts(y) else y$parts
+    parts <- Map(function(part, more) {
+      part$pieces <- c(part$pieces, list(more[c("i", "j", "w")]), more$pieces)
+      part$pending <- sum(part$pending, length(more$w), more$pending)
+      if (part$pending <= length(part$w) + 1e6 / pair_buckets) return(part)
+      entries <- pair_entries(part)
+      keyed_sums(entries$i, entries$j, entries$w)
+    }, parts, added)
+    list(factors = x$factors, parts = parts)
   }, a$pair_sums, b$pair_sums)
   a
 }
 
-# A pair table's entries, its pieces bound (pairs may repeat).
+# A table's parts by its entries' first level: the same pair always falls
+# in the same part, until levels are renumbered (then pairs may repeat
+# across parts, which the sparse matrices sum).
+pair_buckets <- 16L
+pair_parts <- function(table) {
+  at <- unname(split(seq_along(table$i), factor((table$i - 1L) %% pair_buckets + 1L, levels = seq_len(pair_buckets))))
+  lapply(at, function(rows) list(i = table$i[rows], j = table$j[rows], w = table$w[rows]))
+}
+
+# A pair table's entries, its parts and pieces bound (pairs may repeat).
 pair_entries <- function(table) {
-  if (length(table$pieces) == 0L) return(table[c("factors", "i", "j", "w")])
-  all <- c(list(table[c("i", "j", "w")]), table$pieces)
-  list(factors = table$factors, i = unlist(lapply(all, `[[`, "i")), j = unlist(lapply(all, `[[`, "j")),
-       w = unlist(lapply(all, `[[`, "w")))
+  all <- if (is.null(table$parts)) c(list(table[c("i", "j", "w")]), table$pieces) else {
+    unlist(lapply(table$parts, function(part) c(list(part[c("i", "j", "w")]), part$pieces)), recursive = FALSE, use.names = FALSE)
+  }
+  bound <- function(name) unlist(lapply(all, `[[`, name), use.names = FALSE)
+  list(factors = table$factors, i = bound("i"), j = bound("j"), w = bound("w"))
 }
 
 move_factor_sums <- function(m, by) {

@@ -49,7 +49,9 @@ has_rows <- function(chunk) !is.null(chunk) && nrow(as.data.frame(chunk)) > 0L
 # what travels to a worker is the task and the arguments, nothing more.
 run_source <- function(source, layout, visit, merge, init, extra = NULL) {
   progress <- progressr::progressor(steps = length(source$tasks))
-  if (!source$parallel) {
+  # One worker (future's sequential plan): the tasks merged as they come,
+  # in this session, each result dropped once merged.
+  if (!source$parallel || future::nbrOfWorkers() == 1L) {
     total <- init
     for (task in source$tasks) {
       total <- merge(total, reduce_task(task, layout, visit, merge, init, extra, progress, task_threads(FALSE)))

@@ -186,11 +186,16 @@ renumber_levels <- function(m, f, to, size) {
     if (end == 1L) piece$i <- to[piece$i] else piece$j <- to[piece$j]
     piece
   }
+  renumber_part <- function(part, end) {
+    part <- renumber(part, end)
+    part$pieces <- lapply(part$pieces, renumber, end = end)
+    part
+  }
   m$pair_sums <- lapply(m$pair_sums, function(table) {
     end <- match(f, table$factors)
     if (is.na(end) || is.null(to)) return(table)
-    table <- renumber(table, end)
-    table$pieces <- lapply(table$pieces, renumber, end = end)
+    if (is.null(table$parts)) return(renumber_part(table, end))
+    table$parts <- lapply(table$parts, renumber_part, end = end)
     table
   })
   m

@@ -55,7 +55,7 @@ for (part in seq_len(files_n)) {
 }
 formula_text <- "y ~ x1 + x2 + x3 + x4 + x5 | factor(g) + factor(h)"
 sources <- list(CSV = list(files = csv, source = "csv_source(files, memory = 0)"))
-if (have_parquet) sources$Parquet <- list(files = parquet, source = "parquet_source(files, memory = 0)")
+if (have_parquet) sources$Parquet <- list(files = parquet, source = "parquet_source(files)")
 for (kind in names(sources)) {
   s <- sources[[kind]]
   say(sprintf("%s: %d files, %.1f GB", kind, length(s$files), sum(file.size(s$files)) / 2^30))

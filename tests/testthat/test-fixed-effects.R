@@ -523,3 +523,16 @@ test_that("a column that varies little within the levels: the digits the statist
   for (fit in list(from_statistics, refined)) expect_lte(fit$digits, correct_digits(fit) + 0.5)
   expect_gte(correct_digits(refined), 9)
 })
+
+test_that("pair tables of many chunks, summed part by part as the chunks come, give fixest's fit", {
+  skip_if_not_installed("fixest")
+  set.seed(8)
+  n <- 1.5e6
+  d <- data.frame(g = sample(2000, n, TRUE), h = sample(50, n, TRUE), x = rnorm(n))
+  d$y <- d$x + rnorm(2000)[d$g] + rnorm(50)[d$h] + rnorm(n)
+  ours <- dornel_lm(y ~ x | factor(g) + factor(h), split(d, rep(1:15, each = 1e5)))
+  theirs <- fixest::feols(y ~ x | g + h, d, fixef.tol = 1e-10)
+  expect_equal(coef(ours), coef(theirs), tolerance = 1e-10)
+  expect_equal(sigma(ours), sigma(theirs), tolerance = 1e-10)
+  expect_identical(df.residual(ours), n - 1 - 2000 - 49)
+})
