@@ -20,11 +20,15 @@
 #' fixest's `g^h` is one factor of the pairs of levels that occur. What they
 #' cost: 8 (p + 4) bytes per level of each factor (p dense columns and the
 #' response), and 16 bytes per distinct pair of levels of each pair of
-#' factors (while the chunks merge, up to twice that plus 1.6 MB): for
-#' 10^8 rows of a worker-firm panel with 10^7 workers, 10^6 firms and five
-#' columns, about 0.8 GB of level sums and at most 1.6 GB per pair table,
-#' where the rows themselves would take 4.8 GB. Their levels are found as
-#' the chunks come.
+#' factors (while the chunks merge, up to twice that plus 16 MB; the fit's
+#' sparse matrices take about 40 bytes more per pair while they are built):
+#' for 10^8 rows of a worker-firm panel with 10^7 workers, 10^6 firms and
+#' five columns, about 0.8 GB of level sums and at most 1.6 GB per pair
+#' table, where the rows themselves would take 4.8 GB. 10^8 rows of ten CSV
+#' files, two factors of 10^5 and 10^3 levels (6.3 x 10^7 distinct pairs):
+#' a fit in 5.3 minutes on two cores at a peak of 6.9 GB
+#' (`bench/fixed-effects-scale.R`). Their levels are found as the chunks
+#' come.
 #' Write `factor(k)` for a numeric column whose values are groups; a second
 #' block that mixes factors and numeric columns is dense.
 #'

@@ -22,7 +22,7 @@ G <- 1e5
 H <- 1e3
 dir <- Sys.getenv("DORNEL_BENCH_DIR", tempdir())
 lines <- sprintf("%s; data.table threads 2; %d files of %s rows (n = %s), G = %s, H = %s", R.version.string, files_n,
-                 format(rows_per_file, big.mark = ","), format(files_n * rows_per_file, big.mark = ","),
+                 format(rows_per_file, big.mark = ",", scientific = FALSE), format(files_n * rows_per_file, big.mark = ",", scientific = FALSE),
                  format(G, big.mark = ","), format(H, big.mark = ","))
 say <- function(...) {
   text <- paste0(...)
