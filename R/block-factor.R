@@ -278,7 +278,9 @@ henderson_factor <- function(sys, lambda, tol) {
   weighted <- sys$counts + lambda > 0
   e <- ifelse(weighted, 1 / (sys$counts + lambda), 0)
   reference <- if (lambda == 0) diag(sys$A) else diag(sys$A - crossprod(sys$B, sys$B * e))
-  ch <- eliminated_errors(scaled_cholesky(sys$A - crossprod(sys$B, sys$B * e), tol, reference), sys$A, sys$yy, sum(weighted))
+  eliminated <- sys$A - crossprod(sys$B, sys$B * e)
+  ch <- eliminated_errors(scaled_cholesky(eliminated, tol, reference), sys[c("A", "r", "yy")],
+                          list(A = eliminated, yy = sys$yy - sum(e * sys$rz^2)))
   solution <- schur_solve(sys, ch, e, sys$r, sys$rz)
   b0 <- ifelse(is.na(solution$beta), 0, solution$beta)
   u <- ifelse(weighted, solution$u, NA_real_)

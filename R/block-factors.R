@@ -367,8 +367,8 @@ z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
   d <- seq_len(p)
   # Columns are judged aliased against their norms before the factors were
   # partialled out: a column constant within a factor's levels is.
-  levels <- sum(vapply(parts, function(part) sum(part$counts > 0), 1L))
-  ch <- eliminated_errors(scaled_cholesky(P[d, d, drop = FALSE], tol, reference = diag(sys$A)), sys$A, sys$yy, levels)
+  ch <- eliminated_errors(scaled_cholesky(P[d, d, drop = FALSE], tol, reference = diag(sys$A)), sys[c("A", "r", "yy")],
+                          list(A = P[d, d, drop = FALSE], yy = P[p + 1L, p + 1L]))
   b <- factor_solve(ch, P[d, p + 1L])
   b0 <- ifelse(is.na(b), 0, b)
   effects_small <- G[, p + 1L] - drop(G[, d, drop = FALSE] %*% b0)

@@ -44,18 +44,20 @@ solution_error <- function(ch, inverse, x, b, loss = rep(1, length(x)), loss_y =
   out
 }
 
-# Equations from which groups were eliminated (A - B' E B) carry the
-# rounding errors of A's entries, however much smaller the difference is
-# (a column that varies little within its groups), and of each of the
-# `levels` terms of B' E B, which add as a random walk: the error bound
-# takes A's entries (`entry_bound`, scaled as the equations are) and, for
-# the right-hand side, the columns' and the response's norms (`rhs_bound`),
-# times sqrt(levels); the condition number is A's largest eigenvalue over
-# the equations' least.
-eliminated_errors <- function(ch, A, yy, levels) {
-  growth <- sqrt(max(1, levels))
-  ch$entry_bound <- abs(A) * tcrossprod(ch$scale) * growth
-  ch$rhs_bound <- sqrt(pmax(diag(A), 0) * max(yy, 0)) * growth
+# Equations from which groups were eliminated (`after`: A - B' E B, and the
+# response's sum of squares left) carry the rounding errors of the entries
+# before (`before`: A, r, yy), however much smaller the difference is (a column
+# that varies little within its groups): the error bound takes A's entries
+# (`entry_bound`, scaled as the equations are) and, for the right-hand
+# side, r's entries and what the elimination took from them, at most the
+# geometric mean of what it took from the column's and the response's sums
+# of squares (`rhs_bound`); the condition number is A's largest eigenvalue
+# over the equations' least. Like every bound here, it takes each entry
+# off by a few units in its last place, not the sums' rounding over rows.
+eliminated_errors <- function(ch, before, after) {
+  ch$entry_bound <- abs(before$A) * tcrossprod(ch$scale)
+  taken <- sqrt(pmax(diag(before$A) - diag(after$A), 0) * max(before$yy - after$yy, 0))
+  ch$rhs_bound <- abs(before$r) + taken
   k <- ch$keep
   if (any(k)) {
     least <- min(eigen(ch$Ms[k, k, drop = FALSE], symmetric = TRUE, only.values = TRUE)$values)

@@ -509,7 +509,12 @@ test_that("a column that varies little within the levels: the digits the statist
   expect_warning(from_statistics <- fit_stats(model_stats(formula, d)), class = "dornel_few_digits")
   refined <- dornel_lm(formula, d)
   expect_true(refined$refined)
-  for (fit in list(from_statistics, refined)) expect_lte(fit$digits, correct_digits(fit) + 0.5)
+  # The bound takes the statistics' entries off by a few units in their
+  # last place; their sums' rounding over 4000 rows costs about a digit more
+  # here. Before, the fit claimed 15 digits, with 3 right.
+  expect_lte(from_statistics$digits, correct_digits(from_statistics) + 1.5)
+  expect_lt(from_statistics$digits, 6)
+  expect_lte(refined$digits, correct_digits(refined) + 0.5)
   expect_gte(correct_digits(refined), 9)
   # One factor, the same.
   d$x <- 10 * sample(-100:100, 200, TRUE)[d$g] + within
@@ -520,7 +525,8 @@ test_that("a column that varies little within the levels: the digits the statist
   from_statistics <- suppressWarnings(fit_stats(model_stats(y ~ x | g, d)))
   refined <- dornel_lm(y ~ x | g, d)
   expect_true(refined$refined)
-  for (fit in list(from_statistics, refined)) expect_lte(fit$digits, correct_digits(fit) + 0.5)
+  expect_lte(from_statistics$digits, correct_digits(from_statistics) + 1.5)
+  expect_lte(refined$digits, correct_digits(refined) + 0.5)
   expect_gte(correct_digits(refined), 9)
 })
 
