@@ -111,8 +111,14 @@ merge_factor_sums <- function(a, b) {
 # across parts, which the sparse matrices sum).
 pair_buckets <- 16L
 pair_parts <- function(table) {
-  at <- unname(split(seq_along(table$i), factor((table$i - 1L) %% pair_buckets + 1L, levels = seq_len(pair_buckets))))
-  lapply(at, function(rows) list(i = table$i[rows], j = table$j[rows], w = table$w[rows]))
+  bucket <- (table$i - 1L) %% pair_buckets + 1L
+  by_bucket <- order(bucket, method = "radix") # split() would make a factor first: twice as slow
+  sizes <- tabulate(bucket, pair_buckets)
+  starts <- cumsum(sizes) - sizes
+  lapply(seq_len(pair_buckets), function(k) {
+    rows <- by_bucket[starts[k] + seq_len(sizes[k])]
+    list(i = table$i[rows], j = table$j[rows], w = table$w[rows])
+  })
 }
 
 # A pair table's entries, its parts and pieces bound (pairs may repeat).
