@@ -277,8 +277,8 @@ check_groups_identify <- function(stats, coding) {
 henderson_factor <- function(sys, lambda, tol) {
   weighted <- sys$counts + lambda > 0
   e <- ifelse(weighted, 1 / (sys$counts + lambda), 0)
-  reference <- if (lambda == 0) diag(sys$A) else diag(sys$A - crossprod(sys$B, sys$B * e))
   eliminated <- sys$A - crossprod(sys$B, sys$B * e)
+  reference <- if (lambda == 0) diag(sys$A) else diag(eliminated)
   ch <- eliminated_errors(scaled_cholesky(eliminated, tol, reference), sys[c("A", "r", "yy")],
                           list(A = eliminated, yy = sys$yy - sum(e * sys$rz^2)))
   solution <- schur_solve(sys, ch, e, sys$r, sys$rz)
