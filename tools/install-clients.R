@@ -38,6 +38,13 @@ local({
   }
   if (length(missing) == 0L) return(invisible())
   cat("Client packages for the tests, from CRAN:", paste(missing, collapse = ", "), "\n")
-  took <- system.time(utils::install.packages(missing, quiet = TRUE))[["elapsed"]]
+  # xfun and knitr before the rest: packages that load knitr while they
+  # install (modelsummary, through its imports) need the new pair, and
+  # install.packages() orders only by direct dependencies.
+  first <- intersect(c("xfun", "knitr"), missing)
+  took <- system.time({
+    if (length(first) > 0L) utils::install.packages(first, quiet = TRUE)
+    if (length(setdiff(missing, first)) > 0L) utils::install.packages(setdiff(missing, first), quiet = TRUE)
+  })[["elapsed"]]
   cat(sprintf("      done in %.0f s\n", took))
 })
