@@ -64,6 +64,11 @@ test_that("two, three and four factors give lm()'s slopes with the factors as du
   expect_equal(residuals(ours), residuals(theirs), tolerance = 1e-8)
   new <- g[g$year != "1990", ][1:20, ]
   expect_equal(predict(ours, new), predict(theirs, new), tolerance = 1e-10)
+  # Grunfeld's investment panel, firm + year.
+  env <- new.env()
+  utils::data("Grunfeld", package = "AER", envir = env)
+  expect_lm_fixed_effects(dornel_lm(invest ~ value + capital | firm + factor(year), env$Grunfeld),
+                          lm(invest ~ value + capital + firm + factor(year), env$Grunfeld), "Grunfeld")
 })
 
 test_that("a slope that the factors explain is aliased, and components are counted as lm() counts them", {
