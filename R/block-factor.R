@@ -119,11 +119,14 @@ z_fitted.dornel_block_factor <- function(block, fitted, design, sys, theta) {
 }
 
 #' @export
-z_gradient.dornel_block_factor <- function(block, gradient, wr, design, sys) {
-  sums <- numeric(sys$q)
-  at <- rowsum(wr, design$groups, reorder = FALSE)
-  sums[as.integer(rownames(at))] <- at[, 1L]
-  c(gradient, sums)
+z_gradient.dornel_block_factor <- function(block, gradient, wr, design, sys) c(gradient, tabulate_weights(design$groups, wr, sys$q))
+
+# Sums of `w` by level (positions among `size` levels).
+tabulate_weights <- function(level, w, size) {
+  out <- numeric(size)
+  by_level <- rowsum(w, level, reorder = FALSE)
+  out[as.integer(rownames(by_level))] <- by_level
+  out
 }
 
 #' @export

@@ -232,13 +232,6 @@ z_drop_singletons.dornel_block_factors <- function(block, stats) {
   stats
 }
 
-tabulate_weights <- function(level, w, size) {
-  out <- numeric(size)
-  by_level <- rowsum(w, level)
-  out[as.integer(rownames(by_level))] <- by_level
-  out
-}
-
 # Only least squares: ridge and random effects take one factor.
 #' @export
 z_check_fit.dornel_block_factors <- function(block, layout, kind, contrasts) {
@@ -278,7 +271,7 @@ z_coded_stats.dornel_block_factors <- function(block, coded, stats, coding) {
 #' @export
 z_system.dornel_block_factors <- function(block, sys, coded, d, y, m) {
   sys$factor_parts <- lapply(coded$factor_sums, function(s) group_parts(s$sums, s$counts, sys, d, y, m))
-  sizes <- vapply(sys$factor_parts, function(part) length(part$counts), 1L)
+  sizes <- level_sizes(sys$factor_parts)
   sys$pair_tables <- lapply(coded$pair_sums, function(table) {
     list(factors = table$factors, N = Matrix::sparseMatrix(i = table$i, j = table$j, x = table$w,
                                                            dims = unname(sizes[table$factors])))
@@ -298,7 +291,7 @@ z_system.dornel_block_factors <- function(block, sys, coded, d, y, m) {
 #' @export
 z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
   parts <- sys$factor_parts
-  sizes <- vapply(parts, function(part) length(part$counts), 1L)
+  sizes <- level_sizes(parts)
   first <- names(parts)[which.max(sizes)]
   rest <- setdiff(names(parts), first)
   sparse <- rest[which.max(sizes[rest])]
@@ -324,9 +317,7 @@ z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
   p <- nrow(sys$A)
   Axy <- rbind(cbind(sys$A, sys$r), c(sys$r, sys$yy))
   if (q > 0L) {
-    Css <- do.call(rbind, lapply(small, function(a) {
-      do.call(cbind, lapply(small, function(b) if (identical(a, b)) diag(parts[[a]]$counts, length(parts[[a]]$counts)) else as.matrix(pair(a, b))))
-    }))[with_small, with_small, drop = FALSE]
+    Css <- as.matrix(stacked_equations(sys, small))[with_small, with_small, drop = FALSE]
     Bs <- stack(small, function(g) cbind(parts[[g]]$B, parts[[g]]$rz))[with_small, , drop = FALSE]
     Axy <- rbind(cbind(Css, Bs), cbind(t(Bs), Axy))
   }
@@ -408,6 +399,9 @@ z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
        components = length(unique(all_components$component)), level_slopes = level_slopes,
        level_component = all_components$component, eliminated = first, effects_solve = solved$method, tol = tol)
 }
+
+# Each factor's number of levels, from its level sums.
+level_sizes <- function(parts) vapply(parts, function(part) length(part$counts), 1L)
 
 # The table of weight sums of factor a's levels (rows) by b's (columns).
 pair_table <- function(sys, a, b) {
@@ -682,7 +676,7 @@ level_effects <- function(sys, h) {
   first <- seq_len(sys$p)
   b <- ifelse(h$keep[first], h$theta[first], 0)
   base <- if (sys$intercept > 0L) sys$mean_y - sum(sys$mean[sys$centred] * b[sys$centred]) else 0
-  sizes <- vapply(sys$factor_parts, function(part) length(part$counts), 1L)
+  sizes <- level_sizes(sys$factor_parts)
   factor_of <- rep(names(sizes), sizes)
   effect <- h$theta[-first]
   effect[factor_of == h$eliminated] <- effect[factor_of == h$eliminated] + base
@@ -737,10 +731,17 @@ z_variance_parts.dornel_block_factors <- function(block, object, keep, leverage 
 
 #' @export
 z_row_terms.dornel_block_factors <- function(block, design, parts) {
-  A <- design$D[, parts$keep, drop = FALSE]
-  at <- c(0L, cumsum(design$sizes))
-  for (f in seq_along(design$groups)) A <- A - parts$level_slopes[at[f] + design$groups[[f]], , drop = FALSE]
+  A <- partialled_rows(design$D[, parts$keep, drop = FALSE], design$groups, design$sizes, parts$level_slopes)
   list(A = A, base = if (is.null(parts$leverage)) 0 else level_leverage(parts$leverage, design$groups))
+}
+
+# Rows' columns X less the sum over the factors of their levels' slopes
+# (`groups`: each factor's levels of the rows, as positions among its
+# `sizes` levels; `level_slopes`: all factors' levels stacked).
+partialled_rows <- function(X, groups, sizes, level_slopes) {
+  at <- c(0L, cumsum(sizes))
+  for (f in seq_along(groups)) X <- X - level_slopes[at[f] + groups[[f]], , drop = FALSE]
+  X
 }
 
 # A row's share of the fixed effects in its leverage, d' M^- d (d its
@@ -754,7 +755,7 @@ z_row_terms.dornel_block_factors <- function(block, design, parts) {
 # that rows hold (`cross`, found by their sorted `keys`), and S^-.
 factor_leverage <- function(sys, block) {
   parts <- sys$factor_parts
-  sizes <- vapply(parts, function(part) length(part$counts), 1L)
+  sizes <- level_sizes(parts)
   first <- names(parts)[which.max(sizes)]
   rest <- setdiff(names(parts), first)
   if (sum(sizes[rest]) > max_dense_effects) {
@@ -823,7 +824,7 @@ z_gradient.dornel_block_factors <- function(block, gradient, wr, design, sys) {
 z_gram_times.dornel_block_factors <- function(block, sys, v) {
   p <- sys$p
   parts <- sys$factor_parts
-  sizes <- vapply(parts, function(part) length(part$counts), 1L)
+  sizes <- level_sizes(parts)
   at <- p + c(0L, cumsum(sizes))
   effects <- stats::setNames(lapply(seq_along(parts), function(f) v[at[f] + seq_len(sizes[f])]), names(parts))
   b <- v[seq_len(p)]
@@ -840,7 +841,7 @@ z_gram_times.dornel_block_factors <- function(block, sys, v) {
 #' @export
 z_solve_again.dornel_block_factors <- function(block, sys, h, rhs) {
   p <- sys$p
-  sizes <- vapply(sys$factor_parts, function(part) length(part$counts), 1L)
+  sizes <- level_sizes(sys$factor_parts)
   at <- p + c(0L, cumsum(sizes))
   for (f in seq_along(sizes)) sys$factor_parts[[f]]$rz <- rhs[at[f] + seq_len(sizes[f])]
   sys$r <- rhs[seq_len(p)]
@@ -975,11 +976,7 @@ z_level_slopes.dornel_block_factors <- function(block, sys, h) h$level_slopes
 
 #' @export
 z_partialled.dornel_block_factors <- function(block, X, codes, coding, level_slopes) {
-  at <- c(0L, cumsum(lengths(coding$z$groups)))
-  for (k in seq_along(coding$z$groups)) {
-    X <- X - level_slopes[at[k] + match(codes[[k]], coding$z$groups[[k]]), , drop = FALSE]
-  }
-  X
+  partialled_rows(X, Map(match, codes, coding$z$groups), lengths(coding$z$groups), level_slopes)
 }
 
 #' @export

@@ -52,11 +52,7 @@ run_source <- function(source, layout, visit, merge, init, extra = NULL) {
   # One worker (future's sequential plan): the tasks merged as they come,
   # in this session, each result dropped once merged.
   if (!source$parallel || future::nbrOfWorkers() == 1L) {
-    total <- init
-    for (task in source$tasks) {
-      total <- merge(total, reduce_task(task, layout, visit, merge, init, extra, progress, task_threads(FALSE)))
-    }
-    return(total)
+    return(reduce_batch(source$tasks, layout, visit, merge, init, extra, progress, task_threads(FALSE)))
   }
   # The tasks in a few batches per worker, each batch merged where it runs:
   # a result per task would all be held until the last (hundreds of byte
