@@ -271,7 +271,7 @@ apply_levels <- function(frame, layout, where, indicators = TRUE, growing = char
         plural <- if (length(unseen) > 1L) "s" else ""
         # A group factor's levels grow as the statistics' chunks come: a
         # level new to a later pass (new data's) has no effect to predict.
-        message <- if (name %in% group_factors(layout$second) && !name %in% x_variables) {
+        message <- if (name %in% growing_factors(layout)) {
           sprintf("%s: group variable '%s' has level%s %s, which the fitted data do not have", where, name, plural, shown)
         } else {
           sprintf("%s: variable '%s' has level%s %s, not in the first chunk or in `levels`; give all its levels with `levels = list(%s = c(...))`",
