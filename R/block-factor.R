@@ -294,6 +294,18 @@ henderson_factor <- function(sys, lambda, tol) {
        rss = sys$yy - sum(b0 * sys$r) - sum(solution$u * sys$rz), lambda = lambda, schur = TRUE)
 }
 
+# The groups eliminated from [X, y]: A - B' E B, as henderson_factor()
+# with lambda = 0, and each group's effect given the slopes.
+#' @export
+z_partial_out.dornel_block_factor <- function(block, sys, tol) {
+  weighted <- sys$counts > 0
+  e <- ifelse(weighted, 1 / sys$counts, 0)
+  R <- cbind(sys$B, sys$rz)
+  list(P = rbind(cbind(sys$A, sys$r), c(sys$r, sys$yy)) - crossprod(R, R * e), eliminated = TRUE,
+       effects = function(b) list(theta = ifelse(weighted, e * (sys$rz - drop(sys$B %*% b)), NA_real_), keep = weighted),
+       extra = list(e = e))
+}
+
 # Solves [A, B'; B, diag(1 / e)] [beta; u] = [rx; rz] with the factor `ch` of
 # the Schur complement A - B' diag(e) B: first beta, then u group by group.
 schur_solve <- function(sys, ch, e, rx, rz) {

@@ -290,6 +290,24 @@ z_system.dornel_block_factors <- function(block, sys, coded, d, y, m) {
 # solve_effects(), which finds further aliasing.
 #' @export
 z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
+  out <- z_partial_out(block, sys, tol)
+  P <- out$P
+  p <- nrow(sys$A)
+  d <- seq_len(p)
+  ch <- partialled_cholesky(sys, P, tol)
+  b <- factor_solve(ch, P[d, p + 1L])
+  b0 <- ifelse(is.na(b), 0, b)
+  effects <- out$effects(b0)
+  c(list(theta = c(b, effects$theta), chol = ch, factored_rhs = P[d, p + 1L], keep = c(ch$keep, effects$keep),
+         absorbed = sys$intercept > 0L, rss = P[p + 1L, p + 1L] - sum(b0 * P[d, p + 1L]), lambda = 0, schur = TRUE, tol = tol),
+    out$extra)
+}
+
+# The factors eliminated from [X, y] (`P`), as described above, with each
+# level's slopes of the columns on the factors and every level's effect
+# given the slopes.
+#' @export
+z_partial_out.dornel_block_factors <- function(block, sys, tol) {
   parts <- sys$factor_parts
   sizes <- level_sizes(parts)
   first <- names(parts)[which.max(sizes)]
@@ -362,15 +380,6 @@ z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
     R1 <- R1[, c(d, y), drop = FALSE] - R1_small %*% G
   }
   d <- seq_len(p)
-  # Columns are judged aliased against their norms before the factors were
-  # partialled out: a column constant within a factor's levels is.
-  ch <- eliminated_errors(scaled_cholesky(P[d, d, drop = FALSE], tol, reference = diag(sys$A)), sys[c("A", "r", "yy")],
-                          list(A = P[d, d, drop = FALSE], yy = P[p + 1L, p + 1L]))
-  b <- factor_solve(ch, P[d, p + 1L])
-  b0 <- ifelse(is.na(b), 0, b)
-  effects_small <- G[, p + 1L] - drop(G[, d, drop = FALSE] %*% b0)
-  effects_rest <- F[, p + 1L] - drop(F[, d, drop = FALSE] %*% b0)
-  effects_first <- e1 * (R1[, p + 1L] - drop(R1[, d, drop = FALSE] %*% b0) - as.numeric(N1 %*% effects_rest))
   # Each level's slopes of the dense columns on the factors, for the rows'
   # partialled columns.
   slopes_rest <- F[, d, drop = FALSE]
@@ -384,20 +393,24 @@ z_henderson.dornel_block_factors <- function(block, sys, lambda, tol) {
   by_rows <- function(M, factors, offsets) lapply(by_factor(seq_len(nrow(M)), factors, offsets), function(i) M[i, , drop = FALSE])
   level_slopes <- do.call(rbind, c(stats::setNames(list(slopes_first), first), by_rows(slopes_rest, sparse, at),
                                    if (length(small) > 0L) by_rows(slopes_small, small, at_small))[names(parts)])
-  # Every level's effect, in the factors' order (a level without weight, or
-  # a reference, 0 and not kept).
-  small_effects <- drop(expand_small(effects_small))
   small_keep <- drop(expand_small(keep_small)) > 0
-  effects <- c(stats::setNames(list(effects_first), first), by_factor(effects_rest),
-               if (length(small) > 0L) by_factor(small_effects, small, at_small))[names(parts)]
   keeps <- c(stats::setNames(list(parts[[first]]$counts > 0), first), by_factor(keep_rest),
              if (length(small) > 0L) by_factor(small_keep, small, at_small))[names(parts)]
+  # Every level's effect given the slopes `b`, in the factors' order (a
+  # level without weight, or a reference, 0 and not kept).
+  effects <- function(b) {
+    effects_small <- G[, p + 1L] - drop(G[, d, drop = FALSE] %*% b)
+    effects_rest <- F[, p + 1L] - drop(F[, d, drop = FALSE] %*% b)
+    effects_first <- e1 * (R1[, p + 1L] - drop(R1[, d, drop = FALSE] %*% b) - as.numeric(N1 %*% effects_rest))
+    small_effects <- drop(expand_small(effects_small))
+    effects <- c(stats::setNames(list(effects_first), first), by_factor(effects_rest),
+                 if (length(small) > 0L) by_factor(small_effects, small, at_small))[names(parts)]
+    list(theta = unlist(effects, use.names = FALSE), keep = unlist(keeps, use.names = FALSE))
+  }
   all_components <- if (length(small) == 0L) components else component_references(sys, rest, sizes, names(parts))
-  list(theta = c(b, unlist(effects, use.names = FALSE)), chol = ch, factored_rhs = P[d, p + 1L],
-       keep = c(ch$keep, unlist(keeps, use.names = FALSE)),
-       absorbed = sys$intercept > 0L, rss = P[p + 1L, p + 1L] - sum(b0 * P[d, p + 1L]), lambda = 0, schur = TRUE,
-       components = length(unique(all_components$component)), level_slopes = level_slopes,
-       level_component = all_components$component, eliminated = first, effects_solve = solved$method, tol = tol)
+  list(P = P, eliminated = TRUE, effects = effects,
+       extra = list(components = length(unique(all_components$component)), level_slopes = level_slopes,
+                    level_component = all_components$component, eliminated = first, effects_solve = solved$method))
 }
 
 # Each factor's number of levels, from its level sums.

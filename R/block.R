@@ -119,6 +119,20 @@ z_henderson <- function(block, sys, lambda, tol) UseMethod("z_henderson")
 #' @export
 z_henderson.dornel_block <- function(block, sys, lambda, tol) henderson_dense(sys, lambda, tol)
 
+# The second block partialled out of the first block's columns and the
+# response, for fits that solve their own equations from what is left
+# (instrumental variables): `P`, the Gram matrix of [X, y] less what the
+# second block explains; `eliminated`, whether the block's unknowns were
+# eliminated (a factor's, which absorb the intercept); `effects(b)`, the
+# block's unknowns given the first block's (`theta`, with `keep`); `extra`,
+# what the fit object keeps of the elimination.
+z_partial_out <- function(block, sys, tol) UseMethod("z_partial_out")
+#' @export
+z_partial_out.dornel_block <- function(block, sys, tol) {
+  list(P = rbind(cbind(sys$A, sys$r), c(sys$r, sys$yy)), eliminated = FALSE,
+       effects = function(b) list(theta = numeric(), keep = logical()), extra = list())
+}
+
 z_logdet <- function(block, sys, lambda) UseMethod("z_logdet")
 #' @export
 z_logdet.dornel_block <- function(block, sys, lambda) 2 * sum(log(diag(chol(sys$ZtZ + diag(lambda, sys$q)))))

@@ -2,6 +2,7 @@
 # (`lambda`, or dornel_glm()), whose methods are the steps where kinds
 # differ. A kind is one file: fit-ls.R (least squares), fit-ridge.R (ridge
 # on the second block), fit-mixed.R (one variance component, REML or ML),
+# fit-iv.R (instrumental variables, by two-stage least squares),
 # fit-glm.R (GLMs by IRLS, which shares every "dornel_fit" method whose
 # behaviour is the same). Before the fit exists, its kind is a prototype of
 # its class holding `method` and `lambda`, so that the same methods serve
@@ -10,6 +11,7 @@
 # The kind that `lambda` asks for: 0 least squares, a positive number
 # ridge, "reml" or "ml" a variance component.
 fit_kind <- function(lambda, layout) {
+  if (!is.null(layout$iv)) return(iv_kind(lambda, layout))
   if (is.character(lambda)) {
     if (!has_second_block(layout$second)) abort("bad_argument", sprintf("`lambda = \"%s\"` needs a second block (y ~ x | z)", lambda), argument = "lambda")
     return(new_fit_kind("mixed", lambda, NA_real_))
@@ -31,6 +33,10 @@ is_mixed <- function(x) inherits(x, "dornel_mixed")
 fit_lambda <- function(kind, sys, tol) UseMethod("fit_lambda")
 #' @export
 fit_lambda.dornel_fit <- function(kind, sys, tol) list(lambda = kind$lambda, search = NULL)
+
+# The solve and the estimates that follow from it, with the digits they
+# keep: see fit_with().
+fit_solution <- function(kind, sys, stats, coding, source, refine, tol) UseMethod("fit_solution")
 
 # The estimates that follow from the solution: sigma, the residual degrees
 # of freedom, R squared and the likelihood, by the kind's rules.

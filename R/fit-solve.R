@@ -103,6 +103,17 @@ scaled_cholesky <- function(M, tol, reference = diag(M)) {
        logdet = 2 * sum(log(diag(R))) - 2 * sum(log(scale[keep])))
 }
 
+# The Cholesky factor of the partialled equations P[X, X], columns judged
+# aliased against their norms before the second block was partialled out
+# (a column constant within a factor's levels is), with the errors that
+# the elimination carries.
+partialled_cholesky <- function(sys, P, tol) {
+  p <- nrow(sys$A)
+  d <- seq_len(p)
+  eliminated_errors(scaled_cholesky(P[d, d, drop = FALSE], tol, reference = diag(sys$A)), sys[c("A", "r", "yy")],
+                    list(A = P[d, d, drop = FALSE], yy = P[p + 1L, p + 1L]))
+}
+
 # Solves M x = b with the factor, aliased unknowns NA.
 factor_solve <- function(ch, b) {
   x <- rep(NA_real_, length(b))

@@ -174,6 +174,18 @@ fit_with <- function(stats, lambda, tol, contrasts, source, refine) {
   coded <- coded_stats(stats, coding)
   check_scales(coded)
   sys <- normal_system(coded)
+  solved <- fit_solution(kind, sys, stats, coding, source, refine, tol)
+  fit <- z_finish(stats$layout$second, new_fit(stats, coding, sys, solved$h, kind, solved$search, solved$refined, solved$est,
+                                               solved$digits, tol))
+  fit$from_qr_pass <- solved$qr_pass
+  fit
+}
+
+# The normal equations' solve (with lambda's search), a refinement pass
+# where asked for, the estimates and the checks that tell the user what to
+# know.
+#' @export
+fit_solution.dornel_fit <- function(kind, sys, stats, coding, source, refine, tol) {
   chosen <- fit_lambda(kind, sys, tol)
   search <- chosen$search
   h <- henderson(sys, chosen$lambda, tol)
@@ -192,9 +204,7 @@ fit_with <- function(stats, lambda, tol, contrasts, source, refine) {
   est <- fit_estimates(kind, sys, h, names)
   digits <- check_fit(est, sys, h, search, refined)
   if (qr_pass) report_qr_pass(equations_only, h, sys, names, digits)
-  fit <- z_finish(stats$layout$second, new_fit(stats, coding, sys, h, kind, search, refined, est, digits, tol))
-  fit$from_qr_pass <- qr_pass
-  fit
+  list(h = h, est = est, digits = digits, search = search, refined = refined, qr_pass = qr_pass)
 }
 
 #' Fit a two-block linear model to data

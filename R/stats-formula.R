@@ -38,6 +38,7 @@ parse_formula <- function(formula, columns) {
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     abort("bad_argument", "`formula` must be a two-sided formula such as y ~ x1 + x2 | z1 + z2", argument = "formula")
   }
+  if (is_call_to(formula[[2L]], "~")) return(parse_iv_formula(formula, columns))
   rhs <- formula[[3L]]
   first <- rhs
   second <- NULL
@@ -117,3 +118,46 @@ frame_formula <- function(variables, env) {
 }
 
 term_variables <- function(terms) as.list(attr(terms, "variables"))[-1L]
+
+# Instruments, as fixest writes them: `y ~ exog | endog ~ inst`, or with
+# fixed effects `y ~ exog | fe | endog ~ inst` (R reads this as
+# `(y ~ exog | fe | endog) ~ inst`). The statistics are those of the model
+# whose first block holds every column of the three parts,
+# `y ~ exog + endog + inst | fe`; `iv` keeps the parts, and the formula as
+# written (its `.` expanded), for the fit.
+parse_iv_formula <- function(formula, columns) {
+  model <- formula[[2L]]
+  usage <- "`formula` with instruments must be y ~ exog | endog ~ inst, or y ~ exog | fe | endog ~ inst (y ~ 1 | endog ~ inst without exogenous regressors)"
+  if (length(model) != 3L) abort("bad_formula", usage)
+  parts <- bar_parts(model[[3L]])
+  if (length(parts) < 2L || length(parts) > 3L) {
+    abort("bad_formula", paste0(usage, "; an ivreg-style y ~ x | z is read here as a two-block model, not as instruments"))
+  }
+  response <- model[[2L]]
+  exogenous <- parts[[1L]]
+  second <- if (length(parts) == 3L) parts[[2L]]
+  endogenous <- parts[[length(parts)]]
+  instruments <- formula[[3L]]
+  for (part in list(endogenous, instruments)) {
+    if (has_bar(part) || is_call_to(part, "~")) abort("bad_formula", paste0("`formula` has a `|` or `~` inside its endogenous or instrument part: ", usage))
+    if (has_dot(part)) abort("bad_formula", "`.` stands for columns in the first part only, not among the endogenous regressors or the instruments")
+    if (attr(stats::terms(stats::as.formula(call("~", part))), "intercept") != 1L) {
+      abort("bad_formula", "the endogenous and instrument parts cannot remove the intercept (`- 1`, `0 +`): remove it in the first part, y ~ 0 + x | endog ~ inst")
+    }
+  }
+  if (has_dot(exogenous)) {
+    exogenous <- expand_dot(exogenous, setdiff(columns, variables_of(response, second, endogenous, instruments)), "first")
+  }
+  env <- environment(formula)
+  union <- call("+", call("+", exogenous, endogenous), instruments)
+  parsed <- parse_formula(stats::as.formula(call("~", response, if (is.null(second)) union else call("|", union, second)), env = env),
+                          columns)
+  written <- call("~", call("~", response, call("|", if (is.null(second)) exogenous else call("|", exogenous, parsed$second), endogenous)),
+                  instruments)
+  parsed$iv <- list(formula = stats::as.formula(written, env = env), exogenous = exogenous, endogenous = endogenous,
+                    instruments = instruments)
+  parsed
+}
+
+# The parts of `a | b | c`, left to right.
+bar_parts <- function(expr) if (is_call_to(expr, "|")) c(bar_parts(expr[[2L]]), list(expr[[3L]])) else list(expr)

@@ -35,6 +35,7 @@ layout_draft <- function(formula, chunk, args) {
   layout$factors <- factor_info(frame, args$levels)
   layout$numeric_columns <- numeric_columns(frame, layout$factors)
   layout$second <- second_block(terms_z, frame, layout$factors)
+  if (!is.null(parsed$iv)) layout$iv <- instrument_roles(parsed$iv, terms_x, layout$factors)
   list(layout = layout, frame = frame, names = names(chunk), levels = args$levels)
 }
 
@@ -68,6 +69,39 @@ layout_columns <- function(draft) {
   layout$plain <- plain_layout(layout, frame, draft$names)
   portable_layout(layout, draft$names)
 }
+
+# Each term of the first block's role in an instrumental-variables model:
+# "exogenous" (a regressor and its own instrument), "endogenous" or
+# "instrument" (excluded from the regressors). A term both exogenous and
+# endogenous, or endogenous and an instrument, is refused.
+instrument_roles <- function(iv, terms_x, factors) {
+  labels_of <- function(part) attr(stats::terms(stats::as.formula(call("~", part))), "term.labels")
+  exogenous <- labels_of(iv$exogenous)
+  endogenous <- labels_of(iv$endogenous)
+  instruments <- labels_of(iv$instruments)
+  for (clash in list(list(exogenous, "exogenous"), list(instruments, "an instrument"))) {
+    both <- intersect(endogenous, clash[[1L]])
+    if (length(both) > 0L) {
+      abort("bad_formula", sprintf("%s is both endogenous and %s: a regressor is one or the other", paste0("`", both, "`", collapse = ", "), clash[[2L]]),
+            columns = both)
+    }
+  }
+  if (length(endogenous) == 0L) abort("bad_formula", "the endogenous part of `formula` (after the last `|`) names no column: write y ~ exog | endog ~ inst")
+  labels <- attr(terms_x, "term.labels")
+  roles <- ifelse(labels %in% endogenous, "endogenous", ifelse(labels %in% exogenous, "exogenous", "instrument"))
+  # Without an intercept, the first block's first factor is coded by a
+  # column per level; in the union that may be another term's factor than
+  # in the regressors' or the instruments' own design.
+  if (attr(terms_x, "intercept") != 1L) {
+    used <- rownames(attr(terms_x, "factors"))[rowSums(attr(terms_x, "factors")[, roles != "exogenous", drop = FALSE]) > 0]
+    if (any(frame_name_of(used) %in% names(factors))) {
+      abort("not_supported", "instruments without an intercept cannot take factors among the endogenous regressors or instruments: keep the intercept, or code those factors as numeric columns")
+    }
+  }
+  list(formula = iv$formula, roles = stats::setNames(roles, labels))
+}
+
+frame_name_of <- function(v) vapply(v, frame_name, "", USE.NAMES = FALSE)
 
 # fixest reads `y ~ x | id` as fixed effects of `id` whatever its type;
 # here a numeric second block is a regressor. Where it looks like an
@@ -340,6 +374,7 @@ portable_layout <- function(layout, columns) {
     }
   }
   environment(layout$formula) <- portable
+  if (!is.null(layout$iv)) environment(layout$iv$formula) <- portable
   for (field in c("weights", "offset", "subset")) {
     if (!is.null(layout[[field]])) environment(layout[[field]]) <- portable
   }
