@@ -1,0 +1,200 @@
+# Instrumental variables (`y ~ exog | endog ~ inst`, with fixed effects
+# `y ~ exog | fe | endog ~ inst`): two-stage least squares from the
+# statistics of [X, y], X every column of the exogenous regressors, the
+# endogenous ones and the instruments, with the fixed effects partialled
+# out (z_partial_out()). With P their Gram matrix, Q = [exog, inst] and
+# W = [exog, endog]: the first stage Pi = P_QQ^-1 P_QW, A = P_WQ Pi,
+# b = A^-1 Pi' P_Qy, and u'u = P_yy - 2 b'P_Wy + b'P_WW b for the structural
+# residuals u = y - W b. The fit's solution holds b over the columns of X,
+# the instruments' 0, so that every pass (fitted values, residuals,
+# predictions, the sandwich's residuals) reads it as least squares' own.
+
+iv_kind <- function(lambda, layout) {
+  if (!identical(as.numeric(lambda), 0)) {
+    abort("bad_argument", "instruments are fitted by two-stage least squares: `lambda` must be 0", argument = "lambda")
+  }
+  block <- layout$second
+  if (has_second_block(block) && !eliminates_groups(block)) {
+    abort("not_supported", "instruments go with fixed effects of factors (y ~ exog | fe | endog ~ inst), not with a second block of numeric columns: put those columns among the exogenous regressors")
+  }
+  new_fit_kind("iv", "iv", 0)
+}
+
+#' @export
+fit_label.dornel_iv <- function(x) "two-stage least squares"
+
+#' @export
+test_df.dornel_iv <- function(x) x$df.residual
+
+# Each column of the first block's coding: "exogenous", "endogenous" or
+# "instrument", by its term.
+column_roles <- function(layout, coding) c("exogenous", unname(layout$iv$roles))[coding$x$assign + 1L]
+
+#' @export
+fit_solution.dornel_iv <- function(kind, sys, stats, coding, source, refine, tol) {
+  names <- coding$x$names
+  roles <- column_roles(stats$layout, coding)
+  out <- z_partial_out(sys$block, sys, tol)
+  P <- out$P
+  p <- sys$p
+  y <- p + 1L
+  absorbed <- out$eliminated & seq_len(p) == sys$intercept
+  W <- which(roles != "instrument" & !absorbed)
+  Q <- which(roles != "endogenous" & !absorbed)
+  check_order_condition(names, roles)
+  first <- first_stage(sys, P, Q, W, tol, names, roles)
+  chA <- scaled_cholesky(first$A, tol)
+  if (!all(chA$keep)) {
+    abort("not_identifiable", sprintf("the instruments do not identify %s: given the others, %s no part that the excluded instruments predict; add instruments that move %s",
+                                      names_list(names[W][!chA$keep]), if (sum(!chA$keep) > 1L) "they have" else "it has",
+                                      if (sum(!chA$keep) > 1L) "them" else "it"),
+          columns = names[W][!chA$keep])
+  }
+  b <- factor_solve(chA, first$rhs)
+  theta <- numeric(p)
+  theta[W] <- b
+  effects <- out$effects(theta)
+  rss <- max(0, P[y, y] - 2 * sum(b * P[W, y]) + sum(b * (P[W, W, drop = FALSE] %*% b)))
+  bread <- unscaled_inverse(chA, scaled_inverse(chA))
+  h <- list(theta = c(theta, effects$theta), keep = c(!absorbed, effects$keep))
+  est <- iv_estimates(sys, h, bread, rss, names, W, fe_dof = sum(effects$keep), out$extra)
+  est$iv <- list(W = W, Q = Q, Pi = first$Pi, bread = bread, roles = roles,
+                 diagnostics = iv_diagnostics(sys, P, first, b, rss, names, roles, W, Q, y, est, out$eliminated))
+  condition <- first$condition * chA$condition
+  est$condition <- condition
+  digits <- check_accuracy(structure(min(15, -log10(max(condition * length(W) * .Machine$double.eps, 1e-16))), intercept = 15),
+                           condition, NULL, length(W))
+  list(h = h, est = est, digits = digits, search = NULL, refined = NULL, qr_pass = FALSE)
+}
+
+# At least as many excluded instruments' columns as endogenous ones.
+check_order_condition <- function(names, roles) {
+  endogenous <- names[roles == "endogenous"]
+  excluded <- names[roles == "instrument"]
+  if (length(excluded) >= length(endogenous)) return(invisible())
+  abort("not_identifiable", sprintf("the model is under-identified: %d endogenous column%s (%s) and %d excluded instrument%s (%s); two-stage least squares needs at least as many instruments as endogenous regressors",
+                                    length(endogenous), if (length(endogenous) > 1L) "s" else "", paste(endogenous, collapse = ", "),
+                                    length(excluded), if (length(excluded) == 1L) "" else "s",
+                                    if (length(excluded) > 0L) paste(excluded, collapse = ", ") else "none"),
+        columns = c(endogenous, excluded))
+}
+
+names_list <- function(x) paste0("'", x, "'", collapse = ", ")
+
+# The first stage in the scaled triangular basis of the instruments: with
+# R'R = S P_QQ S (S scaling to unit diagonal, columns judged against their
+# norms before any fixed effects were partialled out), M = R^-T S P_Q[W, y],
+# so that A = M_W' M_W, the right-hand side M_W' M_y and Pi = S R^-1 M_W.
+# Instruments or exogenous columns that the earlier ones explain are
+# refused, by name.
+first_stage <- function(sys, P, Q, W, tol, names, roles) {
+  y <- nrow(P)
+  chQ <- eliminated_errors(scaled_cholesky(P[Q, Q, drop = FALSE], tol, reference = diag(sys$A)[Q]),
+                           list(A = sys$A[Q, Q, drop = FALSE], r = sys$r[Q], yy = sys$yy),
+                           list(A = P[Q, Q, drop = FALSE], yy = P[y, y]))
+  if (!all(chQ$keep)) {
+    bad <- Q[!chQ$keep]
+    they <- length(bad) > 1L
+    abort("not_identifiable", sprintf("%s %s a linear combination of the exogenous regressors and instruments before %s%s: these must be linearly independent; remove %s",
+                                      paste(sprintf("'%s' (%s)", names[bad], ifelse(roles[bad] == "instrument", "an instrument", "exogenous")), collapse = ", "),
+                                      if (they) "are each" else "is", if (they) "them" else "it",
+                                      if (eliminates_groups(sys$block)) " or of the fixed effects" else "", if (they) "them" else "it"),
+          columns = names[bad])
+  }
+  M <- backsolve(chQ$R, chQ$scale * P[Q, c(W, y), drop = FALSE], transpose = TRUE)
+  MW <- M[, seq_along(W), drop = FALSE]
+  list(A = crossprod(MW), rhs = drop(crossprod(MW, M[, length(W) + 1L])), M = M, MW = MW, My = M[, length(W) + 1L],
+       Pi = chQ$scale * backsolve(chQ$R, MW), condition = chQ$condition)
+}
+
+# Coefficients over the regressors W (the intercept left out where fixed
+# effects absorb it), their classical covariance sigma^2 A^-1, sigma from
+# the structural residuals over n less the regressors and the fixed
+# effects' levels (ivreg's with the factors as dummies), and R squared as
+# ivreg's (1 - u'u over y's centred sum of squares; it can be negative).
+iv_estimates <- function(sys, h, bread, rss, names, W, fe_dof, extra) {
+  p <- sys$p
+  nobs <- sys$nobs
+  rank <- length(W) + fe_dof
+  est <- list(lambda = 0, rank = rank, aliased = character(), df.residual = nobs - rank, rss = rss, edf = rank,
+              loglik = NA_real_, loglik_df = NA_real_)
+  est$sigma <- sqrt(rss / est$df.residual)
+  est$r.squared <- 1 - rss / sys$yy
+  est$adj.r.squared <- 1 - (1 - est$r.squared) * ((nobs - as.numeric(sys$intercept > 0L)) / est$df.residual)
+  coefficients <- coefficients_from(sys, h$theta[seq_len(p)])
+  V <- matrix(0, p, p)
+  V[W, W] <- est$sigma^2 * bread
+  V <- covariance_from(sys, V)[W, W, drop = FALSE]
+  dimnames(V) <- list(names[W], names[W])
+  est$coefficients <- stats::setNames(coefficients[W], names[W])
+  est$vcov <- V
+  # In the system's basis, over the first block's columns: the unscaled
+  # covariance (0 for the instruments; NA where the fixed effects absorb the
+  # intercept), which marks the columns the rows' terms keep.
+  inverse <- matrix(0, p, p)
+  inverse[W, W] <- bread
+  absorbed <- !h$keep[seq_len(p)]
+  inverse[absorbed, ] <- NA
+  inverse[, absorbed] <- NA
+  est$inverse <- inverse
+  est$group_inverse <- extra$e
+  est$condition <- NA_real_
+  c(est, extra[intersect(names(extra), c("components", "level_slopes", "effects_solve"))])
+}
+
+# ivreg's diagnostics, all quadratic forms of P: for each endogenous
+# column, the F test of the excluded instruments in its first stage;
+# Wu-Hausman, the F test of the first stages' fitted values added to the
+# regressors; Sargan's n R^2 of the structural residuals on the
+# instruments (with more instruments than endogenous columns).
+iv_diagnostics <- function(sys, P, first, b, rss, names, roles, W, Q, y, est, eliminated) {
+  nobs <- sys$nobs
+  fe_dof <- est$rank - length(W)
+  endogenous <- which(roles[W] == "endogenous")
+  exogenous_in_Q <- which(roles[Q] == "exogenous")
+  df_first <- nobs - length(Q) - fe_dof
+  k_inst <- length(Q) - length(exogenous_in_Q)
+  weak <- t(vapply(endogenous, function(j) {
+    column <- W[j]
+    restricted <- residual_ss(P, Q[exogenous_in_Q], column)
+    full <- residual_ss(P, Q, column)
+    f_row(c(k_inst, df_first), ((restricted - full) / k_inst) / (full / df_first))
+  }, numeric(4L)))
+  rownames(weak) <- if (length(endogenous) > 1L) sprintf("Weak instruments (%s)", names[W][endogenous]) else "Weak instruments"
+  # [W, fitted endogenous columns, y]: X^_e' X^_e = M_e' M_e, X^_e' W = M_e' M_W,
+  # X^_e' y = M_e' M_y.
+  Me <- first$MW[, endogenous, drop = FALSE]
+  augmented <- rbind(cbind(P[W, W, drop = FALSE], crossprod(first$MW, Me), P[W, y]),
+                     cbind(crossprod(Me, first$MW), crossprod(Me), crossprod(Me, first$My)),
+                     c(P[y, W], crossprod(first$My, Me), P[y, y]))
+  k <- length(W)
+  k_e <- length(endogenous)
+  rss_w <- residual_ss(augmented, seq_len(k), k + k_e + 1L)
+  rss_we <- residual_ss(augmented, seq_len(k + k_e), k + k_e + 1L)
+  df_wu <- c(k_e, nobs - k - k_e - fe_dof)
+  wu <- f_row(df_wu, ((rss_w - rss_we) / df_wu[1L]) / (rss_we / df_wu[2L]))
+  # u'P_Q u = |M_y - M_W b|^2; the residuals' mean is 0 where an intercept
+  # or fixed effects are among the instruments.
+  projected <- sum((first$My - drop(first$MW %*% b))^2)
+  mean_u <- if (sys$intercept == 0L && !eliminated) sys$mean_y - sum(sys$mean[W] * b) else 0
+  df_sargan <- k_inst - k_e
+  sargan <- c(df_sargan, NA_real_, NA_real_, NA_real_)
+  if (df_sargan > 0L) {
+    sargan[3L] <- nobs * projected / (rss - nobs * mean_u^2)
+    sargan[4L] <- stats::pchisq(sargan[3L], df_sargan, lower.tail = FALSE)
+  }
+  out <- rbind(weak, `Wu-Hausman` = wu, Sargan = sargan)
+  colnames(out) <- c("df1", "df2", "statistic", "p-value")
+  out
+}
+
+f_row <- function(df, statistic) c(df, statistic, stats::pf(statistic, df[1L], df[2L], lower.tail = FALSE))
+
+# The residual sum of squares of column `y` of a Gram matrix on columns `x`.
+residual_ss <- function(P, x, y) {
+  if (length(x) == 0L) return(P[y, y])
+  s <- 1 / sqrt(diag(P)[x])
+  R <- chol(P[x, x, drop = FALSE] * tcrossprod(s))
+  m <- backsolve(R, s * P[x, y], transpose = TRUE)
+  P[y, y] - sum(m^2)
+}
