@@ -198,3 +198,49 @@ residual_ss <- function(P, x, y) {
   m <- backsolve(R, s * P[x, y], transpose = TRUE)
   P[y, y] - sum(m^2)
 }
+
+# The sandwich of two-stage least squares, as sandwich's for an ivreg fit:
+# bread A^-1, each row's score its projected regressors x^ = q' Pi times
+# w u (q its columns with any fixed effects partialled out), and its hat
+# value x' A^-1 x^ (plus its share of the fixed effects), ivreg's.
+#' @export
+check_robust_fit.dornel_iv <- function(object) invisible()
+
+#' @export
+meat_parts.dornel_iv <- function(object, type) {
+  parts <- variance_parts(object, leverage = type$hat_power > 0)
+  iv <- object$iv
+  kept <- which(parts$keep)
+  projection <- matrix(0, length(kept), length(iv$W))
+  projection[match(iv$Q, kept), ] <- iv$Pi
+  list(inverse = iv$bread, keep = rep(TRUE, length(iv$W)), linear = TRUE,
+       extra = list(predictor = predictor_of(object), parts = parts, projection = projection, regressors = match(iv$W, kept),
+                    bread = iv$bread))
+}
+
+#' @export
+row_scores.dornel_iv <- function(scorer, chunk, where, layout, extra) {
+  predictor <- extra$predictor
+  blocks <- chunk_blocks(chunk, layout, where)
+  design <- system_design(blocks, predictor$system, predictor$coding)
+  r <- design$y - system_fitted(design, predictor$system, predictor$theta)
+  terms <- row_terms(design, extra$parts)
+  projected <- terms$A %*% extra$projection
+  hat <- function() {
+    leverages(blocks$w, terms$base + rowSums((terms$A[, extra$regressors, drop = FALSE] %*% extra$bread) * projected))
+  }
+  list(A = projected, score = blocks$w * r, hat = hat, rows = blocks$rows)
+}
+
+# The sandwich over the regressors, in the system's basis, as the
+# coefficients' covariance.
+#' @export
+robust_covariance.dornel_iv <- function(object, V) {
+  W <- object$iv$W
+  p <- object$system$p
+  full <- matrix(0, p, p)
+  full[W, W] <- V
+  out <- covariance_from(object$system, full)[W, W, drop = FALSE]
+  dimnames(out) <- dimnames(object$vcov)
+  out
+}

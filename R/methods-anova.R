@@ -83,19 +83,7 @@ nested_fit <- function(sys, use, tol) {
 # Fits of the same rows, response and weights, each nested in the next (in
 # either order; least-squares fits that are not are said to be so).
 check_comparable <- function(fits) {
-  fingerprint <- function(fit) {
-    sys <- fit$system
-    k <- length(sys$shift)
-    c(fit$nobs, fit$weight_sum, fit$sum_log_weights, sys$shift[k] + sys$centre[k], fit$stats$S[nrow(fit$stats$S), ncol(fit$stats$S)])
-  }
-  first <- fingerprint(fits[[1L]])
-  for (fit in fits[-1L]) {
-    other <- fingerprint(fit)
-    if (fits[[1L]]$layout$response != fit$layout$response ||
-        any(abs(other - first) > 1e-8 * pmax(abs(first), 1))) {
-      abort("incompatible_fits", "the fits are not of the same data: their rows, response or weights differ")
-    }
-  }
+  check_same_data(fits)
   terms <- lapply(fits, function(fit) c(if (fit$layout$intercept) "(Intercept)", labels(stats::terms(fit)),
                                         if (is_mixed(fit)) paste("|", attr(fit$layout$terms_z, "term.labels"))))
   for (i in seq_along(fits)[-1L]) {
@@ -108,6 +96,23 @@ check_comparable <- function(fits) {
       }
       inform("not_nested", sprintf("model %d and model %d are not nested (neither has all the terms of the other): their F test is anova.lm()'s, not a test of one model within the other",
                                    i - 1L, i))
+    }
+  }
+}
+
+# Fits of the same rows, response and weights.
+check_same_data <- function(fits) {
+  fingerprint <- function(fit) {
+    sys <- fit$system
+    k <- length(sys$shift)
+    c(fit$nobs, fit$weight_sum, fit$sum_log_weights, sys$shift[k] + sys$centre[k], fit$stats$S[nrow(fit$stats$S), ncol(fit$stats$S)])
+  }
+  first <- fingerprint(fits[[1L]])
+  for (fit in fits[-1L]) {
+    other <- fingerprint(fit)
+    if (fits[[1L]]$layout$response != fit$layout$response ||
+        any(abs(other - first) > 1e-8 * pmax(abs(first), 1))) {
+      abort("incompatible_fits", "the fits are not of the same data: their rows, response or weights differ")
     }
   }
 }
@@ -207,7 +212,7 @@ waldtest.dornel_fit <- function(object, ..., test = c("F", "Chisq")) {
   test <- match.arg(test)
   # Called as lmtest's lm method calls it: waldtest() refits the updated
   # models in its caller's frame, counted from here.
-  lmtest::waldtest.default(object, ..., test = if (is_least_squares(object)) test else "Chisq")
+  lmtest::waldtest.default(object, ..., test = if (is.finite(test_df(object))) test else "Chisq")
 }
 
 # A GLM's test is car's default method's, as for a glm() fit.

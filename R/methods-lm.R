@@ -64,7 +64,7 @@ coefficient_table <- function(object, V = object$vcov) {
   estimate <- object$coefficients[rownames(V)]
   se <- sqrt(diag(V))
   table <- cbind(Estimate = estimate, `Std. Error` = se, `t value` = estimate / se)
-  if (is_least_squares(object)) {
+  if (is.finite(test_df(object))) {
     table <- cbind(table, `Pr(>|t|)` = 2 * stats::pt(abs(table[, 3L]), test_df(object), lower.tail = FALSE))
   }
   table

@@ -102,7 +102,7 @@ robust_vcov <- function(object, type, cluster) {
   meat <- data_pass(pass_source(object, "robust covariances"), layout, meat_visit, meat_merge, NULL, extra,
                     rows = object$nobs, what = "robust covariances")
   V <- matrix(NA_real_, length(parts$keep), length(parts$keep))
-  V[parts$keep, parts$keep] <- sandwich_of(chosen, meat$scores, parts$inverse, object$nobs, object$rank, is_least_squares(object),
+  V[parts$keep, parts$keep] <- sandwich_of(chosen, meat$scores, parts$inverse, object$nobs, object$rank, parts$linear,
                                            extra$cluster_sets)
   robust_covariance(object, V)
 }
@@ -119,20 +119,21 @@ check_robust_fit.dornel_ls <- function(object) invisible()
 #' @export
 check_robust_fit.dornel_glm <- function(object) invisible()
 
-# The bread over the kept unknowns (`inverse`, `keep`) and what the rows'
-# scores need (`extra`), for the covariance type `type`.
+# The bread over the kept unknowns (`inverse`, `keep`), what the rows'
+# scores need (`extra`), for the covariance type `type`, and whether the
+# fit is linear (`linear`: clusters are adjusted by HC1 as for lm()).
 meat_parts <- function(object, type) UseMethod("meat_parts")
 #' @export
 meat_parts.dornel_ls <- function(object, type) {
   predictor <- predictor_of(object, variance = TRUE, leverage = type$hat_power > 0)
-  list(inverse = predictor$variance$inverse, keep = predictor$variance$keep, extra = list(predictor = predictor))
+  list(inverse = predictor$variance$inverse, keep = predictor$variance$keep, extra = list(predictor = predictor), linear = TRUE)
 }
 # A GLM's bread is the unscaled covariance: the dispersion cancels.
 #' @export
 meat_parts.dornel_glm <- function(object, type) {
   keep <- !is.na(object$coefficients)
   inverse <- object$cov.unscaled[keep, keep, drop = FALSE]
-  list(inverse = inverse, keep = keep,
+  list(inverse = inverse, keep = keep, linear = FALSE,
        extra = list(coding = object$coding, family = object$family, beta = object$eta_coefficients,
                     working_beta = object$working_coefficients, keep = keep, inverse = inverse,
                     columns = match(names(object$coefficients), object$coding$x$names), partial = object$partial))
