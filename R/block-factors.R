@@ -232,10 +232,11 @@ z_drop_singletons.dornel_block_factors <- function(block, stats) {
   stats
 }
 
-# Only least squares: ridge and random effects take one factor.
+# Only fits without a penalty (least squares, two-stage least squares):
+# ridge and random effects take one factor.
 #' @export
 z_check_fit.dornel_block_factors <- function(block, layout, kind, contrasts) {
-  if (!is_least_squares(kind)) {
+  if (!isTRUE(kind$lambda == 0)) {
     abort("not_supported", sprintf("fixed effects of several factors (y ~ x | %s) are fitted by least squares (lambda = 0), not by %s; for ridge or a variance component give one factor as the second block",
                                    paste(block$labels, collapse = " + "), fit_label(kind)))
   }
