@@ -14,10 +14,10 @@ condition_kinds <- rbind(
     "incompatible_fits"), fields = c(
     "argument", "", "line, file, column, columns, variable", "columns", "", "", "variable, levels",
     "columns, file", "line", "file", "file", "", "",
-    "aspect", "condition_number", "column, file", "", "", "rows, expected",
+    "aspect", "condition_number", "column, file", "columns", "", "rows, expected",
     ""), text = c(
     "An argument is not what it must be; the message names it, and so does the field `argument`. Raised before any data are read.",
-    "The formula cannot be read as `y ~ first block | second block`.",
+    "The formula cannot be read as `y ~ first block | second block`, or with instruments as `y ~ exog | fe | endog ~ inst`.",
     "The data cannot be used as they are: infinite values, a malformed CSV line (fields `line`, `file` where known), text in a numeric column (field `column`), values out of double precision's range (field `columns`), a factor with fewer than two levels with rows (field `variable`).",
     "The data, a chunk or a file lack a model column (field `columns`).",
     "Rows with missing values under `na.action = na.fail`.",
@@ -32,7 +32,7 @@ condition_kinds <- rbind(
     "Statistics of other models cannot be combined (field `aspect`).",
     "The equations would keep no correct digit (field `condition_number`).",
     "What a fit cannot state as `lm()` or `glm()` would, such as other contrasts for a factor second block, or a Parquet column of a type the model cannot read (fields `column`, `file`).",
-    "A variance component whose groups all have one row.",
+    "A variance component whose groups all have one row, or instruments that cannot identify the endogenous regressors: fewer of them, or collinear ones (field `columns`).",
     "A method needs the data, and the fit keeps none.",
     "A later pass over the data saw other rows than the statistics counted (fields `rows`, `expected`).",
     "`anova()` of fits of other data, or not nested.")),

@@ -83,6 +83,9 @@ dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL
                        na.action = NULL, start = NULL, control = list(), contrasts = NULL, chunk_rows = 100000L,
                        levels = NULL, query = NULL, pushdown = NA, tol = 1e-7, singletons = "keep", ...) {
   family <- glm_family(family)
+  if (is_iv_formula(formula)) {
+    abort("not_supported", "dornel_glm() has no instruments: fit two-stage least squares with dornel_lm(y ~ exog | endog ~ inst)")
+  }
   check_singletons(singletons)
   control <- do.call(stats::glm.control, as.list(control))
   args <- model_args(substitute(weights), substitute(subset), substitute(offset), na.action, levels,

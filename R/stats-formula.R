@@ -38,7 +38,7 @@ parse_formula <- function(formula, columns) {
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     abort("bad_argument", "`formula` must be a two-sided formula such as y ~ x1 + x2 | z1 + z2", argument = "formula")
   }
-  if (is_call_to(formula[[2L]], "~")) return(parse_iv_formula(formula, columns))
+  if (is_iv_formula(formula)) return(parse_iv_formula(formula, columns))
   rhs <- formula[[3L]]
   first <- rhs
   second <- NULL
@@ -158,6 +158,9 @@ parse_iv_formula <- function(formula, columns) {
                     instruments = instruments)
   parsed
 }
+
+# Whether `formula` has instruments (a second `~`).
+is_iv_formula <- function(formula) inherits(formula, "formula") && length(formula) == 3L && is_call_to(formula[[2L]], "~")
 
 # The parts of `a | b | c`, left to right.
 bar_parts <- function(expr) if (is_call_to(expr, "|")) c(bar_parts(expr[[2L]]), list(expr[[3L]])) else list(expr)

@@ -82,8 +82,7 @@ instrument_roles <- function(iv, terms_x, factors) {
   for (clash in list(list(exogenous, "exogenous"), list(instruments, "an instrument"))) {
     both <- intersect(endogenous, clash[[1L]])
     if (length(both) > 0L) {
-      abort("bad_formula", sprintf("%s is both endogenous and %s: a regressor is one or the other", paste0("`", both, "`", collapse = ", "), clash[[2L]]),
-            columns = both)
+      abort("bad_formula", sprintf("%s is both endogenous and %s: a regressor is one or the other", paste0("`", both, "`", collapse = ", "), clash[[2L]]))
     }
   }
   if (length(endogenous) == 0L) abort("bad_formula", "the endogenous part of `formula` (after the last `|`) names no column: write y ~ exog | endog ~ inst")
