@@ -121,6 +121,32 @@
 #' intercept, so its first factor has a column for every level. lme4's
 #' `(1 | g)` is refused: write `y ~ x | g`.
 #'
+#' @section Instruments:
+#' Instrumental variables are written as fixest writes them:
+#' `y ~ exog | endog ~ inst`, or with fixed effects of one or several
+#' factors `y ~ exog | fe | endog ~ inst` (`y ~ 1 | endog ~ inst` without
+#' exogenous regressors). The statistics are those of
+#' `y ~ exog + endog + inst | fe`, so they come from every source (and
+#' databases) as any other model's, and add up as theirs; [fit_stats()]
+#' and [dornel_lm()] fit two-stage least squares from them (class
+#' `"dornel_iv"`): coefficients, classical covariance and
+#' [ivreg's diagnostics][summary.dornel_iv] from the statistics alone,
+#' robust and clustered covariances (`vcov(fit, type = )`) from one more
+#' pass, as `AER::ivreg()` and the ivreg package (with the factors as
+#' dummy columns) and `fixest::feols()` give them. The exogenous columns
+#' are their own instruments. ivreg's own formula `y ~ x + endog | x + inst`
+#' is read here as a two-block model (the part after `|` a second block of
+#' regressors), not as instruments. Fewer excluded instruments than
+#' endogenous columns, instruments collinear with each other, with the
+#' exogenous columns or with the fixed effects, and instruments that leave
+#' an endogenous column unexplained are errors of class
+#' `"dornel_not_identifiable"` naming the columns. Two-stage least squares
+#' has no likelihood and no least-squares hat values: `logLik()`, `AIC()`,
+#' `hatvalues()` and the diagnostics built on them are refused
+#' (`"dornel_not_supported"`); HC2 and HC3 use ivreg's hat values.
+#' Predictions for `newdata` need every column of the model, the
+#' instruments' too.
+#'
 #' @section Factors and contrasts:
 #' The statistics keep a column for every level of every factor, so that
 #' contrasts are applied when the model is fitted, over the levels that have
@@ -165,7 +191,8 @@
 #' 64-bit integer columns (bit64's `integer64`, as RPostgres and RSQLite
 #' return `BIGINT`) are read as doubles, from every source.
 #'
-#' @param formula A formula `y ~ x1 + x2 | z1 + z2`; the part after `|` is
+#' @param formula A formula `y ~ x1 + x2 | z1 + z2`, or with instruments
+#'   `y ~ exog | fe | endog ~ inst` (see *Instruments*); the part after `|` is
 #'   optional.
 #' @param data The data: see *Data sources*.
 #' @param weights Optional case weights: an expression evaluated in each chunk,

@@ -17,6 +17,7 @@ quick <- "--quick" %in% commandArgs(TRUE)
 if (!nzchar(Sys.getenv("TZ"))) Sys.setenv(TZ = "UTC")
 if (!requireNamespace("fixest", quietly = TRUE)) install.packages("fixest")
 suppressPackageStartupMessages(library(dornel))
+source(file.path("bench", "race.R"))
 data.table::setDTthreads(2)
 fixest::setFixest_nthreads(2)
 options(mc.cores = 2)
@@ -39,18 +40,6 @@ make_data <- function(n) {
   d$y <- d$x1 - d$x2 + rnorm(G)[d$g] + rnorm(H)[d$h] + rnorm(n)
   d$count <- rpois(n, exp(0.2 * d$x1 - 0.1 * d$x2 + rnorm(G, sd = 0.3)[d$g]))
   d
-}
-
-race <- function(tools, reps = 3L) {
-  times <- matrix(NA_real_, reps, length(tools), dimnames = list(NULL, names(tools)))
-  fits <- list()
-  for (r in seq_len(reps)) {
-    for (name in names(tools)[if (r %% 2 == 0) rev(seq_along(tools)) else seq_along(tools)]) {
-      invisible(gc())
-      times[r, name] <- system.time(fits[[name]] <- tools[[name]]())[["elapsed"]]
-    }
-  }
-  list(seconds = apply(times, 2, stats::median), range = apply(times, 2, range), fits = fits)
 }
 
 report <- function(label, raced) {

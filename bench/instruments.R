@@ -9,6 +9,7 @@
 quick <- "--quick" %in% commandArgs(TRUE)
 if (!requireNamespace("fixest", quietly = TRUE)) install.packages("fixest")
 suppressPackageStartupMessages(library(dornel))
+source(file.path("bench", "race.R"))
 data.table::setDTthreads(2)
 fixest::setFixest_nthreads(2)
 out <- file.path("bench", "results", "instruments.txt")
@@ -35,18 +36,6 @@ d$x4 <- d$z1 + 0.5 * d$z2 + confounder + rnorm(n)
 d$x5 <- d$z2 - d$z3 + confounder + rnorm(n)
 d$y <- d$x1 - d$x2 + d$x4 + 0.5 * d$x5 + rnorm(G)[codes$g] + rnorm(H)[codes$h] + confounder + rnorm(n)
 rm(confounder, codes)
-
-race <- function(tools, reps = 3L) {
-  times <- matrix(NA_real_, reps, length(tools), dimnames = list(NULL, names(tools)))
-  fits <- list()
-  for (r in seq_len(reps)) {
-    for (name in names(tools)[if (r %% 2 == 0) rev(seq_along(tools)) else seq_along(tools)]) {
-      invisible(gc())
-      times[r, name] <- system.time(fits[[name]] <- tools[[name]]())[["elapsed"]]
-    }
-  }
-  list(seconds = apply(times, 2, stats::median), range = apply(times, 2, range), fits = fits)
-}
 
 report <- function(label, raced) {
   s <- raced$seconds

@@ -17,7 +17,7 @@ see [dornel-package].
 
 \describe{
   \item{`dornel_bad_argument`}{An argument is not what it must be; the message names it, and so does the field `argument`. Raised before any data are read.}
-  \item{`dornel_bad_formula`}{The formula cannot be read as `y ~ first block | second block`.}
+  \item{`dornel_bad_formula`}{The formula cannot be read as `y ~ first block | second block`, or with instruments as `y ~ exog | fe | endog ~ inst`.}
   \item{`dornel_bad_data`}{The data cannot be used as they are: infinite values, a malformed CSV line (fields `line`, `file` where known), text in a numeric column (field `column`), values out of double precision's range (field `columns`), a factor with fewer than two levels with rows (field `variable`).}
   \item{`dornel_missing_column`}{The data, a chunk or a file lack a model column (field `columns`).}
   \item{`dornel_missing_values`}{Rows with missing values under `na.action = na.fail`.}
@@ -32,7 +32,7 @@ see [dornel-package].
   \item{`dornel_incompatible_stats`}{Statistics of other models cannot be combined (field `aspect`).}
   \item{`dornel_too_few_digits`}{The equations would keep no correct digit (field `condition_number`).}
   \item{`dornel_not_supported`}{What a fit cannot state as `lm()` or `glm()` would, such as other contrasts for a factor second block, or a Parquet column of a type the model cannot read (fields `column`, `file`).}
-  \item{`dornel_not_identifiable`}{A variance component whose groups all have one row.}
+  \item{`dornel_not_identifiable`}{A variance component whose groups all have one row, or instruments that cannot identify the endogenous regressors: fewer of them, or collinear ones (field `columns`).}
   \item{`dornel_no_data`}{A method needs the data, and the fit keeps none.}
   \item{`dornel_data_changed`}{A later pass over the data saw other rows than the statistics counted (fields `rows`, `expected`).}
   \item{`dornel_incompatible_fits`}{`anova()` of fits of other data, or not nested.}

@@ -24,7 +24,8 @@ dornel_lm(
 )
 }
 \arguments{
-\item{formula}{A formula `y ~ x1 + x2 | z1 + z2`; the part after `|` is
+\item{formula}{A formula `y ~ x1 + x2 | z1 + z2`, or with instruments
+`y ~ exog | fe | endog ~ inst` (see *Instruments*); the part after `|` is
 optional.}
 
 \item{data}{The data: see *Data sources*.}
