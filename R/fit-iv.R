@@ -208,6 +208,9 @@ check_robust_fit.dornel_iv <- function(object) invisible()
 
 #' @export
 meat_parts.dornel_iv <- function(object, type) {
+  if (type$hat_power > 0 && !is.null(object$layout$weights)) {
+    abort("not_supported", "HC2 and HC3 of a weighted two-stage least squares fit are not ivreg's (whose weighted hat values differ from these): use \"HC0\" or \"HC1\"")
+  }
   parts <- variance_parts(object, leverage = type$hat_power > 0)
   iv <- object$iv
   kept <- which(parts$keep)

@@ -225,7 +225,8 @@ an endogenous column unexplained are errors of class
 `"dornel_not_identifiable"` naming the columns. Two-stage least squares
 has no likelihood and no least-squares hat values: `logLik()`, `AIC()`,
 `hatvalues()` and the diagnostics built on them are refused
-(`"dornel_not_supported"`); HC2 and HC3 use ivreg's hat values.
+(`"dornel_not_supported"`); HC2 and HC3 use ivreg's hat values (not
+for weighted fits, where they are refused).
 Predictions for `newdata` need every column of the model, the
 instruments' too.
 }

@@ -67,6 +67,7 @@ test_that("two-stage least squares equals ivreg on CigarettesSW, without fixed e
   expect_equal(vcov(weighted, type = "HC1"), sandwich::vcovHC(theirs, type = "HC1")[names(coef(weighted)), names(coef(weighted))],
                tolerance = 1e-9)
   expect_equal(summary(weighted, diagnostics = TRUE)$diagnostics, summary(theirs, diagnostics = TRUE)$diagnostics, tolerance = 1e-9)
+  expect_error(vcov(weighted, type = "HC3"), "HC0", class = "dornel_not_supported")
   only <- dornel_lm(log(packs) ~ 1 | log(rprice) ~ tdiff + I(tax / cpi), d)
   expect_ivreg(only, AER::ivreg(log(packs) ~ log(rprice) | tdiff + I(tax / cpi), data = d), "intercept only")
 })
