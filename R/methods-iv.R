@@ -177,3 +177,48 @@ extractAIC.dornel_iv <- function(fit, scale = 0, k = 2, ...) refuse_for_iv("extr
 
 #' @export
 hatvalues.dornel_iv <- function(model, ...) refuse_for_iv("hatvalues()")
+
+#' @export
+model.matrix.dornel_iv <- function(object, component = c("projected", "regressors", "instruments"), ...) {
+  component <- match.arg(component)
+  names <- object$coding$x$names
+  regressors <- fit_model_matrix(object, names[object$iv$W])
+  if (component == "regressors") return(regressors)
+  instruments <- fit_model_matrix(object, names[object$iv$Q])
+  if (component == "instruments") return(instruments)
+  if (eliminates_groups(object$layout$second) || !is.null(object$layout$weights)) {
+    abort("not_supported", "the projected regressors of a fit with fixed effects or weights are not ivreg's here: use `component = \"regressors\"` or \"instruments\"")
+  }
+  out <- qr.fitted(qr(instruments), regressors)
+  dimnames(out) <- dimnames(regressors)
+  out
+}
+
+# Predictions read the regressors only (the instruments' coefficients are
+# 0): columns that only the instruments use may be left out of `newdata`,
+# and are given a value the model's terms accept.
+#' @export
+predict.dornel_iv <- function(object, newdata = NULL, ...) {
+  if (is.null(newdata)) return(NextMethod())
+  newdata <- with_instrument_placeholders(object, as.data.frame(newdata))
+  out <- predict.dornel_fit(object, newdata, ...)
+  fit <- if (is.list(out) && !is.null(out$fit)) out$fit else out
+  fit <- if (is.matrix(fit)) fit[, 1L] else fit
+  iv <- object$layout$iv
+  regressors <- intersect(variables_of(iv$exogenous, iv$endogenous), names(newdata))
+  if (any(is.na(fit) & stats::complete.cases(newdata[regressors]))) {
+    abort("bad_data", "`newdata` lacks the instruments' columns, and the values put in their place do not suit their terms: give those columns")
+  }
+  out
+}
+
+with_instrument_placeholders <- function(object, newdata) {
+  iv <- object$layout$iv
+  missing <- setdiff(all.vars(iv$instruments), c(names(newdata), variables_of(iv$exogenous, iv$endogenous)))
+  factors <- object$layout$factors
+  for (v in missing) {
+    coded <- names(factors)[vapply(names(factors), function(name) v %in% all.vars(str2lang(name)), NA)]
+    newdata[[v]] <- if (length(coded) > 0L) utils::type.convert(factors[[coded[1L]]]$levels[1L], as.is = TRUE) else 1
+  }
+  newdata
+}

@@ -97,7 +97,7 @@ instrument_roles <- function(iv, terms_x, factors) {
       abort("not_supported", "instruments without an intercept cannot take factors among the endogenous regressors or instruments: keep the intercept, or code those factors as numeric columns")
     }
   }
-  list(formula = iv$formula, roles = stats::setNames(roles, labels))
+  c(iv, list(roles = stats::setNames(roles, labels)))
 }
 
 frame_name_of <- function(v) vapply(v, frame_name, "", USE.NAMES = FALSE)

@@ -127,6 +127,14 @@ test_that("from CSV chunks, statistics added up, SQLite and PostgreSQL (pushed d
   check(dornel_lm(formula, path, chunk_rows = 17), "CSV in chunks of 17 rows")
   halves <- in_parts(d[columns], 2)
   check(fit_stats(model_stats(formula, halves[[1]]) + model_stats(formula, halves[[2]]), data = halves), "statistics added up")
+  old_plan <- future::plan(future::multisession, workers = 2)
+  check(dornel_lm(formula, halves), "two workers")
+  future::plan(old_plan)
+  if (requireNamespace("nanoparquet", quietly = TRUE)) {
+    folder <- withr::local_tempdir()
+    for (i in 1:2) nanoparquet::write_parquet(halves[[i]], file.path(folder, sprintf("part-%d.parquet", i)))
+    check(dornel_lm(formula, parquet_source(folder), chunk_rows = 20), "Parquet parts")
+  }
   lite <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   on.exit(DBI::dbDisconnect(lite))
   DBI::dbWriteTable(lite, "cigarettes", d[columns])
@@ -147,6 +155,13 @@ test_that("predictions, anova() of nested fits, confint(), tidy(), glance() and 
   theirs <- AER::ivreg(log(packs) ~ log(rprice) + log(rincome) + year | log(rincome) + year + tdiff + I(tax / cpi), data = d)
   new <- d[c(3, 50, 90), ]
   expect_equal(unname(predict(ours, new)), unname(predict(theirs, new)), tolerance = 1e-10)
+  # Columns only the instruments use may be left out.
+  expect_equal(predict(ours, new[c("rincome", "rprice", "year")]), predict(ours, new), tolerance = 1e-12)
+  for (component in c("projected", "regressors", "instruments")) {
+    matrix <- model.matrix(ours, component = component)
+    expect_equal(matrix, model.matrix(theirs, component = component)[, colnames(matrix)], tolerance = 1e-10, ignore_attr = TRUE,
+                 label = component)
+  }
   small <- dornel_lm(log(packs) ~ log(rincome) | log(rprice) ~ tdiff + I(tax / cpi), d)
   small_theirs <- AER::ivreg(log(packs) ~ log(rprice) + log(rincome) | log(rincome) + tdiff + I(tax / cpi), data = d)
   expect_equal(as.data.frame(anova(small, ours)), as.data.frame(anova(small_theirs, theirs)), tolerance = 1e-10,
