@@ -43,28 +43,103 @@ fit_solution.dornel_iv <- function(kind, sys, stats, coding, source, refine, tol
   Q <- which(roles != "endogenous" & !absorbed)
   check_order_condition(names, roles)
   first <- first_stage(sys, P, Q, W, tol, names, roles)
-  chA <- scaled_cholesky(first$A, tol)
-  if (!all(chA$keep)) {
-    abort("not_identifiable", sprintf("the instruments do not identify %s: given the others, %s no part that the excluded instruments predict; add instruments that move %s",
-                                      names_list(names[W][!chA$keep]), if (sum(!chA$keep) > 1L) "they have" else "it has",
-                                      if (sum(!chA$keep) > 1L) "them" else "it"),
-          columns = names[W][!chA$keep])
+  second <- second_stage(first, tol, names[W])
+  # Where the statistics would keep fewer than six digits and the data
+  # can be read again, the first stage comes from their R factor instead.
+  qr_pass <- iv_digits(first, second, W) < 6 && !out$eliminated && !is.null(source) && !isFALSE(refine)
+  if (qr_pass) {
+    digits_before <- iv_digits(first, second, W)
+    condition_before <- first$condition * second$condition
+    first <- first_stage_from_data(sys, stats$layout, coding, source, Q, W)
+    second <- second_stage(first, tol, names[W])
   }
-  b <- factor_solve(chA, first$rhs)
+  b <- second$b
   theta <- numeric(p)
   theta[W] <- b
   effects <- out$effects(theta)
-  rss <- max(0, P[y, y] - 2 * sum(b * P[W, y]) + sum(b * (P[W, W, drop = FALSE] %*% b)))
-  bread <- unscaled_inverse(chA, scaled_inverse(chA))
+  rss <- max(0, if (qr_pass) first$residual_ss(b) else P[y, y] - 2 * sum(b * P[W, y]) + sum(b * (P[W, W, drop = FALSE] %*% b)))
   h <- list(theta = c(theta, effects$theta), keep = c(!absorbed, effects$keep))
-  est <- iv_estimates(sys, h, bread, rss, names, W, fe_dof = sum(effects$keep), out$extra)
-  est$iv <- list(W = W, Q = Q, Pi = first$Pi, bread = bread, roles = roles,
+  est <- iv_estimates(sys, h, second$bread, rss, names, W, fe_dof = sum(effects$keep), out$extra)
+  est$iv <- list(W = W, Q = Q, Pi = first$Pi, bread = second$bread, roles = roles,
                  diagnostics = iv_diagnostics(sys, P, first, b, rss, names, roles, W, Q, y, est, out$eliminated))
-  condition <- first$condition * chA$condition
-  est$condition <- condition
-  digits <- check_accuracy(structure(min(15, -log10(max(condition * length(W) * .Machine$double.eps, 1e-16))), intercept = 15),
-                           condition, NULL, length(W))
-  list(h = h, est = est, digits = digits, search = NULL, refined = NULL, qr_pass = FALSE)
+  est$condition <- first$condition * second$condition
+  digits <- check_iv_digits(iv_digits(first, second, W), est$condition, data_at_hand = qr_pass || out$eliminated)
+  if (qr_pass) {
+    inform("qr_pass", sprintf("the statistics' equations have condition number %.2g and would keep about %.0f significant digits: the first stage came from a QR pass over the data instead; it keeps about %.0f",
+                              condition_before, max(0, floor(digits_before)), floor(digits)), digits = digits)
+  }
+  list(h = h, est = est, digits = digits, search = NULL, refined = NULL, qr_pass = qr_pass)
+}
+
+# The digits a solution keeps, by a first-order bound: the first stage's
+# condition (the instruments' equations, squared where they come from the
+# statistics) times the second stage's least-squares sensitivity.
+iv_digits <- function(first, second, W) {
+  min(15, -log10(max(first$condition * second$sensitivity * length(W) * .Machine$double.eps, 1e-16)))
+}
+
+# Never more digits than are there: an error where the fit would keep
+# none, a warning where fewer than six. `data_at_hand`: whether a QR pass
+# over the data was taken or cannot help (fixed effects).
+check_iv_digits <- function(digits, condition, data_at_hand) {
+  advice <- if (data_at_hand) "remove near-collinear columns" else "fit with the data at hand (dornel_lm(), fit_stats(data = )), which takes a QR pass, or remove near-collinear columns"
+  if (digits < 1) {
+    abort("too_few_digits", sprintf("two-stage least squares here has condition number %.2g and would keep no correct digits: %s", condition, advice),
+          condition_number = condition)
+  }
+  if (digits < 6) {
+    warn("few_digits", sprintf("two-stage least squares here has condition number %.2g: the coefficients may have only about %d correct significant digits; %s",
+                               condition, as.integer(floor(digits)), advice), condition_number = condition, digits = digits)
+  }
+  digits
+}
+
+# The second stage, least squares of M_y on M_W by LINPACK's QR with lm()'s
+# rule for aliasing (columns scaled to unit norm): b, the bread A^-1 and
+# the condition number of A. A column that the others explain is one the
+# instruments do not identify.
+second_stage <- function(first, tol, names) {
+  MW <- first$MW
+  norms <- sqrt(colSums(MW^2))
+  scale <- ifelse(norms > 0, 1 / norms, 0)
+  decided <- qr(MW * rep(scale, each = nrow(MW)), tol = tol, LAPACK = FALSE)
+  R <- qr.R(decided)
+  k <- ncol(MW)
+  if (decided$rank < k || any(abs(diag(R)) <= k * .Machine$double.eps)) {
+    lost <- if (decided$rank < k) names[sort(decided$pivot[(decided$rank + 1L):k])] else names[which.min(abs(diag(R)))]
+    abort("not_identifiable", sprintf("the instruments do not identify %s: given the others, %s no part that the excluded instruments predict; add instruments that move %s",
+                                      names_list(lost), if (length(lost) > 1L) "they have" else "it has", if (length(lost) > 1L) "them" else "it"),
+          columns = lost)
+  }
+  b <- scale * backsolve(R, qr.qty(decided, first$My)[seq_len(k)])
+  # Least squares' sensitivity to its data: kappa (1 + kappa tan theta),
+  # theta the angle between M_y and its fit.
+  kappa <- 1 / rcond(R, triangular = TRUE)
+  fit <- drop(MW %*% b)
+  tangent <- sqrt(sum((first$My - fit)^2)) / max(sqrt(sum(fit^2)), .Machine$double.xmin)
+  list(b = b, bread = chol2inv(R) * tcrossprod(scale), condition = kappa^2, sensitivity = kappa * (1 + kappa * tangent))
+}
+
+# The first stage from the R factor of the rows of [Q, the endogenous
+# columns, y] (a QR pass over the data, in the system's basis): the first
+# |Q| rows of R, in the columns of W and y, are M (R_QQ' R_QQ = P_QQ), and
+# the residual sum of squares is |R_y - R_W b|^2, neither squaring the
+# data's condition number.
+first_stage_from_data <- function(sys, layout, coding, source, Q, W) {
+  pass <- data_pass(source, layout, qr_visit, qr_merge, list(R = NULL, rows = 0), extra = list(sys = sys, coding = coding),
+                    rows = sys$nobs, what = "the QR pass")
+  y <- ncol(pass$R)
+  order <- c(Q, setdiff(W, Q), y)
+  R <- qr.R(qr(pass$R[, order, drop = FALSE], tol = 0))
+  q <- length(Q)
+  RQ <- R[seq_len(q), seq_len(q), drop = FALSE]
+  M <- R[seq_len(q), match(c(W, y), order), drop = FALSE]
+  MW <- M[, seq_along(W), drop = FALSE]
+  norms <- sqrt(colSums(RQ^2))
+  at_W <- match(W, order)
+  list(M = M, MW = MW, My = M[, length(W) + 1L], Pi = backsolve(RQ, MW),
+       condition = 1 / rcond(RQ * rep(1 / norms, each = q), triangular = TRUE),
+       residual_ss = function(b) sum((R[, ncol(R)] - drop(R[, at_W, drop = FALSE] %*% b))^2))
 }
 
 # At least as many excluded instruments' columns as endogenous ones.
@@ -84,7 +159,8 @@ names_list <- function(x) paste0("'", x, "'", collapse = ", ")
 # The first stage in the scaled triangular basis of the instruments: with
 # R'R = S P_QQ S (S scaling to unit diagonal, columns judged against their
 # norms before any fixed effects were partialled out), M = R^-T S P_Q[W, y],
-# so that A = M_W' M_W, the right-hand side M_W' M_y and Pi = S R^-1 M_W.
+# so that A = M_W' M_W, b solves least squares of M_y on M_W, and
+# Pi = S R^-1 M_W.
 # Instruments or exogenous columns that the earlier ones explain are
 # refused, by name.
 first_stage <- function(sys, P, Q, W, tol, names, roles) {
@@ -103,8 +179,7 @@ first_stage <- function(sys, P, Q, W, tol, names, roles) {
   }
   M <- backsolve(chQ$R, chQ$scale * P[Q, c(W, y), drop = FALSE], transpose = TRUE)
   MW <- M[, seq_along(W), drop = FALSE]
-  list(A = crossprod(MW), rhs = drop(crossprod(MW, M[, length(W) + 1L])), M = M, MW = MW, My = M[, length(W) + 1L],
-       Pi = chQ$scale * backsolve(chQ$R, MW), condition = chQ$condition)
+  list(M = M, MW = MW, My = M[, length(W) + 1L], Pi = chQ$scale * backsolve(chQ$R, MW), condition = chQ$condition)
 }
 
 # Coefficients over the regressors W (the intercept left out where fixed

@@ -137,7 +137,8 @@ updated_call <- function(object, formula., extras) {
     if (is.null(call$formula)) {
       abort("bad_argument", "update() of the formula needs a fit by dornel_lm(): a fit from statistics has the statistics' model; build new statistics with model_stats()", argument = "formula.")
     }
-    call$formula <- update_blocks(stats::formula(object), stats::as.formula(formula.))
+    call$formula <- if (is.null(object$layout$iv)) update_blocks(stats::formula(object), stats::as.formula(formula.)) else
+      replaced_iv_formula(formula.)
   }
   for (name in names(extras)) call[[name]] <- extras[[name]]
   call
@@ -166,6 +167,16 @@ update_blocks <- function(old, new) {
     second <- if (length(kept) > 0L) block_rhs(kept, TRUE)
   }
   stats::as.formula(call("~", response, if (is.null(second)) first else call("|", first, second)), env = env)
+}
+
+# An instrumental-variables formula is replaced whole: `.` in its four
+# parts has no one meaning.
+replaced_iv_formula <- function(formula.) {
+  formula. <- stats::as.formula(formula.)
+  if (!is_iv_formula(formula.) || "." %in% all.names(formula.)) {
+    abort("not_supported", "update() of an instrumental-variables fit takes a whole new formula, y ~ exog | fe | endog ~ inst, without `.`")
+  }
+  formula.
 }
 
 updated_rhs <- function(old, new) stats::update.formula(call("~", old), call("~", new))[[2L]]

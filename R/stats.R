@@ -145,8 +145,13 @@
 #' `hatvalues()` and the diagnostics built on them are refused
 #' (`"dornel_not_supported"`); HC2 and HC3 use ivreg's hat values (not
 #' for weighted fits, where they are refused).
-#' Predictions for `newdata` need every column of the model, the
-#' instruments' too.
+#' Predictions for `newdata` need the regressors' columns; those that only
+#' the instruments use may be left out. The digits the fit keeps are
+#' bounded from the instruments' and the second stage's condition numbers;
+#' where the statistics would keep fewer than six and the data can be read
+#' again (without fixed effects), the first stage comes from the R factor
+#' of a QR pass over the data (message of class `"dornel_qr_pass"`), as
+#' ivreg's QR computes it.
 #'
 #' @section Factors and contrasts:
 #' The statistics keep a column for every level of every factor, so that

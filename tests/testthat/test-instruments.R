@@ -226,6 +226,26 @@ test_that("instruments that cannot identify the model, and what two-stage least 
     expect_error(eval(call), class = "dornel_error", label = deparse1(call))
   }
   expect_error(summary(fit, vcov = "HC1", diagnostics = TRUE), "classical", class = "dornel_not_supported")
+  expect_error(update(fit, . ~ . + taxcpi), "whole new formula", class = "dornel_not_supported")
+  expect_equal(coef(update(fit, lpacks ~ lrincome | lrprice ~ tdiff)), coef(dornel_lm(lpacks ~ lrincome | lrprice ~ tdiff, d)))
   # ivreg's own formula is a two-block model here.
   expect_s3_class(dornel_lm(lpacks ~ lrprice + lrincome | tdiff + taxcpi, d), "dornel_ls")
+})
+
+test_that("where the statistics would keep too few digits, the first stage comes from a QR pass over the data, as accurate as ivreg's", {
+  skip_if_not_installed("AER")
+  set.seed(1)
+  n <- 2000
+  d <- data.frame(z = runif(n, 10, 11), w = runif(n, 10, 11), e = rnorm(n))
+  d$x <- d$z + d$w + d$e + rnorm(n)
+  d$y <- 1 + d$x + d$z^2 + d$z^3 / 10 + d$e + rnorm(n)
+  formula <- y ~ z + I(z^2) + I(z^3) | x ~ w + I(w^2)
+  theirs <- AER::ivreg(y ~ z + I(z^2) + I(z^3) + x | z + I(z^2) + I(z^3) + w + I(w^2), data = d)
+  expect_error(fit_stats(model_stats(formula, d)), "no correct digits", class = "dornel_too_few_digits")
+  expect_warning(expect_message(ours <- dornel_lm(formula, d), "QR pass", class = "dornel_qr_pass"), class = "dornel_few_digits")
+  expect_true(ours$from_qr_pass)
+  # The claimed digits are a bound: the fit keeps more.
+  expect_equal(coef(ours), coef(theirs)[names(coef(ours))], tolerance = 10^-ours$digits)
+  expect_equal(coef(ours), coef(theirs)[names(coef(ours))], tolerance = 1e-7)
+  expect_equal(vcov(ours), vcov(theirs)[names(coef(ours)), names(coef(ours))], tolerance = 1e-6)
 })
