@@ -30,7 +30,8 @@ or with fixed effects `y ~ exog | fe | endog ~ inst`), as
 `summary(ivreg_fit, diagnostics = TRUE)` gives it (`AER::ivreg()`, the
 ivreg package): t tests of the coefficients, sigma and R squared from the
 structural residuals, the Wald test that every coefficient but the
-intercept is zero, and with `diagnostics = TRUE` three tests, each a
+intercept is zero (with fixed effects, every slope: fixest's
+`fitstat(fit, ~ wald)`), and with `diagnostics = TRUE` three tests, each a
 quadratic form of the statistics (no pass over the data):
 * "Weak instruments": for each endogenous column, the F test of the
   excluded instruments in its first stage (its regression on the

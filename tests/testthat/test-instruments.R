@@ -103,6 +103,8 @@ test_that("two endogenous columns: Mroz's working women (PSID1976) equal ivreg, 
                  tolerance = 1e-9, label = label)
     expect_equal(diagnostics["Wu-Hausman", "statistic"], stats$wh$stat, tolerance = 1e-9, label = label)
     expect_equal(diagnostics["Sargan", "statistic"], stats$sargan$stat, tolerance = 1e-9, label = label)
+    # The Wald test of the slopes (the fixed effects not among them).
+    expect_equal(summary(ours)$waldtest[[1L]], fixest::fitstat(theirs, ~ wald)$wald$stat, tolerance = 1e-9, label = label)
   }
 })
 
