@@ -99,3 +99,54 @@ table$digits_vs_lm <- round(table$digits_vs_lm, 1)
 table$estimated <- round(table$estimated, 1)
 cat(sprintf("R %s, %s\n\n", getRversion(), La_library()))
 print(table, row.names = FALSE)
+
+# NIST's eleven linear-regression data sets (inst/extdata/nist), against
+# their certified values: the log relative error, -log10(|est - cert| /
+# |cert|) (or -log10(|est - cert|) where cert is 0), capped at 15, the
+# least over each set's coefficients (an aliased one counts 0), for lm()
+# and dornel, at lm()'s default tol = 1e-7 and at tol = 1e-10; and dornel's
+# residual standard deviation and R squared, and the digits it claims.
+nist_folder <- file.path("inst", "extdata", "nist")
+certified <- utils::read.csv(file.path(nist_folder, "certified.csv"))
+nist_formula <- function(set) {
+  powers <- function(degree) paste(c("x", sprintf("I(x^%d)", seq_len(degree)[-1])), collapse = " + ")
+  rhs <- switch(set, Norris = "x", Pontius = powers(2), NoInt1 = , NoInt2 = "0 + x", Filip = powers(10),
+                Longley = paste0("x", 1:6, collapse = " + "), powers(5))
+  stats::as.formula(paste("y ~", rhs))
+}
+lre <- function(estimate, exact) {
+  error <- ifelse(exact == 0, abs(estimate - exact), abs(estimate - exact) / abs(exact))
+  error[is.na(error)] <- 1
+  min(15, -log10(max(error, 1e-15)))
+}
+nist_sets <- c("Norris", "Pontius", "NoInt1", "NoInt2", "Filip", "Longley", paste0("Wampler", 1:5))
+nist_rows <- lapply(nist_sets, function(set) {
+  d <- utils::read.csv(file.path(nist_folder, paste0(set, ".csv")))
+  values <- certified[certified$dataset == set, ]
+  b <- values$estimate[grepl("^B", values$parameter)]
+  formula <- nist_formula(set)
+  row <- list(set = set)
+  for (tol in c(1e-7, 1e-10)) {
+    suffix <- if (tol == 1e-7) "" else "_1e-10"
+    theirs <- stats::lm(formula, d, tol = tol)
+    ours <- outcome(suppressMessages(dornel_lm(formula, d, tol = tol)))
+    from_stats <- outcome(suppressMessages(fit_stats(model_stats(formula, d), tol = tol)))
+    row[[paste0("lm", suffix)]] <- lre(coef(theirs), b)
+    row[[paste0("stats", suffix)]] <- if (is.null(from_stats$fit)) NA else lre(coef(from_stats$fit), b)
+    row[[paste0("dornel", suffix)]] <- if (is.null(ours$fit)) NA else lre(coef(ours$fit), b)
+    if (tol == 1e-10 && !is.null(ours$fit)) {
+      row$sigma <- lre(sigma(ours$fit), values$estimate[values$parameter == "resid_sd"])
+      row$r_squared <- lre(ours$fit$r.squared, values$estimate[values$parameter == "r_squared"])
+      row$claimed <- ours$fit$digits
+      row$qr_pass <- isTRUE(ours$fit$from_qr_pass)
+    }
+  }
+  as.data.frame(row, check.names = FALSE)
+})
+nist <- do.call(rbind, nist_rows)
+numeric <- vapply(nist, is.numeric, NA)
+nist[numeric] <- lapply(nist[numeric], round, 1)
+cat("\nNIST StRD linear regression: least log relative error of the coefficients (15 = all digits), at tol = 1e-7 and 1e-10;\n",
+    "\"stats\" is fit_stats(model_stats()) (the statistics alone), \"dornel\" dornel_lm(); sigma, r_squared, claimed and qr_pass are dornel_lm()'s at tol = 1e-10\n\n",
+    sep = "")
+print(nist, row.names = FALSE)
