@@ -23,7 +23,10 @@
 #' the columns, and their copies a chunk at a time), would take more memory
 #' than `memory` is an error of class `"dornel_too_large"` giving its size,
 #' the budget and how to split it. Where two files' data would not fit, each
-#' file's are freed before the next file is read.
+#' file's are freed before the next file is read. Each pass reads a file
+#' once: under one worker the first file's columns, read for the model's
+#' layout, serve the statistics' pass too. (nanoparquet reads a file whole,
+#' so a file is not read in row groups: write large data as part files.)
 #'
 #' @param files A character vector of Parquet files, or one folder holding
 #'   them (searched recursively for `*.parquet`).
@@ -80,9 +83,17 @@ as_source.dornel_parquet_source <- function(data, reading) {
   scans <- scan_parquet_files(data, reading$variables)
   plans <- lapply(scans, `[[`, "plan")
   levels <- parquet_levels(scans)
-  tasks <- lapply(plans, parquet_task, levels = levels, chunk_rows = reading$chunk_rows, memory = data$memory)
   with_rows <- Filter(function(plan) plan$rows > 0, plans)
   first <- if (length(with_rows) > 0L) read_parquet_file(with_rows[[1L]], reading$variables, levels)
+  # Under one worker, the first file's columns, read for the layout's first
+  # rows, are its task's in the first pass: the file is read once, not
+  # twice. (Under several, a task travels to a worker without them.)
+  kept <- if (has_rows(first) && future::nbrOfWorkers() == 1L) {
+    list2env(list(file = with_rows[[1L]]$file, frame = first, all = is.null(reading$variables)))
+  }
+  tasks <- lapply(plans, function(plan) {
+    parquet_task(plan, levels, reading$chunk_rows, data$memory, kept = if (identical(plan$file, kept$file)) kept)
+  })
   new_source(tasks, if (has_rows(first)) take_rows(first, seq_len(min(nrow(first), reading$chunk_rows))),
              parallel = TRUE, kind = "parquet")
 }
@@ -113,12 +124,19 @@ parquet_plan <- function(file, partition) {
 }
 
 # Made here, with its arguments evaluated now, so that a worker receives
-# the task's own values and nothing else.
-parquet_task <- function(plan, levels, chunk_rows, memory) {
-  list(plan, levels, chunk_rows, memory)
+# the task's own values and nothing else. `kept`: an environment whose
+# `frame` holds the file's columns already read, used once (by the first
+# pass that reads no other columns) and then dropped.
+parquet_task <- function(plan, levels, chunk_rows, memory, kept = NULL) {
+  list(plan, levels, chunk_rows, memory, kept)
   function(visit, columns = NULL, threads = NULL) {
     check_parquet_memory(plan, columns, memory)
-    frame <- read_parquet_file(plan, columns, levels)
+    frame <- if (!is.null(kept$frame) && (if (is.null(columns)) kept$all else all(columns %in% names(kept$frame)))) {
+      kept$frame
+    } else {
+      read_parquet_file(plan, columns, levels)
+    }
+    if (!is.null(kept)) kept$frame <- NULL
     check_parquet_types(frame, plan$file)
     visit_rows(frame, seq_len(nrow(frame)), visit, columns, chunk_rows, sprintf("%s, ", plan$file))
     rm(frame)

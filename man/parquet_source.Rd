@@ -36,7 +36,10 @@ file whole: a file that, with twice its model columns (8 bytes a value:
 the columns, and their copies a chunk at a time), would take more memory
 than `memory` is an error of class `"dornel_too_large"` giving its size,
 the budget and how to split it. Where two files' data would not fit, each
-file's are freed before the next file is read.
+file's are freed before the next file is read. Each pass reads a file
+once: under one worker the first file's columns, read for the model's
+layout, serve the statistics' pass too. (nanoparquet reads a file whole,
+so a file is not read in row groups: write large data as part files.)
 }
 \examples{
 if (requireNamespace("nanoparquet", quietly = TRUE)) {

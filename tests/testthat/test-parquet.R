@@ -129,3 +129,21 @@ test_that("an unseen level names the file by its path, where parts share a name,
   expect_match(conditionMessage(cnd), file.path("smoke=1", "part-0.parquet"), fixed = TRUE)
   expect_match(conditionMessage(cnd), "levels = list(`factor(race)` = c(...))", fixed = TRUE)
 })
+
+test_that("under one worker a file is read once for the statistics, its first rows and the pass sharing one read", {
+  skip_if_not_installed("nanoparquet")
+  path <- withr::local_tempfile(fileext = ".parquet")
+  nanoparquet::write_parquet(mtcars, path)
+  reads <- new.env()
+  reads$n <- 0L
+  trace("read_parquet", where = asNamespace("nanoparquet"), tracer = bquote(assign("n", get("n", .(reads)) + 1L, envir = .(reads))), print = FALSE)
+  on.exit(untrace("read_parquet", where = asNamespace("nanoparquet")))
+  stats <- model_stats(mpg ~ wt + hp, parquet_source(path), chunk_rows = 10)
+  expect_identical(reads$n, 1L)
+  expect_lt(stats_difference(stats, model_stats(mpg ~ wt + hp, mtcars)), 1e-12)
+  # A later pass reads it again.
+  fit <- dornel_lm(mpg ~ wt + hp, parquet_source(path))
+  reads$n <- 0L
+  expect_equal(unname(residuals(fit)), unname(residuals(lm(mpg ~ wt + hp, mtcars))), tolerance = 1e-10)
+  expect_identical(reads$n, 1L)
+})
