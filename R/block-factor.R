@@ -214,7 +214,7 @@ z_glm_solution.dornel_block_factor <- function(block, sys, h, layout, coding) {
 
 # Each group's weighted means of the columns (less their means).
 #' @export
-z_level_slopes.dornel_block_factor <- function(block, sys, h) sys$B / ifelse(sys$counts > 0, sys$counts, 1)
+z_level_slopes.dornel_block_factor <- function(block, sys, h) sys$B / replace(sys$counts, sys$counts <= 0, 1)
 
 #' @export
 z_partialled.dornel_block_factor <- function(block, X, codes, coding, level_slopes) {
@@ -279,14 +279,14 @@ check_groups_identify <- function(stats, coding) {
 # before the groups were eliminated, so a column constant within groups is.
 henderson_factor <- function(sys, lambda, tol) {
   weighted <- sys$counts + lambda > 0
-  e <- ifelse(weighted, 1 / (sys$counts + lambda), 0)
+  e <- replace(1 / (sys$counts + lambda), !weighted, 0)
   eliminated <- sys$A - crossprod(sys$B, sys$B * e)
   reference <- if (lambda == 0) diag(sys$A) else diag(eliminated)
   ch <- eliminated_errors(scaled_cholesky(eliminated, tol, reference), sys[c("A", "r", "yy")],
                           list(A = eliminated, yy = sys$yy - sum(e * sys$rz^2)))
   solution <- schur_solve(sys, ch, e, sys$r, sys$rz)
   b0 <- ifelse(is.na(solution$beta), 0, solution$beta)
-  u <- ifelse(weighted, solution$u, NA_real_)
+  u <- replace(solution$u, !weighted, NA_real_)
   list(theta = c(solution$beta, u), chol = ch, e = e,
        factored_rhs = solution$factored_rhs, keep = c(ch$keep, weighted),
        absorbed = lambda == 0 && sys$intercept > 0L,
@@ -299,10 +299,10 @@ henderson_factor <- function(sys, lambda, tol) {
 #' @export
 z_partial_out.dornel_block_factor <- function(block, sys, tol) {
   weighted <- sys$counts > 0
-  e <- ifelse(weighted, 1 / sys$counts, 0)
+  e <- replace(1 / sys$counts, !weighted, 0)
   R <- cbind(sys$B, sys$rz)
   list(P = rbind(cbind(sys$A, sys$r), c(sys$r, sys$yy)) - crossprod(R, R * e), eliminated = TRUE,
-       effects = function(b) list(theta = ifelse(weighted, e * (sys$rz - drop(sys$B %*% b)), NA_real_), keep = weighted),
+       effects = function(b) list(theta = replace(e * (sys$rz - drop(sys$B %*% b)), !weighted, NA_real_), keep = weighted),
        extra = list(e = e))
 }
 
@@ -336,10 +336,10 @@ fixed_group_estimates <- function(est, sys, h) {
   V0 <- est$vcov
   V0[is.na(V0)] <- 0
   means <- group_means(sys)
-  e <- ifelse(weighted, 1 / sys$counts, 0)
+  e <- replace(1 / sys$counts, !weighted, 0)
   sigma2 <- est$sigma^2
   est$group_effects <- list(effect = unname(effects),
-                            std.error = ifelse(weighted, sqrt(sigma2 * e + rowSums((means %*% V0) * means)), NA_real_))
+                            std.error = replace(sqrt(sigma2 * e + rowSums((means %*% V0) * means)), !weighted, NA_real_))
   # lm() leaves the first level out; where that group has no weight, the
   # intercept is the sum of the others' columns, and it aliases the last.
   ref <- if (sys$intercept == 0L) 0L else if (weighted[1L]) 1L else max(which(weighted))
@@ -380,7 +380,7 @@ fixed_group_estimates <- function(est, sys, h) {
 # Each group's weighted means of the first block's columns, as the data
 # hold them (the intercept's column 0: it has no coefficient of its own).
 group_means <- function(sys) {
-  means <- sys$B / ifelse(sys$counts > 0, sys$counts, 1)
+  means <- sys$B / replace(sys$counts, sys$counts <= 0, 1)
   if (sys$intercept > 0L) {
     means[, sys$centred] <- sweep(means[, sys$centred, drop = FALSE], 2L, sys$mean[sys$centred], `+`)
     means[, sys$intercept] <- 0
@@ -399,7 +399,7 @@ fixed_effects_solution <- function(sys, h, levels, groups, coding) {
   known <- ifelse(is.na(slopes), 0, slopes)
   base <- if (sys$intercept > 0L) sys$mean_y - sum(known[sys$centred] * sys$mean[sys$centred]) else 0
   effects <- numeric(levels)
-  effects[groups] <- ifelse(is.na(u), 0, u + base)
+  effects[groups] <- replace(u + base, is.na(u), 0)
   c(stats::setNames(slopes, coding$x$names), effects)
 }
 

@@ -89,7 +89,7 @@ new_fit <- function(stats, coding, sys, h, kind, search, refined, est, digits, t
   structure(c(est, list(method = kind$method, tol = tol, refined = !is.null(refined), digits = digits, nobs = sys$nobs,
                         weight_sum = stats$n, sum_log_weights = sys$sum_log_weights, stats = stats,
                         layout = stats$layout, coding = coding, contrasts = coding$contrasts,
-                        theta = ifelse(h$keep, h$theta, 0),
+                        theta = replace(h$theta, !h$keep, 0),
                         system = sys[c("p", "q", "intercept", "centred", "shift", "centre", "mean", "block")],
                         search = search)),
             class = class(kind))

@@ -55,50 +55,20 @@ weighted_moments <- function(root_w, X, Z = matrix(0, nrow(X), 0L), n = NULL) {
 }
 
 # Sums of the rows of `D` times their weights, and of the weights, by group,
-# for all `levels` groups (0 where a group has no rows); the first a matrix,
-# or its values alone. rowsum() hashes the codes and names its rows: cheap
-# for a few thousand groups. Beyond, one product with the sparse matrix of
-# each row's group and weight is several times faster, and worth loading
-# Matrix for (see group_matrix()); its values are kept without the copy
-# that as.matrix() makes.
+# for all `levels` groups (0 where a group has no rows), as a matrix and a
+# vector: collapse's grouped sums, given the codes as its grouping (no
+# hashing, no sorting), a single pass in compiled code however many groups
+# there are (a tenth of a millisecond per 10^4 rows; rowsum() and a sparse
+# product took five to seven times longer).
 group_sums <- function(D, codes, weights, levels) {
-  if (levels > 5000L) {
-    by_group <- group_matrix(codes, weights, levels)
-    return(list(sums = (by_group %*% D)@x, weights = Matrix::rowSums(by_group)))
-  }
+  groups <- structure(codes, N.groups = as.integer(levels), class = "qG")
   weighted <- !identical(weights, 1)
-  sums <- rowsum(if (weighted) D * weights else D, codes, reorder = FALSE)
-  at <- as.integer(rownames(sums))
-  out <- list(sums = matrix(0, levels, ncol(D)), weights = numeric(levels))
-  out$sums[at, ] <- sums
-  out$weights[at] <- if (weighted) rowsum(weights, codes, reorder = FALSE)[, 1L] else tabulate(codes, levels)[at]
-  out
+  list(sums = collapse::fsum(D, g = groups, w = if (weighted) weights, na.rm = FALSE, use.g.names = FALSE),
+       weights = if (weighted) collapse::fsum(weights, g = groups, na.rm = FALSE, use.g.names = FALSE) else as.numeric(tabulate(codes, levels)))
 }
 
-# The same for columns given as a list of blocks, without binding them
-# into one matrix first where the groups are many.
-block_group_sums <- function(blocks, codes, weights, levels) {
-  if (levels <= 5000L) return(group_sums(do.call(cbind, blocks), codes, weights, levels))
-  by_group <- group_matrix(codes, weights, levels)
-  list(sums = do.call(cbind, lapply(blocks, function(block) as.matrix(by_group %*% block))),
-       weights = Matrix::rowSums(by_group))
-}
-
-# The levels x rows matrix with row i's weight in the column of its group.
-# Its slots are set one by one: valid by construction (one entry per column,
-# codes within the levels), it skips new()'s check, which takes as long as
-# the product. Matrix is loaded here, by the models that need it, and not
-# with the package: its classes and methods add a million objects to every
-# garbage collection of the session.
-group_matrix <- function(codes, weights, levels) {
-  rows <- length(codes)
-  m <- methods::new(methods::getClass("dgCMatrix", where = asNamespace("Matrix")))
-  m@Dim <- c(as.integer(levels), rows)
-  m@i <- codes - 1L
-  m@p <- 0:rows
-  m@x <- rep_len(as.double(weights), rows)
-  m
-}
+# The same for columns given as a list of blocks.
+block_group_sums <- function(blocks, codes, weights, levels) group_sums(do.call(cbind, blocks), codes, weights, levels)
 
 # Infinite values are refused, as lm() refuses them, naming the column.
 check_finite <- function(sums, crossproducts, blocks, layout) {

@@ -3,7 +3,7 @@
 # of the same sources. Sourced by tools/demo.R and tools/test.R.
 #
 # - dornel's own dependencies (current Rcpp and RcppArmadillo with Armadillo
-#   15, data.table, stringi, future, future.apply, progressr, generics, Matrix, and testthat,
+#   15, data.table, collapse, stringi, future, future.apply, progressr, generics, Matrix, and testthat,
 #   withr, MASS for the tests) come from CRAN, one at a time;
 # - the packages that the README's examples and the tests use (lme4, DBI,
 #   RSQLite, sandwich, car, broom, bit64, lmtest, emmeans) come prebuilt from Debian where
@@ -60,10 +60,15 @@ local({
     say("Prebuilt from Debian: r-cran-stringi ...")
     apt("r-cran-stringi")
   }
+  # collapse, whose grouped sums the fixed effects use, takes minutes too.
+  if (!installed("collapse", "1.9.0") && as_root && nzchar(Sys.which("apt-get"))) {
+    say("Prebuilt from Debian: r-cran-collapse ...")
+    apt("r-cran-collapse")
+  }
 
   # dornel's dependencies, each with what it needs first, one at a time.
   minimum <- c(Rcpp = "1.0.7", RcppArmadillo = "15.0.0", data.table = "1.14.0", future = "1.21.0", future.apply = "1.8.0",
-               stringi = "1.5.3",
+               stringi = "1.5.3", collapse = "1.9.0",
                progressr = "0.10.0", generics = "0.1.0", Matrix = "1.3", testthat = "3.0.0", withr = "2.0.0",
                MASS = "7.3")
   # Versions are read without loading anything: a namespace loaded now
