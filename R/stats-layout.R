@@ -75,19 +75,20 @@ layout_columns <- function(draft) {
 # "instrument" (excluded from the regressors). A term both exogenous and
 # endogenous, or endogenous and an instrument, is refused.
 instrument_roles <- function(iv, terms_x, factors) {
-  labels_of <- function(part) attr(stats::terms(stats::as.formula(call("~", part))), "term.labels")
-  exogenous <- labels_of(iv$exogenous)
-  endogenous <- labels_of(iv$endogenous)
-  instruments <- labels_of(iv$instruments)
+  keys_of <- function(part) term_keys(stats::terms(stats::as.formula(call("~", part))))
+  exogenous <- keys_of(iv$exogenous)
+  endogenous <- keys_of(iv$endogenous)
+  instruments <- keys_of(iv$instruments)
   for (clash in list(list(exogenous, "exogenous"), list(instruments, "an instrument"))) {
-    both <- intersect(endogenous, clash[[1L]])
+    both <- names(endogenous)[endogenous %in% clash[[1L]]]
     if (length(both) > 0L) {
       abort("bad_formula", sprintf("%s is both endogenous and %s: a regressor is one or the other", paste0("`", both, "`", collapse = ", "), clash[[2L]]))
     }
   }
   if (length(endogenous) == 0L) abort("bad_formula", "the endogenous part of `formula` (after the last `|`) names no column: write y ~ exog | endog ~ inst")
   labels <- attr(terms_x, "term.labels")
-  roles <- ifelse(labels %in% endogenous, "endogenous", ifelse(labels %in% exogenous, "exogenous", "instrument"))
+  keys <- term_keys(terms_x)
+  roles <- ifelse(keys %in% endogenous, "endogenous", ifelse(keys %in% exogenous, "exogenous", "instrument"))
   # Without an intercept, the first block's first factor is coded by a
   # column per level; in the union that may be another term's factor than
   # in the regressors' or the instruments' own design.
@@ -101,6 +102,16 @@ instrument_roles <- function(iv, terms_x, factors) {
 }
 
 frame_name_of <- function(v) vapply(v, frame_name, "", USE.NAMES = FALSE)
+
+# Each term's variables, sorted, as one string named by the term's label:
+# the same term whatever order a formula writes its variables in (`b:c` in
+# one part is `c:b` in another, as terms() orders them by first use).
+term_keys <- function(terms) {
+  codes <- attr(terms, "factors")
+  labels <- attr(terms, "term.labels")
+  if (length(labels) == 0L) return(character())
+  stats::setNames(vapply(seq_along(labels), function(j) paste(sort(rownames(codes)[codes[, j] > 0L]), collapse = ":"), ""), labels)
+}
 
 # fixest reads `y ~ x | id` as fixed effects of `id` whatever its type;
 # here a numeric second block is a regressor. Where it looks like an

@@ -251,3 +251,12 @@ test_that("where the statistics would keep too few digits, the first stage comes
   expect_equal(coef(ours), coef(theirs)[names(coef(ours))], tolerance = 1e-7)
   expect_equal(vcov(ours), vcov(theirs)[names(coef(ours)), names(coef(ours))], tolerance = 1e-6)
 })
+
+test_that("an endogenous interaction with an exogenous column is endogenous, however the formula orders its variables", {
+  skip_if_not_installed("AER")
+  d <- cigarettes()
+  ours <- dornel_lm(lpacks ~ lrincome | lrprice + lrprice:lrincome ~ tdiff + taxcpi + tdiff:lrincome, d)
+  theirs <- AER::ivreg(lpacks ~ lrincome + lrprice + lrincome:lrprice | lrincome + tdiff + taxcpi + tdiff:lrincome, data = d)
+  expect_equal(unname(coef(ours)), unname(coef(theirs)), tolerance = 1e-10)
+  expect_equal(unname(vcov(ours)), unname(vcov(theirs)), tolerance = 1e-10)
+})
