@@ -223,3 +223,8 @@ with_instrument_placeholders <- function(object, newdata) {
   }
   newdata
 }
+
+# lmtest's default for a fit that is not lm()'s: a chi-squared test, as
+# waldtest() of an ivreg fit gives it (test = "F" for the F test).
+#' @exportS3Method lmtest::waldtest
+waldtest.dornel_iv <- function(object, ..., test = c("Chisq", "F")) lmtest::waldtest.default(object, ..., test = match.arg(test))

@@ -138,7 +138,7 @@ updated_call <- function(object, formula., extras) {
       abort("bad_argument", "update() of the formula needs a fit by dornel_lm(): a fit from statistics has the statistics' model; build new statistics with model_stats()", argument = "formula.")
     }
     call$formula <- if (is.null(object$layout$iv)) update_blocks(stats::formula(object), stats::as.formula(formula.)) else
-      replaced_iv_formula(formula.)
+      replaced_iv_formula(object, formula.)
   }
   for (name in names(extras)) call[[name]] <- extras[[name]]
   call
@@ -169,14 +169,30 @@ update_blocks <- function(old, new) {
   stats::as.formula(call("~", response, if (is.null(second)) first else call("|", first, second)), env = env)
 }
 
-# An instrumental-variables formula is replaced whole: `.` in its four
-# parts has no one meaning.
-replaced_iv_formula <- function(formula.) {
+# An instrumental-variables formula is replaced whole, or its exogenous
+# regressors changed by a formula with `.` and no `|` (`. ~ . - x`, as
+# lmtest's waldtest() writes it): the fixed effects, the endogenous
+# regressors and the instruments stay.
+replaced_iv_formula <- function(object, formula.) {
   formula. <- stats::as.formula(formula.)
-  if (!is_iv_formula(formula.) || "." %in% all.names(formula.)) {
-    abort("not_supported", "update() of an instrumental-variables fit takes a whole new formula, y ~ exog | fe | endog ~ inst, without `.`")
+  usage <- "update() of an instrumental-variables fit takes a whole new formula, y ~ exog | fe | endog ~ inst, or . ~ . + x or . ~ . - x for the exogenous regressors"
+  if (is_iv_formula(formula.)) {
+    if ("." %in% all.names(formula.)) abort("not_supported", usage)
+    return(formula.)
   }
-  formula.
+  rhs <- formula.[[length(formula.)]]
+  if (has_bar(rhs) || (length(formula.) == 3L && !identical(formula.[[2L]], quote(.)))) abort("not_supported", usage)
+  old <- stats::formula(object)
+  iv <- object$layout$iv
+  exogenous <- updated_rhs(iv$exogenous, rhs)
+  labels <- function(e) attr(stats::terms(stats::as.formula(call("~", e))), "term.labels")
+  if (setequal(labels(exogenous), labels(iv$exogenous))) {
+    abort("not_supported", sprintf("%s changes no exogenous regressor: %s", deparse1(formula.), usage))
+  }
+  parts <- bar_parts(old[[2L]][[3L]])
+  parts[[1L]] <- exogenous
+  stats::as.formula(call("~", call("~", old[[2L]][[2L]], Reduce(function(a, b) call("|", a, b), parts)), old[[3L]]),
+                    env = environment(old))
 }
 
 updated_rhs <- function(old, new) stats::update.formula(call("~", old), call("~", new))[[2L]]

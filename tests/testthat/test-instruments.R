@@ -181,6 +181,12 @@ test_that("predictions, anova() of nested fits, confint(), tidy(), glance() and 
   skip_if_not_installed("car")
   expect_equal(car::linearHypothesis(ours, "log(rincome) = 0")$F, car::linearHypothesis(theirs, "log(rincome) = 0")$F,
                tolerance = 1e-9)
+  expect_equal(car::Anova(ours)[names(coef(ours))[-1L], ], car::Anova(theirs)[names(coef(ours))[-1L], ], tolerance = 1e-9)
+  expect_equal(unclass(lmtest::coeftest(ours)), unclass(lmtest::coeftest(theirs))[names, ], tolerance = 1e-9, ignore_attr = TRUE)
+  # lmtest's waldtest() drops an exogenous regressor by update().
+  expect_equal(as.data.frame(lmtest::waldtest(ours, . ~ . - year)), as.data.frame(lmtest::waldtest(theirs, small_theirs)),
+               tolerance = 1e-9, ignore_attr = TRUE)
+  expect_equal(lmtest::waldtest(ours, small, test = "F")$F, lmtest::waldtest(theirs, small_theirs, test = "F")$F, tolerance = 1e-9)
   expect_output(print(summary(ours, diagnostics = TRUE)), "Weak instruments")
   expect_output(print(ours), "log(rincome) + year | log(rprice) ~ tdiff + I(tax/cpi)", fixed = TRUE)
 })
@@ -228,7 +234,9 @@ test_that("instruments that cannot identify the model, and what two-stage least 
     expect_error(eval(call), class = "dornel_error", label = deparse1(call))
   }
   expect_error(summary(fit, vcov = "HC1", diagnostics = TRUE), "classical", class = "dornel_not_supported")
-  expect_error(update(fit, . ~ . + taxcpi), "whole new formula", class = "dornel_not_supported")
+  expect_error(update(fit, . ~ . + lrincome), "changes no exogenous regressor", class = "dornel_not_supported")
+  expect_error(update(fit, . ~ . + lrprice), "both endogenous and exogenous", class = "dornel_bad_formula")
+  expect_error(update(fit, lpacks ~ . | lrprice ~ tdiff), "whole new formula", class = "dornel_not_supported")
   expect_equal(coef(update(fit, lpacks ~ lrincome | lrprice ~ tdiff)), coef(dornel_lm(lpacks ~ lrincome | lrprice ~ tdiff, d)))
   # ivreg's own formula is a two-block model here.
   expect_s3_class(dornel_lm(lpacks ~ lrprice + lrincome | tdiff + taxcpi, d), "dornel_ls")
