@@ -283,17 +283,13 @@ check_robust_fit.dornel_iv <- function(object) invisible()
 
 #' @export
 meat_parts.dornel_iv <- function(object, type) {
-  if (type$hat_power > 0 && !is.null(object$layout$weights)) {
-    abort("not_supported", "HC2 and HC3 of a weighted two-stage least squares fit are not ivreg's (whose weighted hat values differ from these): use \"HC0\" or \"HC1\"")
-  }
-  parts <- variance_parts(object, leverage = type$hat_power > 0)
-  iv <- object$iv
-  kept <- which(parts$keep)
-  projection <- matrix(0, length(kept), length(iv$W))
-  projection[match(iv$Q, kept), ] <- iv$Pi
-  list(inverse = iv$bread, keep = rep(TRUE, length(iv$W)), linear = TRUE,
-       extra = list(predictor = predictor_of(object), parts = parts, projection = projection, regressors = match(iv$W, kept),
-                    bread = iv$bread))
+  hat <- type$hat_power > 0
+  if (hat) check_iv_hat(object)
+  parts <- variance_parts(object, leverage = hat)
+  placed <- iv_placed(object$iv, parts$keep)
+  parts$inverse <- placed$hat_form
+  list(inverse = object$iv$bread, keep = rep(TRUE, length(object$iv$W)), linear = TRUE,
+       extra = list(predictor = predictor_of(object), parts = parts, projection = placed$projection))
 }
 
 #' @export
@@ -303,11 +299,30 @@ row_scores.dornel_iv <- function(scorer, chunk, where, layout, extra) {
   design <- system_design(blocks, predictor$system, predictor$coding)
   r <- design$y - system_fitted(design, predictor$system, predictor$theta)
   terms <- row_terms(design, extra$parts)
-  projected <- terms$A %*% extra$projection
-  hat <- function() {
-    leverages(blocks$w, terms$base + rowSums((terms$A[, extra$regressors, drop = FALSE] %*% extra$bread) * projected))
+  list(A = terms$A %*% extra$projection, score = blocks$w * r, hat = function() leverages(blocks$w, row_variance(terms, extra$parts)),
+       rows = blocks$rows)
+}
+
+# Over the columns a row's terms keep (`keep`): the first stage's Pi among
+# them (`projection`, so that a row's projected regressors are its columns
+# times it), and the bilinear form E A^-1 Pi' whose value at a row is its
+# hat value (`hat_form`, E placing the regressors among the columns), read
+# as least squares reads the inverse of its equations.
+iv_placed <- function(iv, keep) {
+  kept <- which(keep)
+  placed <- function(rows, values) {
+    out <- matrix(0, length(kept), length(iv$W))
+    out[match(rows, kept), ] <- values
+    out
   }
-  list(A = projected, score = blocks$w * r, hat = hat, rows = blocks$rows)
+  projection <- placed(iv$Q, iv$Pi)
+  list(projection = projection, hat_form = placed(iv$W, diag(length(iv$W))) %*% iv$bread %*% t(projection))
+}
+
+# ivreg's hat values of a weighted fit differ from these: refused.
+check_iv_hat <- function(object) {
+  if (is.null(object$layout$weights)) return(invisible())
+  abort("not_supported", "hat values of a weighted two-stage least squares fit (and so HC2 and HC3) are not ivreg's, whose weighted hat values differ from these: use \"HC0\" or \"HC1\"")
 }
 
 # The sandwich over the regressors, in the system's basis, as the

@@ -165,7 +165,7 @@ glance_custom.dornel_iv <- function(x, ...) NULL
 #' @export
 deviance.dornel_iv <- function(object, ...) object$rss
 
-# What least squares computes from its likelihood or its hat values.
+# What least squares computes from its likelihood.
 refuse_for_iv <- function(what) {
   abort("not_supported", sprintf("%s is not defined for two-stage least squares here: least squares' answer would be wrong for it", what))
 }
@@ -176,8 +176,16 @@ logLik.dornel_iv <- function(object, ...) refuse_for_iv("logLik() (and AIC(), BI
 #' @export
 extractAIC.dornel_iv <- function(fit, scale = 0, k = 2, ...) refuse_for_iv("extractAIC() (and step())")
 
+# hatvalues(): ivreg's, by least squares' own pass with the bilinear form
+# of iv_placed() in place of the inverse of its equations.
 #' @export
-hatvalues.dornel_iv <- function(model, ...) refuse_for_iv("hatvalues()")
+values_parts.dornel_iv <- function(object, hat) {
+  parts <- NextMethod()
+  if (!hat) return(parts)
+  check_iv_hat(object)
+  parts$predictor$variance$inverse <- iv_placed(object$iv, parts$predictor$variance$keep)$hat_form
+  parts
+}
 
 #' @export
 model.matrix.dornel_iv <- function(object, component = c("projected", "regressors", "instruments"), ...) {

@@ -223,10 +223,11 @@ endogenous columns, instruments collinear with each other, with the
 exogenous columns or with the fixed effects, and instruments that leave
 an endogenous column unexplained are errors of class
 `"dornel_not_identifiable"` naming the columns. Two-stage least squares
-has no likelihood and no least-squares hat values: `logLik()`, `AIC()`,
-`hatvalues()` and the diagnostics built on them are refused
-(`"dornel_not_supported"`); HC2 and HC3 use ivreg's hat values (not
-for weighted fits, where they are refused).
+has no likelihood: `logLik()`, `AIC()` and `extractAIC()` are refused
+(`"dornel_not_supported"`), as are least squares' influence measures
+(`rstandard()`, `cooks.distance()`, ...); `hatvalues()`, HC2 and HC3 are
+ivreg's, `x' A^-1 x^` of each row's regressors and projected regressors
+(refused for weighted fits, whose ivreg hat values differ).
 Predictions for `newdata` need the regressors' columns; those that only
 the instruments use may be left out. The digits the fit keeps are
 bounded from the instruments' and the second stage's condition numbers;

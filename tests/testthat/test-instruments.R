@@ -32,6 +32,7 @@ expect_ivreg <- function(ours, theirs, label, clusters = list()) {
     expect_equal(vcov(ours, type = type), sandwich::vcovHC(theirs, type = type)[names, names], tolerance = 1e-9,
                  label = paste(label, type))
   }
+  expect_equal(unname(hatvalues(ours)), unname(hatvalues(theirs)), tolerance = 1e-9, label = label)
   for (cluster in clusters) {
     expect_equal(vcov(ours, type = "CL", cluster = cluster), sandwich::vcovCL(theirs, cluster = cluster, type = "HC1")[names, names],
                  tolerance = 1e-9, label = paste(label, deparse1(cluster)))
@@ -68,6 +69,7 @@ test_that("two-stage least squares equals ivreg on CigarettesSW, without fixed e
                tolerance = 1e-9)
   expect_equal(summary(weighted, diagnostics = TRUE)$diagnostics, summary(theirs, diagnostics = TRUE)$diagnostics, tolerance = 1e-9)
   expect_error(vcov(weighted, type = "HC3"), "HC0", class = "dornel_not_supported")
+  expect_error(hatvalues(weighted), "weighted", class = "dornel_not_supported")
   only <- dornel_lm(log(packs) ~ 1 | log(rprice) ~ tdiff + I(tax / cpi), d)
   expect_ivreg(only, AER::ivreg(log(packs) ~ log(rprice) | tdiff + I(tax / cpi), data = d), "intercept only")
 })
@@ -230,7 +232,7 @@ test_that("instruments that cannot identify the model, and what two-stage least 
     expect_true(grepl(case$message, conditionMessage(error), fixed = TRUE), label = paste(deparse1(case$call), conditionMessage(error)))
   }
   fit <- dornel_lm(lpacks ~ lrincome | lrprice ~ tdiff + taxcpi, d)
-  for (call in list(quote(logLik(fit)), quote(AIC(fit)), quote(hatvalues(fit)), quote(rstandard(fit)), quote(cooks.distance(fit)))) {
+  for (call in list(quote(logLik(fit)), quote(AIC(fit)), quote(rstandard(fit)), quote(cooks.distance(fit)))) {
     expect_error(eval(call), class = "dornel_error", label = deparse1(call))
   }
   expect_error(summary(fit, vcov = "HC1", diagnostics = TRUE), "classical", class = "dornel_not_supported")
