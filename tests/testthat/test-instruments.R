@@ -159,6 +159,16 @@ test_that("predictions, anova() of nested fits, confint(), tidy(), glance() and 
   theirs <- AER::ivreg(log(packs) ~ log(rprice) + log(rincome) + year | log(rincome) + year + tdiff + I(tax / cpi), data = d)
   new <- d[c(3, 50, 90), ]
   expect_equal(unname(predict(ours, new)), unname(predict(theirs, new)), tolerance = 1e-10)
+  # Standard errors of the fitted values, x' V x with ivreg's covariance,
+  # the fixed effects' part included (ivreg with the factors as dummies).
+  regressors <- model.matrix(theirs, component = "regressors")
+  expect_equal(unname(predict(ours, new, se.fit = TRUE)$se.fit),
+               unname(sqrt(rowSums((regressors[c(3, 50, 90), ] %*% vcov(theirs)) * regressors[c(3, 50, 90), ]))), tolerance = 1e-9)
+  absorbed <- dornel_lm(log(packs) ~ log(rincome) | state + year | log(rprice) ~ tdiff + I(tax / cpi), d)
+  dummies <- AER::ivreg(log(packs) ~ log(rprice) + log(rincome) + state + year | log(rincome) + tdiff + I(tax / cpi) + state + year,
+                        data = d)
+  X <- model.matrix(dummies, component = "regressors")
+  expect_equal(unname(predict(absorbed, d, se.fit = TRUE)$se.fit), unname(sqrt(rowSums((X %*% vcov(dummies)) * X))), tolerance = 1e-8)
   # Columns only the instruments use may be left out.
   expect_equal(predict(ours, new[c("rincome", "rprice", "year")]), predict(ours, new), tolerance = 1e-12)
   for (component in c("projected", "regressors", "instruments")) {
