@@ -1,5 +1,6 @@
 # Installs what is missing and dornel itself, then fits models with dornel
-# and compares them with lm() and with the statistics merged from chunks.
+# and compares them with lm(), with the statistics merged from chunks and,
+# for instrumental variables, with AER's ivreg().
 # Run from the package root: Rscript tools/demo.R
 source(file.path("tools", "install.R"))
 library(dornel)
@@ -29,6 +30,22 @@ set.seed(1)
 d <- data.frame(g = factor(sample(30, 600, replace = TRUE)), x = rnorm(600))
 d$y <- 1 + 0.5 * d$x + rnorm(30, sd = 0.8)[d$g] + rnorm(600)
 print(summary(dornel_lm(y ~ x | g, d, lambda = "reml")))
+
+# Instrumental variables, fixest's formula: cigarette demand with the price
+# instrumented by taxes (AER's CigarettesSW), against AER's ivreg() where
+# AER is installed.
+if (requireNamespace("AER", quietly = TRUE)) {
+  data("CigarettesSW", package = "AER")
+  cig <- transform(CigarettesSW, rprice = price / cpi, rincome = income / population / cpi, tdiff = (taxs - tax) / cpi)
+  iv <- dornel_lm(log(packs) ~ log(rincome) | log(rprice) ~ tdiff + I(tax / cpi), cig)
+  print(summary(iv, diagnostics = TRUE))
+  theirs <- AER::ivreg(log(packs) ~ log(rprice) + log(rincome) | log(rincome) + tdiff + I(tax / cpi), data = cig)
+  cat("Coefficients, standard errors and diagnostics agree with AER's ivreg():",
+      isTRUE(all.equal(coef(iv), coef(theirs)[names(coef(iv))], tolerance = 1e-10)) &&
+        isTRUE(all.equal(vcov(iv), vcov(theirs)[names(coef(iv)), names(coef(iv))], tolerance = 1e-10)) &&
+        isTRUE(all.equal(summary(iv, diagnostics = TRUE)$diagnostics, summary(theirs, diagnostics = TRUE)$diagnostics,
+                         tolerance = 1e-9)), "\n")
+}
 
 # The core routines on their own: the normal equations of the same kind of
 # model from sufficient_stats(), solved with invert_spd(), and a singular
