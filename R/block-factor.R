@@ -121,14 +121,6 @@ z_fitted.dornel_block_factor <- function(block, fitted, design, sys, theta) {
 #' @export
 z_gradient.dornel_block_factor <- function(block, gradient, wr, design, sys) c(gradient, tabulate_weights(design$groups, wr, sys$q))
 
-# Sums of `w` by level (positions among `size` levels).
-tabulate_weights <- function(level, w, size) {
-  out <- numeric(size)
-  by_level <- rowsum(w, level, reorder = FALSE)
-  out[as.integer(rownames(by_level))] <- by_level
-  out
-}
-
 #' @export
 z_gram_times.dornel_block_factor <- function(block, sys, v) {
   p <- sys$p

@@ -55,8 +55,8 @@ z_moments.dornel_block_factors <- function(block, moments, blocks, weights, layo
 # (`codes`, named, of `sizes` levels), and the pairs' tables.
 factor_moments <- function(D, codes, w, sizes) {
   factor_sums <- stats::setNames(lapply(names(codes), function(f) {
-    by_level <- block_group_sums(list(D), codes[[f]], w, sizes[[f]])
-    list(counts = by_level$weights, sums = matrix(by_level$sums, sizes[[f]]), rows = tabulate(codes[[f]], sizes[[f]]))
+    by_level <- group_sums(D, codes[[f]], w, sizes[[f]])
+    list(counts = by_level$weights, sums = by_level$sums, rows = tabulate(codes[[f]], sizes[[f]]))
   }), names(codes))
   # A chunk's pairs as its rows give them: merge_factor_sums() sums them.
   w <- rep_len(w, nrow(D))
@@ -193,10 +193,10 @@ z_drop_singletons.dornel_block_factors <- function(block, stats) {
     removed$log_weights <- removed$log_weights + sum(log(w))
     for (a in seq_along(factors)) {
       level <- tuple[, a]
-      sums[[a]]$counts <- sums[[a]]$counts - tabulate_weights(level, w, length(sums[[a]]$counts))
+      taken <- group_sums(deviation, level, w, length(sums[[a]]$counts))
+      sums[[a]]$counts <- sums[[a]]$counts - taken$weights
       sums[[a]]$rows <- sums[[a]]$rows - tabulate(level, length(sums[[a]]$rows))
-      taken <- rowsum(deviation * w, level)
-      sums[[a]]$sums[as.integer(rownames(taken)), ] <- sums[[a]]$sums[as.integer(rownames(taken)), , drop = FALSE] - taken
+      sums[[a]]$sums <- sums[[a]]$sums - taken$sums
     }
     pairs <- lapply(pairs, function(table) {
       ends <- match(table$factors, factors)

@@ -46,9 +46,9 @@ fit_solution.dornel_iv <- function(kind, sys, stats, coding, source, refine, tol
   second <- second_stage(first, tol, names[W])
   # Where the statistics would keep fewer than six digits and the data
   # can be read again, the first stage comes from their R factor instead.
-  qr_pass <- iv_digits(first, second, W) < 6 && !out$eliminated && !is.null(source) && !isFALSE(refine)
+  digits_before <- iv_digits(first, second, W)
+  qr_pass <- digits_before < 6 && !out$eliminated && !is.null(source) && !isFALSE(refine)
   if (qr_pass) {
-    digits_before <- iv_digits(first, second, W)
     condition_before <- first$condition * second$condition
     first <- first_stage_from_data(sys, stats$layout, coding, source, Q, W)
     second <- second_stage(first, tol, names[W])
@@ -108,7 +108,7 @@ second_stage <- function(first, tol, names) {
   if (decided$rank < k || any(abs(diag(R)) <= k * .Machine$double.eps)) {
     lost <- if (decided$rank < k) names[sort(decided$pivot[(decided$rank + 1L):k])] else names[which.min(abs(diag(R)))]
     abort("not_identifiable", sprintf("the instruments do not identify %s: given the others, %s no part that the excluded instruments predict; add instruments that move %s",
-                                      names_list(lost), if (length(lost) > 1L) "they have" else "it has", if (length(lost) > 1L) "them" else "it"),
+                                      paste0("'", lost, "'", collapse = ", "), if (length(lost) > 1L) "they have" else "it has", if (length(lost) > 1L) "them" else "it"),
           columns = lost)
   }
   b <- scale * backsolve(R, qr.qty(decided, first$My)[seq_len(k)])
@@ -137,7 +137,7 @@ first_stage_from_data <- function(sys, layout, coding, source, Q, W) {
   MW <- M[, seq_along(W), drop = FALSE]
   norms <- sqrt(colSums(RQ^2))
   at_W <- match(W, order)
-  list(M = M, MW = MW, My = M[, length(W) + 1L], Pi = backsolve(RQ, MW),
+  list(MW = MW, My = M[, length(W) + 1L], Pi = backsolve(RQ, MW),
        condition = 1 / rcond(RQ * rep(1 / norms, each = q), triangular = TRUE),
        residual_ss = function(b) sum((R[, ncol(R)] - drop(R[, at_W, drop = FALSE] %*% b))^2))
 }
@@ -154,8 +154,6 @@ check_order_condition <- function(names, roles) {
         columns = c(endogenous, excluded))
 }
 
-names_list <- function(x) paste0("'", x, "'", collapse = ", ")
-
 # The first stage in the scaled triangular basis of the instruments: with
 # R'R = S P_QQ S (S scaling to unit diagonal, columns judged against their
 # norms before any fixed effects were partialled out), M = R^-T S P_Q[W, y],
@@ -165,9 +163,7 @@ names_list <- function(x) paste0("'", x, "'", collapse = ", ")
 # refused, by name.
 first_stage <- function(sys, P, Q, W, tol, names, roles) {
   y <- nrow(P)
-  chQ <- eliminated_errors(scaled_cholesky(P[Q, Q, drop = FALSE], tol, reference = diag(sys$A)[Q]),
-                           list(A = sys$A[Q, Q, drop = FALSE], r = sys$r[Q], yy = sys$yy),
-                           list(A = P[Q, Q, drop = FALSE], yy = P[y, y]))
+  chQ <- partialled_cholesky(sys, P, tol, Q)
   if (!all(chQ$keep)) {
     bad <- Q[!chQ$keep]
     they <- length(bad) > 1L
@@ -179,7 +175,7 @@ first_stage <- function(sys, P, Q, W, tol, names, roles) {
   }
   M <- backsolve(chQ$R, chQ$scale * P[Q, c(W, y), drop = FALSE], transpose = TRUE)
   MW <- M[, seq_along(W), drop = FALSE]
-  list(M = M, MW = MW, My = M[, length(W) + 1L], Pi = chQ$scale * backsolve(chQ$R, MW), condition = chQ$condition)
+  list(MW = MW, My = M[, length(W) + 1L], Pi = chQ$scale * backsolve(chQ$R, MW), condition = chQ$condition)
 }
 
 # Coefficients over the regressors W (the intercept left out where fixed
@@ -213,7 +209,6 @@ iv_estimates <- function(sys, h, bread, rss, names, W, fe_dof, extra) {
   inverse[, absorbed] <- NA
   est$inverse <- inverse
   est$group_inverse <- extra$e
-  est$condition <- NA_real_
   c(est, extra[intersect(names(extra), c("components", "level_slopes", "effects_solve"))])
 }
 

@@ -103,15 +103,15 @@ scaled_cholesky <- function(M, tol, reference = diag(M)) {
        logdet = 2 * sum(log(diag(R))) - 2 * sum(log(scale[keep])))
 }
 
-# The Cholesky factor of the partialled equations P[X, X], columns judged
-# aliased against their norms before the second block was partialled out
-# (a column constant within a factor's levels is), with the errors that
-# the elimination carries.
-partialled_cholesky <- function(sys, P, tol) {
-  p <- nrow(sys$A)
-  d <- seq_len(p)
-  eliminated_errors(scaled_cholesky(P[d, d, drop = FALSE], tol, reference = diag(sys$A)), sys[c("A", "r", "yy")],
-                    list(A = P[d, d, drop = FALSE], yy = P[p + 1L, p + 1L]))
+# The Cholesky factor of the partialled equations P[d, d] (by default
+# over every column of X), columns judged aliased against their norms
+# before the second block was partialled out (a column constant within a
+# factor's levels is), with the errors that the elimination carries.
+partialled_cholesky <- function(sys, P, tol, d = seq_len(nrow(sys$A))) {
+  y <- nrow(P)
+  eliminated_errors(scaled_cholesky(P[d, d, drop = FALSE], tol, reference = diag(sys$A)[d]),
+                    list(A = sys$A[d, d, drop = FALSE], r = sys$r[d], yy = sys$yy),
+                    list(A = P[d, d, drop = FALSE], yy = P[y, y]))
 }
 
 # Solves M x = b with the factor, aliased unknowns NA.

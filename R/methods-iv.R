@@ -83,9 +83,15 @@ summary.dornel_iv <- function(object, vcov = NULL, diagnostics = FALSE, ...) {
 slopes_wald_test <- function(object, V) {
   slopes <- setdiff(names(object$coefficients), "(Intercept)")
   if (length(slopes) == 0L) return(NULL)
-  b <- object$coefficients[slopes]
-  statistic <- drop(crossprod(b, solve(V[slopes, slopes, drop = FALSE], b))) / length(slopes)
+  statistic <- wald_f(object, V, slopes)
   c(statistic, stats::pf(statistic, length(slopes), object$df.residual, lower.tail = FALSE), length(slopes), object$df.residual)
+}
+
+# The Wald F statistic that the coefficients `which` are all zero, with
+# their covariance from `V`.
+wald_f <- function(object, V, which) {
+  b <- object$coefficients[which]
+  drop(crossprod(b, solve(V[which, which, drop = FALSE], b))) / length(which)
 }
 
 #' @export
@@ -137,8 +143,7 @@ anova.dornel_iv <- function(object, ...) {
   if (length(added) == 0L || !all(names(fits[[small]]$coefficients) %in% names(large$coefficients))) {
     abort("incompatible_fits", "the fits are not nested: the smaller one's coefficients must all be the larger one's", argument = "...")
   }
-  b <- large$coefficients[added]
-  statistic <- drop(crossprod(b, solve(large$vcov[added, added, drop = FALSE], b))) / length(added)
+  statistic <- wald_f(large, large$vcov, added)
   rss <- vapply(fits, function(fit) fit$rss, 1)
   df <- vapply(fits, function(fit) fit$df.residual, 1)
   step <- c(NA, df[2L] - df[1L])

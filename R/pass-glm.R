@@ -222,8 +222,8 @@ glm_moments <- function(rows, z, w, good, z_reference, levels = NULL) {
   out <- list(n = m$n, centre = origin + m$sums / m$n, S = m$S)
   if (is.null(codes)) return(out)
   if (is.list(codes)) return(c(out, list(origin = origin), factor_moments(cbind(Xc, zc), codes, w, levels)))
-  by_group <- block_group_sums(list(Xc, zc), codes, w, levels)
-  c(out, list(origin = origin, group_weights = by_group$weights, group_sums = matrix(by_group$sums, levels)))
+  by_group <- group_sums(cbind(Xc, zc), codes, w, levels)
+  c(out, list(origin = origin, group_weights = by_group$weights, group_sums = by_group$sums))
 }
 
 # Two chunks' moments pooled; their group sums, about the same origin, added.

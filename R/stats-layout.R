@@ -94,14 +94,12 @@ instrument_roles <- function(iv, terms_x, factors) {
   # in the regressors' or the instruments' own design.
   if (attr(terms_x, "intercept") != 1L) {
     used <- rownames(attr(terms_x, "factors"))[rowSums(attr(terms_x, "factors")[, roles != "exogenous", drop = FALSE]) > 0]
-    if (any(frame_name_of(used) %in% names(factors))) {
+    if (any(vapply(used, frame_name, "") %in% names(factors))) {
       abort("not_supported", "instruments without an intercept cannot take factors among the endogenous regressors or instruments: keep the intercept, or code those factors as numeric columns")
     }
   }
   c(iv, list(roles = stats::setNames(roles, labels)))
 }
-
-frame_name_of <- function(v) vapply(v, frame_name, "", USE.NAMES = FALSE)
 
 # Each term's variables, sorted, as one string named by the term's label:
 # the same term whatever order a formula writes its variables in (`b:c` in

@@ -61,14 +61,16 @@ weighted_moments <- function(root_w, X, Z = matrix(0, nrow(X), 0L), n = NULL) {
 # there are (a tenth of a millisecond per 10^4 rows; rowsum() and a sparse
 # product took five to seven times longer).
 group_sums <- function(D, codes, weights, levels) {
-  groups <- structure(codes, N.groups = as.integer(levels), class = "qG")
   weighted <- !identical(weights, 1)
-  list(sums = collapse::fsum(D, g = groups, w = if (weighted) weights, na.rm = FALSE, use.g.names = FALSE),
-       weights = if (weighted) collapse::fsum(weights, g = groups, na.rm = FALSE, use.g.names = FALSE) else as.numeric(tabulate(codes, levels)))
+  list(sums = collapse::fsum(D, g = level_grouping(codes, levels), w = if (weighted) weights, na.rm = FALSE, use.g.names = FALSE),
+       weights = if (weighted) tabulate_weights(codes, weights, levels) else as.numeric(tabulate(codes, levels)))
 }
 
-# The same for columns given as a list of blocks.
-block_group_sums <- function(blocks, codes, weights, levels) group_sums(do.call(cbind, blocks), codes, weights, levels)
+# Sums of `w` by level (positions among `size` levels).
+tabulate_weights <- function(level, w, size) collapse::fsum(w, g = level_grouping(level, size), na.rm = FALSE, use.g.names = FALSE)
+
+# Level codes as collapse's grouping of `levels` groups.
+level_grouping <- function(codes, levels) structure(codes, N.groups = as.integer(levels), class = "qG")
 
 # Infinite values are refused, as lm() refuses them, naming the column.
 check_finite <- function(sums, crossproducts, blocks, layout) {
