@@ -11,11 +11,11 @@ condition_kinds <- rbind(
     "bad_argument", "bad_formula", "bad_data", "missing_column", "missing_values", "unknown_type", "unseen_level",
     "too_large", "quoted_line_break", "file_changed", "unreadable_file", "missing_package", "no_pushdown",
     "incompatible_stats", "too_few_digits", "not_supported", "not_identifiable", "no_data", "data_changed",
-    "incompatible_fits"), fields = c(
+    "incompatible_fits", "query_failed"), fields = c(
     "argument", "", "line, file, column, columns, variable", "columns", "", "", "variable, levels",
     "columns, file", "line", "file", "file", "", "",
     "aspect", "condition_number", "column, file", "columns", "", "rows, expected",
-    ""), text = c(
+    "", ""), text = c(
     "An argument is not what it must be; the message names it, and so does the field `argument`. Raised before any data are read.",
     "The formula cannot be read as `y ~ first block | second block`, or with instruments as `y ~ exog | fe | endog ~ inst`.",
     "The data cannot be used as they are: infinite values, a malformed CSV line (fields `line`, `file` where known), text in a numeric column (field `column`), values out of double precision's range (field `columns`), a factor with fewer than two levels with rows (field `variable`).",
@@ -28,14 +28,15 @@ condition_kinds <- rbind(
     "A file's size or modification time changed since reading began (field `file`).",
     "A file cannot be opened, or read as Parquet (field `file`).",
     "A suggested package that the call needs (nanoparquet for Parquet files) is not installed.",
-    "With `pushdown = TRUE`, a term that the database cannot compute.",
+    "With `pushdown = TRUE`, a term that the database cannot compute; for a database whose rows are never fetched (ClickHouse), such a term or anything else that needs the rows, whatever `pushdown` is.",
     "Statistics of other models cannot be combined (field `aspect`).",
     "The equations would keep no correct digit (field `condition_number`).",
     "What a fit cannot state as `lm()` or `glm()` would, such as other contrasts for a factor second block, or a Parquet column of a type the model cannot read (fields `column`, `file`).",
     "A variance component whose groups all have one row, or instruments that cannot identify the endogenous regressors: fewer of them, or collinear ones (field `columns`).",
     "A method needs the data, and the fit keeps none.",
     "A later pass over the data saw other rows than the statistics counted (fields `rows`, `expected`).",
-    "`anova()` of fits of other data, or not nested.")),
+    "`anova()` of fits of other data, or not nested.",
+    "The database could not run one of the model's queries (a table or column that does not exist, a server that stopped, a shard that cannot be reached); the message is the database's. Some clients (RClickhouse) close the connection after such an error.")),
   data.frame(type = "warning", kind = c(
     "few_digits", "integer64_digits", "contrasts_dropped", "rank_deficient", "current_data", "weighted_prediction",
     "glm_not_converged", "glm_fitted_edge", "f_test_family", "combined_rows", "leverage_one"), fields = c(
@@ -53,8 +54,8 @@ condition_kinds <- rbind(
     "`plot()` leaves out the rows of leverage one, as `plot.lm()` warns.")),
   data.frame(type = "message", kind = c(
     "aliased", "on_bound", "refit_ml", "qr_pass", "no_pushdown", "reading_options", "numeric_second_block",
-    "not_nested", "predictions_type", "wald_intervals", "singletons"), fields = c(
-    "columns", "", "", "digits", "", "", "", "", "", "", "rows"), text = c(
+    "not_nested", "predictions_type", "wald_intervals", "singletons", "no_stored_columns"), fields = c(
+    "columns", "", "", "digits", "", "", "", "", "", "", "rows", ""), text = c(
     "Aliased columns, whose coefficients are `NA` (field `columns`).",
     "A variance estimated on the bound of its search.",
     "`anova()` refits REML fits by ML.",
@@ -65,7 +66,8 @@ condition_kinds <- rbind(
     "`anova()` of least-squares fits that are not nested: the F test is `anova.lm()`'s all the same.",
     "marginaleffects' `predictions()` of a [dornel_glm()] fit without `type`: its intervals are on the response scale, where a `glm()` fit's default builds them on the link scale (once a session).",
     "`confint()` of a [dornel_glm()] fit that cannot be refitted for a likelihood profile (groups as fixed effects, iterations in a database) gives Wald intervals, where `glm()`'s profiles the likelihood.",
-    "With `singletons = \"drop\"`, the rows alone in a level of a fixed-effect factor were left out, as fixest leaves them out (field `rows`).")),
+    "With `singletons = \"drop\"`, the rows alone in a level of a fixed-effect factor were left out, as fixest leaves them out (field `rows`).",
+    "The IRLS iterations of [dornel_glm()] in a database could not store the model's columns in a table (the user may not create one, or the database is read-only): each iteration computes them from the query.")),
   stringsAsFactors = FALSE)
 
 # The help page's sections, from the table.

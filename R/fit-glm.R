@@ -51,7 +51,14 @@
 #' computed there: each iteration is one aggregate query (a few for many
 #' columns) with the current coefficients written into it, which needs the
 #' database's `EXP()` and `LN()` (PostgreSQL has them; SQLite's rows are
-#' fetched, as for the statistics). Other families and links, offsets, and
+#' fetched, as for the statistics). PostgreSQL runs each such query on its
+#' parallel workers where its settings allow. Where the query does more than
+#' read one table (a join, a view), the model's columns are computed once
+#' into an unlogged table named `dornel_coded_*`, which each iteration reads
+#' and which is dropped once the fit is made (one that a crashed session
+#' leaves behind can be dropped); where no table can be created (a read-only
+#' database, no privilege), that is said and each iteration computes the
+#' columns from the query. Other families and links, offsets, and
 #' groups as fixed effects fetch the rows, and say so (`pushdown = NA`) or
 #' are an error (`pushdown = TRUE`).
 #'
@@ -118,6 +125,7 @@ dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL
   # pass, coded once, or are computed in the database with the statistics.
   coded <- if (!is.null(keep$blocks)) kept_blocks_rows(keep, coding, stats$layout$shift) else
     if (!is.null(keep$sql_plan)) sql_irls_source(source, stats, family, keep$sql_plan, pushdown)
+  if (inherits(coded, "dornel_sql_irls")) on.exit(drop_coded_tables(coded), add = TRUE)
   fit <- glm_fit(stats, coding, family, control, source, start, tol, coded)
   # Iterations computed by the database: refits elsewhere would fetch its rows.
   fit$iterated_in_database <- inherits(coded, "dornel_sql_irls")

@@ -66,10 +66,45 @@ sql_irls_source <- function(source, stats, family, plan, pushdown) {
     reason <- if (!sql_family_supported(family)) family_in_words(family) else
       if (eliminates_groups(stats$layout$second)) "the iterations with groups as fixed effects (y ~ x | g)" else
         if (!plan$dialect$iterates(con)) "the iterations (the database has no EXP() or LN())"
-    if (!is.null(reason)) return(no_pushdown(pushdown, reason))
+    if (!is.null(reason)) return(no_pushdown(pushdown, reason, plan$dialect))
     check_sql_response(con, db$query, plan, family)
-    structure(list(database = db, parallel = source$parallel, plan = plan), class = "dornel_sql_irls")
+    coded <- vapply(db$query, function(query) {
+      columns <- sql_coded_columns(plan)
+      sql_coded_table(con, sprintf("SELECT %s FROM %s WHERE %s", paste(sprintf("%s AS %s", columns, names(columns)), collapse = ", "),
+                                   plan$dialect$subquery(query), plan$complete),
+                      query, plan$dialect)
+    }, "", USE.NAMES = FALSE)
+    structure(list(database = db, parallel = source$parallel, plan = plan, coded_tables = coded), class = "dornel_sql_irls")
   })
+}
+
+# The select list of a pass's first level: the model's columns as
+# dornel_d<j>, the response and the prior weight.
+sql_coded_columns <- function(plan) {
+  k <- length(plan$columns)
+  stats::setNames(c(plan$columns, sql_prior_weight(plan)), c(sprintf("dornel_d%d", seq_len(k - 1L)), "dornel_y", "dornel_pw"))
+}
+
+# The coded columns of a query's complete rows stored in a table that every
+# iteration reads, where the dialect keeps them (a query more costly than
+# reading one table, and a user who may create one); NA where each
+# iteration computes them from the query again, which is said where a table
+# could not be created.
+sql_coded_table <- function(con, coded, query, dialect) {
+  if (!dialect$worth_storing(con, query)) return(NA_character_)
+  name <- sprintf("dornel_coded_%d_%s", Sys.getpid(), gsub("[^0-9]", "", format(as.numeric(Sys.time()) * 1e6, scientific = FALSE)))
+  made <- tryCatch(DBI::dbExecute(con, dialect$create_table(name, coded)), error = identity)
+  if (!inherits(made, "error")) return(name)
+  inform("no_stored_columns", sprintf("the model's columns could not be stored in a table for the iterations (%s): each iteration computes them from the query",
+                                      conditionMessage(made)))
+  NA_character_
+}
+
+# Drops the tables of sql_coded_table(), once the fit is made.
+drop_coded_tables <- function(coded) {
+  tables <- coded$coded_tables[!is.na(coded$coded_tables)]
+  if (length(tables) == 0L) return(invisible())
+  with_connection(coded$database, function(con) for (table in tables) DBI::dbExecute(con, sprintf("DROP TABLE IF EXISTS %s", table)))
 }
 
 sql_prior_weight <- function(plan) if (is.null(plan$weights)) plan$dialect$number(1) else plan$weights
@@ -80,7 +115,7 @@ check_sql_response <- function(con, query, plan, family) {
   y <- plan$columns[length(plan$columns)]
   alias <- plan$dialect$alias
   range <- unlist(lapply(query, function(q) {
-    unlist(DBI::dbGetQuery(con, sprintf("SELECT MIN(%1$s) AS %5$s, MAX(%1$s) AS %6$s FROM %2$s WHERE %3$s AND %4$s > 0",
+    unlist(sql_query(con, sprintf("SELECT MIN(%1$s) AS %5$s, MAX(%1$s) AS %6$s FROM %2$s WHERE %3$s AND %4$s > 0",
                                         y, plan$dialect$subquery(q), plan$complete, sql_prior_weight(plan),
                                         alias("low"), alias("high"))))
   }))
@@ -96,45 +131,51 @@ sql_eta <- function(columns, coding, beta, dialect) {
   if (length(terms) == 0L) dialect$number(0) else sprintf("(%s)", paste(terms, collapse = " + "))
 }
 
-# A query's complete rows with the pass's terms, each level of subquery one
-# step: the columns (dornel_d<j>, the response, the prior weight), the linear
-# predictor (at `beta`, or the family's start where `beta` is NULL), the
-# exponential, the mean and its derivative, the working weight's root,
-# response and deviance, then the scaled columns dornel_r<j>.
-sql_irls_rows <- function(query, terms, plan, coding, beta, shift) {
+# A query's complete rows with the pass's terms, each level one step: the
+# columns (dornel_d<j>, the response, the prior weight), the linear predictor
+# (at `beta`, or the family's start where `beta` is NULL), the exponential,
+# the mean and its derivative, the working weight's root, response and
+# deviance, then the scaled columns dornel_r<j>; an item named as it is
+# passes a column on. The dialect writes the levels (sql_levels()). Read
+# from the table of the model's columns where one was made.
+sql_irls_rows <- function(query, coded_table, terms, plan, coding, beta, shift) {
   dialect <- plan$dialect
-  fence <- dialect$fence
   k <- length(plan$columns)
-  level <- function(items, from) {
-    sprintf("SELECT %s FROM (%s) AS dornel_level%s", paste(sprintf("%s AS %s", items, names(items)), collapse = ", "), from, fence)
-  }
   d <- sprintf("dornel_d%d", seq_len(k - 1L))
   pass_on <- stats::setNames(c(d, "dornel_y", "dornel_pw"), c(d, "dornel_y", "dornel_pw"))
-  columns <- stats::setNames(c(plan$columns[-k], plan$columns[k], sql_prior_weight(plan)), names(pass_on))
-  rows <- sprintf("SELECT %s FROM %s WHERE %s%s", paste(sprintf("%s AS %s", columns, names(columns)), collapse = ", "),
-                  dialect$subquery(query), plan$complete, fence)
+  levels <- if (is.na(coded_table)) list(sql_coded_columns(plan)) else list(pass_on)
+  from <- if (is.na(coded_table)) sprintf("%s WHERE %s", dialect$subquery(query), plan$complete) else coded_table
   eta <- if (is.null(beta)) terms$start("dornel_y", "dornel_pw") else sql_eta(ifelse(plan$columns[-k] == "1", "1", d), coding, beta, dialect)
-  rows <- level(c(pass_on, dornel_eta = eta), rows)
+  levels[[2L]] <- c(pass_on, dornel_eta = eta)
   pass_on <- c(pass_on, dornel_eta = "dornel_eta")
-  rows <- level(c(pass_on, dornel_e = terms$exp("dornel_eta")), rows)
-  rows <- level(c(pass_on, dornel_mu = terms$mu("dornel_eta", "dornel_e"), dornel_mu_eta = terms$mu_eta("dornel_eta", "dornel_e")), rows)
-  rows <- level(c(pass_on[c(d, "dornel_y", "dornel_pw")], dornel_mu = "dornel_mu",
-                  dornel_root_w = dialect$call("sqrt", sprintf("dornel_pw * dornel_mu_eta * dornel_mu_eta / %s", terms$variance("dornel_mu"))),
-                  dornel_z = "dornel_eta + (dornel_y - dornel_mu) / dornel_mu_eta",
-                  dornel_dev = sprintf("CASE WHEN dornel_pw > 0 THEN %s ELSE 0 END", terms$deviance("dornel_y", "dornel_mu", "dornel_pw"))),
-                rows)
+  levels[[3L]] <- c(pass_on, dornel_e = terms$exp("dornel_eta"))
+  levels[[4L]] <- c(pass_on, dornel_mu = terms$mu("dornel_eta", "dornel_e"), dornel_mu_eta = terms$mu_eta("dornel_eta", "dornel_e"))
+  levels[[5L]] <- c(pass_on[c(d, "dornel_y", "dornel_pw")], dornel_mu = "dornel_mu",
+                    dornel_root_w = dialect$call("sqrt", sprintf("dornel_pw * dornel_mu_eta * dornel_mu_eta / %s", terms$variance("dornel_mu"))),
+                    dornel_z = "dornel_eta + (dornel_y - dornel_mu) / dornel_mu_eta",
+                    dornel_dev = sprintf("CASE WHEN dornel_pw > 0 THEN %s ELSE 0 END", terms$deviance("dornel_y", "dornel_mu", "dornel_pw")))
   scaled <- c(d, "dornel_z")
   scaled <- ifelse(shift == 0, sprintf("dornel_root_w * %s", scaled), sprintf("dornel_root_w * (%s - %s)", scaled, dialect$number(shift)))
-  level(c(dornel_y = "dornel_y", dornel_pw = "dornel_pw", dornel_mu = "dornel_mu", dornel_root_w = "dornel_root_w", dornel_dev = "dornel_dev",
-          stats::setNames(scaled, sprintf("dornel_r%d", seq_len(k)))), rows)
+  levels[[6L]] <- c(dornel_y = "dornel_y", dornel_pw = "dornel_pw", dornel_mu = "dornel_mu", dornel_root_w = "dornel_root_w",
+                    dornel_dev = "dornel_dev", stats::setNames(scaled, sprintf("dornel_r%d", seq_len(k))))
+  dialect$levels(levels, from)
 }
 
-# The aggregate queries of a pass over `rows`: the `sums` (named SQL
-# aggregates) and the cross-products p<i>_<j> of [sqrt(w), the scaled
-# columns], split where there are more than max_select_items.
+# The levels of sql_irls_rows() as subqueries, each over the one before and
+# the first over `from`: what an aggregate reads (`from`, with no `with`).
+nested_levels <- function(levels, from, select_once) {
+  for (items in levels) {
+    from <- sprintf("(%s) AS dornel_level", select_once(paste(sprintf("%s AS %s", items, names(items)), collapse = ", "), from))
+  }
+  list(with = "", from = from)
+}
+
+# The aggregate queries of a pass over `rows` (sql_irls_rows()): the `sums`
+# (named SQL aggregates) and the cross-products p<i>_<j> of [sqrt(w), the
+# scaled columns], split where there are more than max_select_items.
 sql_irls_aggregates <- function(rows, k, sums, dialect) {
   columns <- c("dornel_root_w", sprintf("dornel_r%d", seq_len(k)))
-  sql_cross_products(columns, seq_along(columns), NULL, sums, character(), sprintf("(%s) AS dornel_rows", rows), dialect)
+  sql_cross_products(columns, seq_along(columns), NULL, sums, character(), rows$from, dialect, rows$with)
 }
 
 # One IRLS pass in the database: what glm_visit() returns for a chunk, for
@@ -158,8 +199,8 @@ sql_irls_pass <- function(source, stats, coding, family, beta, first) {
   }
   # The working response as the last column, about an origin near its mean.
   shift <- c(layout$shift[-k], glm_z_reference(stats, family))
-  by_query <- lapply(source$database$query, function(query) {
-    rows <- sql_irls_rows(query, terms, source$plan, coding, beta, shift)
+  by_query <- lapply(seq_along(source$database$query), function(i) {
+    rows <- sql_irls_rows(source$database$query[[i]], source$coded_tables[[i]], terms, source$plan, coding, beta, shift)
     sql_irls_aggregates(rows, k, sums, dialect)
   })
   tables <- aggregate_tables(source$database, by_query, source$parallel, layout)
@@ -200,7 +241,7 @@ sql_saturated_aic <- function(source, family, not_binary) {
   pw <- sql_prior_weight(plan)
   alias <- plan$dialect$alias
   counts <- with_connection(db, function(con) do.call(rbind, lapply(db$query, function(q) {
-    DBI::dbGetQuery(con, sprintf("SELECT %1$s AS %5$s, SUM(%2$s) AS %6$s FROM %3$s WHERE %4$s AND %2$s > 0 GROUP BY %1$s",
+    sql_query(con, sprintf("SELECT %1$s AS %5$s, SUM(%2$s) AS %6$s FROM %3$s WHERE %4$s AND %2$s > 0 GROUP BY %1$s",
                                  y, pw, plan$dialect$subquery(q), plan$complete, alias("y"), alias("w")))
   })))
   y <- as.numeric(counts[[alias("y")]])

@@ -25,7 +25,7 @@ as_source.DBIConnection <- function(data, reading) {
 first_query_rows <- function(con, query, chunk_rows) {
   dialect <- sql_dialect(con)
   for (i in seq_along(query)) {
-    result <- DBI::dbSendQuery(con, dialect$first_read(query[[i]], chunk_rows))
+    result <- tryCatch(DBI::dbSendQuery(con, dialect$first_read(query[[i]], chunk_rows)), error = query_failed)
     first <- tryCatch(fetch_rows(result, chunk_rows, sprintf("%schunk 1", query_label(query, i))),
                       finally = DBI::dbClearResult(result))
     if (has_rows(first)) return(first)
@@ -55,6 +55,10 @@ fetch_rows <- function(result, n, where) {
 query_label <- function(query, i) if (length(query) > 1L) sprintf("query %d, ", i) else ""
 
 run_query <- function(con, query, chunk_rows, visit, label) {
+  dialect <- sql_dialect(con)
+  if (!dialect$fetches) {
+    abort("no_pushdown", sprintf("this needs the rows of the query, which are not fetched from %s: %s", dialect$name, not_fetched_why))
+  }
   result <- DBI::dbSendQuery(con, query)
   on.exit(DBI::dbClearResult(result))
   i <- 0L

@@ -219,11 +219,12 @@ shifted_columns <- function(plan, shift) {
 # subquery) that compute the named aggregates `sums` (in the first query)
 # and the cross-products SUM(weight * c_i * c_j) of the SQL `columns` for
 # every pair i <= j, named p<i>_<j> by the columns' `numbers`; every query
-# grouped by the named `keys`, with at most max_select_items items. Each
+# grouped by the named `keys`, with at most max_select_items items, and
+# preceded by `with` (a WITH clause, for dialects that name terms so). Each
 # query: its SQL, its pairs (by number) and its items' names (before the
 # dialect's aliases). The statistics' queries and the IRLS passes' are
 # built here, and read by sql_value() and cross_product_matrix().
-sql_cross_products <- function(columns, numbers, weight, sums, keys, from, dialect) {
+sql_cross_products <- function(columns, numbers, weight, sums, keys, from, dialect, with = "") {
   w <- if (is.null(weight)) "" else paste0(weight, " * ")
   pairs <- which(upper.tri(diag(length(columns)), diag = TRUE), arr.ind = TRUE)
   pairs <- pairs[order(pairs[, 1L], pairs[, 2L]), , drop = FALSE]
@@ -236,7 +237,7 @@ sql_cross_products <- function(columns, numbers, weight, sums, keys, from, diale
   at <- c(list(seq_len(in_first)), if (rest > 0L) split(in_first + seq_len(rest), ceiling(seq_len(rest) / per_query)))
   lapply(seq_along(at), function(s) {
     items <- c(keys, if (s == 1L) sums, products[at[[s]]])
-    list(sql = sprintf("SELECT %s FROM %s%s", paste(sprintf("%s AS %s", items, dialect$alias(names(items))), collapse = ", "),
+    list(sql = sprintf("%sSELECT %s FROM %s%s", with, paste(sprintf("%s AS %s", items, dialect$alias(names(items))), collapse = ", "),
                        from, if (length(keys) > 0L) sprintf(" GROUP BY %s", paste(keys, collapse = ", ")) else ""),
          pairs = numbered[at[[s]], , drop = FALSE], names = names(items))
   })
@@ -280,13 +281,13 @@ plan_pushdown <- function(draft, source, pushdown) {
   with_connection(db, function(con) {
     if (is.na(pushdown) && !sql_dialect(con)$pushes_by_default) return(NULL)
     reason <- sql_unsupported(draft$layout, source$first)
-    if (!is.null(reason)) return(no_pushdown(pushdown, reason))
+    if (!is.null(reason)) return(no_pushdown(pushdown, reason, sql_dialect(con)))
     x_factors <- setdiff(names(draft$layout$factors), group_factors(draft$layout$second))
     if (length(x_factors) > 0L) draft <- draft_levels(draft, database_levels(con, db$query, x_factors, source$first))
     layout <- layout_columns(draft)
     plan <- sql_plan(layout, source$first, con)
     if (!is.null(plan$reason)) {
-      no_pushdown(pushdown, plan$reason)
+      no_pushdown(pushdown, plan$reason, sql_dialect(con))
       return(list(layout = layout))
     }
     plan$given_levels <- draft$levels
@@ -331,8 +332,13 @@ with_connection <- function(db, f) {
 }
 
 # What cannot be computed in the database: an error with `pushdown = TRUE`,
-# said with `pushdown = NA`, whose rows are then fetched. NULL.
-no_pushdown <- function(pushdown, reason) {
+# or where the dialect's rows are never fetched; said with `pushdown = NA`,
+# whose rows are then fetched. NULL.
+no_pushdown <- function(pushdown, reason, dialect = NULL) {
+  if (!is.null(dialect) && !dialect$fetches) {
+    abort("no_pushdown", sprintf("%s cannot be computed in the database, and the rows of %s are not fetched: %s", reason, dialect$name,
+                                 not_fetched_why))
+  }
   if (isTRUE(pushdown)) {
     abort("no_pushdown", sprintf("`pushdown = TRUE`, but %s cannot be computed in the database; use `pushdown = NA` to fetch the rows instead",
                                  reason))
@@ -340,6 +346,9 @@ no_pushdown <- function(pushdown, reason) {
   inform("no_pushdown", sprintf("%s cannot be computed in the database: fetching the rows instead", reason))
   NULL
 }
+
+not_fetched_why <- paste("its R client reads a whole result into memory; fit a model whose terms the database computes",
+                         "(numeric columns, their products and powers, factors), or read a sample with a LIMIT into a data frame")
 
 # The tables of the aggregate queries `by_query` (for each of the source's
 # queries, its split queries), each query a task; one table per split, the
@@ -361,6 +370,14 @@ query_tables <- function(db, splits, sql_of, parallel, layout, what) {
   lapply(seq_len(splits), function(s) do.call(rbind, lapply(Filter(function(r) r$split == s, results), `[[`, "table")))
 }
 
+# The table that `sql` gives; where the database fails to run it (a table or
+# column that does not exist, a server that stopped, a shard that cannot be
+# reached), a classed error with the database's message: never a partial
+# result.
+sql_query <- function(con, sql) tryCatch(DBI::dbGetQuery(con, sql), error = query_failed)
+
+query_failed <- function(e) abort("query_failed", sprintf("the database could not run a query of the model: %s", trimws(conditionMessage(e))))
+
 # Made at the top level, so that a worker receives only what the task needs.
 aggregate_task <- function(connect, con, sql, split, label) {
   force(connect)
@@ -373,7 +390,7 @@ aggregate_task <- function(connect, con, sql, split, label) {
       con <- connect()
       on.exit(DBI::dbDisconnect(con))
     }
-    visit(list(split = split, table = DBI::dbGetQuery(con, sql)), label)
+    visit(list(split = split, table = sql_query(con, sql)), label)
   }
 }
 
@@ -385,7 +402,7 @@ database_levels <- function(con, query, names, first) {
     factor <- sql_factor(name, first)
     id <- as.character(DBI::dbQuoteIdentifier(con, factor$column))
     values <- unlist(lapply(query, function(q) {
-      found <- DBI::dbGetQuery(con, sprintf("SELECT DISTINCT %s FROM %s WHERE %s IS NOT NULL", id, dialect$subquery(q), id))
+      found <- sql_query(con, sprintf("SELECT DISTINCT %s FROM %s WHERE %s IS NOT NULL", id, dialect$subquery(q), id))
       chunk_frame(found, "levels of the data")[[1L]]
     }))
     sorted_levels(values, factor$numeric)

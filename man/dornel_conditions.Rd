@@ -28,7 +28,7 @@ see [dornel-package].
   \item{`dornel_file_changed`}{A file's size or modification time changed since reading began (field `file`).}
   \item{`dornel_unreadable_file`}{A file cannot be opened, or read as Parquet (field `file`).}
   \item{`dornel_missing_package`}{A suggested package that the call needs (nanoparquet for Parquet files) is not installed.}
-  \item{`dornel_no_pushdown`}{With `pushdown = TRUE`, a term that the database cannot compute.}
+  \item{`dornel_no_pushdown`}{With `pushdown = TRUE`, a term that the database cannot compute; for a database whose rows are never fetched (ClickHouse), such a term or anything else that needs the rows, whatever `pushdown` is.}
   \item{`dornel_incompatible_stats`}{Statistics of other models cannot be combined (field `aspect`).}
   \item{`dornel_too_few_digits`}{The equations would keep no correct digit (field `condition_number`).}
   \item{`dornel_not_supported`}{What a fit cannot state as `lm()` or `glm()` would, such as other contrasts for a factor second block, or a Parquet column of a type the model cannot read (fields `column`, `file`).}
@@ -36,6 +36,7 @@ see [dornel-package].
   \item{`dornel_no_data`}{A method needs the data, and the fit keeps none.}
   \item{`dornel_data_changed`}{A later pass over the data saw other rows than the statistics counted (fields `rows`, `expected`).}
   \item{`dornel_incompatible_fits`}{`anova()` of fits of other data, or not nested.}
+  \item{`dornel_query_failed`}{The database could not run one of the model's queries (a table or column that does not exist, a server that stopped, a shard that cannot be reached); the message is the database's. Some clients (RClickhouse) close the connection after such an error.}
 }
 }
 
@@ -70,6 +71,7 @@ see [dornel-package].
   \item{`dornel_predictions_type`}{marginaleffects' `predictions()` of a [dornel_glm()] fit without `type`: its intervals are on the response scale, where a `glm()` fit's default builds them on the link scale (once a session).}
   \item{`dornel_wald_intervals`}{`confint()` of a [dornel_glm()] fit that cannot be refitted for a likelihood profile (groups as fixed effects, iterations in a database) gives Wald intervals, where `glm()`'s profiles the likelihood.}
   \item{`dornel_singletons`}{With `singletons = "drop"`, the rows alone in a level of a fixed-effect factor were left out, as fixest leaves them out (field `rows`).}
+  \item{`dornel_no_stored_columns`}{The IRLS iterations of [dornel_glm()] in a database could not store the model's columns in a table (the user may not create one, or the database is read-only): each iteration computes them from the query.}
 }
 }
 

@@ -153,7 +153,14 @@ family with the logit link and the Poisson family with the log link are
 computed there: each iteration is one aggregate query (a few for many
 columns) with the current coefficients written into it, which needs the
 database's `EXP()` and `LN()` (PostgreSQL has them; SQLite's rows are
-fetched, as for the statistics). Other families and links, offsets, and
+fetched, as for the statistics). PostgreSQL runs each such query on its
+parallel workers where its settings allow. Where the query does more than
+read one table (a join, a view), the model's columns are computed once
+into an unlogged table named `dornel_coded_*`, which each iteration reads
+and which is dropped once the fit is made (one that a crashed session
+leaves behind can be dropped); where no table can be created (a read-only
+database, no privilege), that is said and each iteration computes the
+columns from the query. Other families and links, offsets, and
 groups as fixed effects fetch the rows, and say so (`pushdown = NA`) or
 are an error (`pushdown = TRUE`).
 }

@@ -21,7 +21,10 @@ R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-test-load --libra
 rm -f src/*.o src/*.so
 
 status=0
-LD_PRELOAD="$(gcc -print-file-name=libasan.so)" \
+# The ClickHouse tests are left out here: they exercise R code and the
+# ClickHouse client's own compiled code, which is not built for the
+# sanitizers.
+DORNEL_CH_PORTS= LD_PRELOAD="$(gcc -print-file-name=libasan.so)" \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 R_LIBS="$work/lib" DORNEL_MEMCHECK=true \
   Rscript tools/run-tests.R >"$work/out.txt" 2>&1 || status=$?

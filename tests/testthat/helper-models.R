@@ -53,3 +53,33 @@ postgres_connection <- function(env = parent.frame()) {
   withr::defer(DBI::dbDisconnect(con), envir = env)
   con
 }
+
+# Connections to the shards of the two-shard ClickHouse cluster that CI
+# starts (tools/clickhouse-cluster.sh; their native ports in
+# DORNEL_CH_PORTS), closed when the test ends; skipped, saying why, where
+# there is none.
+clickhouse_connections <- function(env = parent.frame()) {
+  testthat::skip_if_not_installed("RClickhouse")
+  ports <- Sys.getenv("DORNEL_CH_PORTS")
+  if (!nzchar(ports)) testthat::skip("no ClickHouse cluster: start one with tools/clickhouse-cluster.sh and export what it prints")
+  lapply(as.integer(strsplit(ports, ",")[[1]]), function(port) {
+    con <- tryCatch(DBI::dbConnect(RClickhouse::clickhouse(), host = "127.0.0.1", port = port), error = identity)
+    if (inherits(con, "error")) testthat::skip(sprintf("no ClickHouse server on port %d: %s", port, conditionMessage(con)))
+    withr::defer(if (DBI::dbIsValid(con)) DBI::dbDisconnect(con), envir = env)
+    con
+  })
+}
+
+# `d` in the cluster: its rows dealt between the shards' tables `<name>_local`,
+# a Distributed table `name` over them, and all of them in `<name>_all` on
+# the first server.
+clickhouse_tables <- function(cons, d, name) {
+  shard <- rep(seq_along(cons), length.out = nrow(d))
+  for (i in seq_along(cons)) {
+    DBI::dbWriteTable(cons[[i]], paste0(name, "_local"), d[shard == i, , drop = FALSE], overwrite = TRUE, row.names = FALSE)
+  }
+  DBI::dbWriteTable(cons[[1]], paste0(name, "_all"), d, overwrite = TRUE, row.names = FALSE)
+  DBI::dbExecute(cons[[1]], sprintf("DROP TABLE IF EXISTS %s", name))
+  DBI::dbExecute(cons[[1]], sprintf("CREATE TABLE %1$s AS %1$s_local ENGINE = Distributed(dornel, default, %1$s_local)", name))
+  invisible(name)
+}

@@ -317,3 +317,44 @@ test_that("in PostgreSQL the logistic and Poisson iterations are aggregate queri
   # glm()'s own error for a response out of the family's range, before a logarithm is taken.
   expect_error(dornel_glm(ftv ~ age, con, binomial(), query = query, pushdown = TRUE), "y values must be 0 <= y <= 1")
 })
+
+test_that("in PostgreSQL the iterations give glm()'s fit when the server splits them among parallel workers", {
+  con <- postgres_connection()
+  d <- transform(MASS::birthwt, race = c("white", "black", "other")[race])
+  # A temporary table is never scanned in parallel; these settings make any other table's scan parallel.
+  table <- "dornel_parallel_birthwt"
+  DBI::dbWriteTable(con, table, d, overwrite = TRUE)
+  withr::defer(DBI::dbRemoveTable(con, table))
+  for (setting in c("parallel_setup_cost = 0", "parallel_tuple_cost = 0", "min_parallel_table_scan_size = 0",
+                    "max_parallel_workers_per_gather = 2")) {
+    DBI::dbExecute(con, paste("SET", setting))
+  }
+  query <- sprintf("SELECT * FROM %s", table)
+  plan <- DBI::dbGetQuery(con, sprintf("EXPLAIN SELECT SUM(age), MIN(lwt) FROM (%s) AS q", query))[[1]]
+  expect_true(any(grepl("Parallel", plan)))
+  for (case in list(list(low ~ age + lwt + race + smoke, binomial()), list(ftv ~ age + race, poisson()))) {
+    expect_same_glm(dornel_glm(case[[1]], con, case[[2]], query = query, pushdown = TRUE), glm(case[[1]], case[[2]], d),
+                    paste(deparse1(case[[1]]), case[[2]]$family))
+  }
+})
+
+test_that("in PostgreSQL the iterations over a join read its columns from a table made once, dropped after, or compute them where none can be made", {
+  con <- postgres_connection()
+  d <- transform(MASS::birthwt, race = c("white", "black", "other")[race])
+  DBI::dbWriteTable(con, "birthwt", d[setdiff(names(d), "lwt")], overwrite = TRUE, temporary = TRUE)
+  DBI::dbWriteTable(con, "mothers", data.frame(id = seq_len(nrow(d)), lwt = d$lwt), overwrite = TRUE, temporary = TRUE)
+  query <- "SELECT b.*, m.lwt FROM (SELECT *, ROW_NUMBER() OVER () AS id FROM birthwt) AS b JOIN mothers AS m ON b.id = m.id"
+  stored <- function() DBI::dbGetQuery(con, "SELECT COUNT(*) AS n FROM pg_tables WHERE tablename LIKE 'dornel_coded_%'")$n
+  before <- stored()
+  theirs <- glm(low ~ age + lwt + race + smoke, binomial(), d)
+  expect_silent(ours <- dornel_glm(low ~ age + lwt + race + smoke, con, binomial(), query = query, pushdown = TRUE))
+  expect_same_glm(ours, theirs, "a join")
+  expect_equal(stored(), before)
+  # A read-only session: said, and the same fit from the query.
+  DBI::dbExecute(con, "SET default_transaction_read_only = on")
+  withr::defer(DBI::dbExecute(con, "SET default_transaction_read_only = off"))
+  expect_message(read_only <- dornel_glm(low ~ age + lwt + race + smoke, con, binomial(), query = query, pushdown = TRUE),
+                 "could not be stored in a table for the iterations .*read-only.*each iteration computes them from the query",
+                 class = "dornel_no_stored_columns")
+  expect_same_glm(read_only, theirs, "read-only")
+})
