@@ -34,10 +34,19 @@ clickhouse_subquery <- function(query) {
 }
 
 # The levels as one WITH clause over `from`: each term named once, those
-# that pass a column on left out (a name given to itself is a cycle).
+# that pass a column on left out (a name given to itself is a cycle). The
+# server writes each name's whole expression wherever it is used before it
+# computes the query once per row, which for a pass's cross-products
+# exceeds its default limit of 5e5 elements: the query raises it for
+# itself. (Analysing the written-out query costs time: 2.7 of the 6.5 s of a
+# pass over 10^7 rows of 10 regressors on two cores, bench/clickhouse.R.
+# Nested subqueries would keep it small but make a Distributed table's
+# shards ship their rows, and its lambdas compute their captured terms for
+# every element.)
 clickhouse_levels <- function(levels, from) {
   items <- unlist(levels)
   items <- items[items != names(items)]
   items <- items[!duplicated(names(items))]
-  list(with = sprintf("WITH %s ", paste(sprintf("%s AS %s", items, names(items)), collapse = ", ")), from = from)
+  list(with = sprintf("WITH %s ", paste(sprintf("%s AS %s", items, names(items)), collapse = ", ")), from = from,
+       after = " SETTINGS max_expanded_ast_elements = 1000000000")
 }

@@ -162,12 +162,13 @@ sql_irls_rows <- function(query, coded_table, terms, plan, coding, beta, shift) 
 }
 
 # The levels of sql_irls_rows() as subqueries, each over the one before and
-# the first over `from`: what an aggregate reads (`from`, with no `with`).
+# the first over `from`: what an aggregate reads (`from`, with no `with`
+# before it and nothing `after`).
 nested_levels <- function(levels, from, select_once) {
   for (items in levels) {
     from <- sprintf("(%s) AS dornel_level", select_once(paste(sprintf("%s AS %s", items, names(items)), collapse = ", "), from))
   }
-  list(with = "", from = from)
+  list(with = "", from = from, after = "")
 }
 
 # The aggregate queries of a pass over `rows` (sql_irls_rows()): the `sums`
@@ -175,7 +176,7 @@ nested_levels <- function(levels, from, select_once) {
 # scaled columns], split where there are more than max_select_items.
 sql_irls_aggregates <- function(rows, k, sums, dialect) {
   columns <- c("dornel_root_w", sprintf("dornel_r%d", seq_len(k)))
-  sql_cross_products(columns, seq_along(columns), NULL, sums, character(), rows$from, dialect, rows$with)
+  sql_cross_products(columns, seq_along(columns), NULL, sums, character(), rows$from, dialect, rows$with, rows$after)
 }
 
 # One IRLS pass in the database: what glm_visit() returns for a chunk, for

@@ -219,12 +219,13 @@ shifted_columns <- function(plan, shift) {
 # subquery) that compute the named aggregates `sums` (in the first query)
 # and the cross-products SUM(weight * c_i * c_j) of the SQL `columns` for
 # every pair i <= j, named p<i>_<j> by the columns' `numbers`; every query
-# grouped by the named `keys`, with at most max_select_items items, and
-# preceded by `with` (a WITH clause, for dialects that name terms so). Each
+# grouped by the named `keys`, with at most max_select_items items,
+# preceded by `with` (a WITH clause, for dialects that name terms so) and
+# followed by `after` (a dialect's SETTINGS clause). Each
 # query: its SQL, its pairs (by number) and its items' names (before the
 # dialect's aliases). The statistics' queries and the IRLS passes' are
 # built here, and read by sql_value() and cross_product_matrix().
-sql_cross_products <- function(columns, numbers, weight, sums, keys, from, dialect, with = "") {
+sql_cross_products <- function(columns, numbers, weight, sums, keys, from, dialect, with = "", after = "") {
   w <- if (is.null(weight)) "" else paste0(weight, " * ")
   pairs <- which(upper.tri(diag(length(columns)), diag = TRUE), arr.ind = TRUE)
   pairs <- pairs[order(pairs[, 1L], pairs[, 2L]), , drop = FALSE]
@@ -238,7 +239,7 @@ sql_cross_products <- function(columns, numbers, weight, sums, keys, from, diale
   lapply(seq_along(at), function(s) {
     items <- c(keys, if (s == 1L) sums, products[at[[s]]])
     list(sql = sprintf("%sSELECT %s FROM %s%s", with, paste(sprintf("%s AS %s", items, dialect$alias(names(items))), collapse = ", "),
-                       from, if (length(keys) > 0L) sprintf(" GROUP BY %s", paste(keys, collapse = ", ")) else ""),
+                       from, paste0(if (length(keys) > 0L) sprintf(" GROUP BY %s", paste(keys, collapse = ", ")), after)),
          pairs = numbered[at[[s]], , drop = FALSE], names = names(items))
   })
 }

@@ -25,6 +25,11 @@ test_that("in ClickHouse the statistics are computed on one server and over a Di
   # One task per shard's own table, the statistics added.
   by_shard <- lapply(cons, function(con) model_stats(formula, con, query = "SELECT * FROM birthwt_local", levels = list(race = sort(unique(d$race)))))
   same_stats(by_shard[[1]] + by_shard[[2]], in_memory, "shards added")
+  # A db_source() whose tasks connect for themselves, one query each.
+  port <- as.integer(strsplit(Sys.getenv("DORNEL_CH_PORTS"), ",")[[1]])[1]
+  source <- db_source(function() DBI::dbConnect(RClickhouse::clickhouse(), host = "127.0.0.1", port = port),
+                      c("SELECT * FROM birthwt WHERE id <= 100", "SELECT * FROM birthwt WHERE id > 100"))
+  same_stats(model_stats(formula, source), in_memory, "db_source()")
   # A query other than a whole table, and weights.
   weighted <- model_stats(bwt ~ age + race, cons[[1]], query = "SELECT * FROM birthwt WHERE age > 20", weights = trials)
   same_stats(weighted, model_stats(bwt ~ age + race, subset(d, age > 20), weights = trials), "a filter, weights")
