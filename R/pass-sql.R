@@ -68,8 +68,8 @@ sql_irls_source <- function(source, stats, family, plan, pushdown) {
         if (!plan$dialect$iterates(con)) "the iterations (the database has no EXP() or LN())"
     if (!is.null(reason)) return(no_pushdown(pushdown, reason, plan$dialect))
     check_sql_response(con, db$query, plan, family)
+    columns <- sql_coded_columns(plan)
     coded <- vapply(db$query, function(query) {
-      columns <- sql_coded_columns(plan)
       sql_coded_table(con, sprintf("SELECT %s FROM %s WHERE %s", paste(sprintf("%s AS %s", columns, names(columns)), collapse = ", "),
                                    plan$dialect$subquery(query), plan$complete),
                       query, plan$dialect)
@@ -116,8 +116,8 @@ check_sql_response <- function(con, query, plan, family) {
   alias <- plan$dialect$alias
   range <- unlist(lapply(query, function(q) {
     unlist(sql_query(con, sprintf("SELECT MIN(%1$s) AS %5$s, MAX(%1$s) AS %6$s FROM %2$s WHERE %3$s AND %4$s > 0",
-                                        y, plan$dialect$subquery(q), plan$complete, sql_prior_weight(plan),
-                                        alias("low"), alias("high"))))
+                                  y, plan$dialect$subquery(q), plan$complete, sql_prior_weight(plan),
+                                  alias("low"), alias("high"))))
   }))
   range <- as.numeric(range[!is.na(range)])
   if (length(range) > 0L) glm_initialize(family, range(range), c(1, 1))
@@ -136,7 +136,7 @@ sql_eta <- function(columns, coding, beta, dialect) {
 # (at `beta`, or the family's start where `beta` is NULL), the exponential,
 # the mean and its derivative, the working weight's root, response and
 # deviance, then the scaled columns dornel_r<j>; an item named as it is
-# passes a column on. The dialect writes the levels (sql_levels()). Read
+# passes a column on. The dialect writes the levels (its `levels()`). Read
 # from the table of the model's columns where one was made.
 sql_irls_rows <- function(query, coded_table, terms, plan, coding, beta, shift) {
   dialect <- plan$dialect
@@ -243,7 +243,7 @@ sql_saturated_aic <- function(source, family, not_binary) {
   alias <- plan$dialect$alias
   counts <- with_connection(db, function(con) do.call(rbind, lapply(db$query, function(q) {
     sql_query(con, sprintf("SELECT %1$s AS %5$s, SUM(%2$s) AS %6$s FROM %3$s WHERE %4$s AND %2$s > 0 GROUP BY %1$s",
-                                 y, pw, plan$dialect$subquery(q), plan$complete, alias("y"), alias("w")))
+                           y, pw, plan$dialect$subquery(q), plan$complete, alias("y"), alias("w")))
   })))
   y <- as.numeric(counts[[alias("y")]])
   w <- as.numeric(counts[[alias("w")]])
