@@ -10,8 +10,7 @@
 # - aliases are visible in the whole query, so output names are prefixed,
 #   and an IRLS pass's terms are named in a WITH clause over the table
 #   itself: subqueries over a Distributed table would make the shards ship
-#   their rows to one server (1.23 s against 0.35 s for an aggregate over
-#   10^7 rows);
+#   their rows to one server;
 # - for the same reason a query that reads one whole table is read as that
 #   table.
 # A query that cannot be parsed closes the connection: nothing is probed.

@@ -5,13 +5,14 @@
 # uses it; a volatile function in the subquery's select list keeps it apart.
 # pg_jit_available() is one that costs nothing and is parallel safe, so the
 # passes still run on parallel workers (OFFSET 0 would keep the subquery
-# apart too, but also serial: 2.5x slower at 10^7 rows, bench/glm-database.R).
+# apart too, but also serial: a logistic fit on 10^7 rows took 163 s against
+# 59.6 s, bench/glm-database.R).
 # It has LN() and EXP().
 # The iterations read the model's columns from an unlogged table made once
 # where the query does more than read one table (a join, a view that
-# aggregates): over one table, storing them costs about a pass and saves
-# nothing (10^7 rows of 11 columns: 5.1 s to store, each pass 5.5 s either
-# way). Not a temporary table: its scans cannot run on parallel workers,
+# aggregates; over a join, storing halves the time, bench/glm-database.R):
+# over one table, storing them costs about a pass and saves nothing. Not a
+# temporary table: its scans cannot run on parallel workers,
 # and a db_source()'s tasks each open their own connection.
 
 #' @export

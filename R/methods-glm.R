@@ -137,6 +137,10 @@ print.summary.dornel_glm <- function(x, digits = max(3L, getOption("digits") - 3
 #' @param ... Unused.
 #' @return A vector named by row, or with `se.fit` a list of `fit`,
 #'   `se.fit` and `residual.scale`.
+#' @examples
+#' fit <- dornel_glm(am ~ wt, mtcars, binomial())
+#' predict(fit, data.frame(wt = c(2.5, 3.5)), type = "response")
+#' predict(fit, data.frame(wt = 3), se.fit = TRUE)
 #' @export
 predict.dornel_glm <- function(object, newdata = NULL, type = c("link", "response"), se.fit = FALSE, ...) {
   type <- match.arg(type)

@@ -128,6 +128,11 @@ print.summary.dornel_iv <- function(x, digits = max(3L, getOption("digits") - 3L
 #'   nested in the other.
 #' @return An `"anova"` table with `Res.Df`, `RSS`, `Df`, `Sum of Sq`, `F`
 #'   and `Pr(>F)`.
+#' @examples
+#' d <- transform(mtcars, z = qsec + gear)
+#' small <- dornel_lm(mpg ~ cyl | wt ~ z + carb, d)
+#' large <- dornel_lm(mpg ~ cyl + am | wt ~ z + carb, d)
+#' anova(small, large)
 #' @export
 anova.dornel_iv <- function(object, ...) {
   others <- list(...)

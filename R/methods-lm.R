@@ -97,6 +97,10 @@ confint.dornel_fit <- function(object, parm, level = 0.95, vcov = NULL, ...) {
 #'   `fstatistic` (least squares with an intercept) and `cov.unscaled`; for
 #'   REML and ML fits `coefficients` is the fixed effects' table and
 #'   `variance_components` holds the variances and standard deviations.
+#' @examples
+#' fit <- dornel_lm(mpg ~ wt + hp, mtcars)
+#' summary(fit)$coefficients
+#' all.equal(summary(fit)$r.squared, summary(lm(mpg ~ wt + hp, mtcars))$r.squared)
 #' @export
 summary.dornel_fit <- function(object, vcov = NULL, ...) {
   out <- object[c("method", "lambda", "sigma", "sigma_u", "df.residual", "r.squared", "adj.r.squared",
@@ -243,6 +247,9 @@ residuals.dornel_fit <- function(object, type = c("working", "response", "devian
 #' @param object A `"dornel_fit"`.
 #' @param ... Unused.
 #' @return A numeric vector, or `NULL`.
+#' @examples
+#' fit <- dornel_lm(mpg ~ wt, mtcars, weights = cyl)
+#' head(weights(fit))
 #' @export
 weights.dornel_fit <- function(object, ...) {
   if (is.null(object$layout$weights)) NULL else kept_values(object, "w")

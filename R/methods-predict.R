@@ -156,5 +156,8 @@ check_unknown_args <- function(args, what) {
 #' @param model A `"dornel_fit"`.
 #' @param ... Unused.
 #' @return A vector, named by row for a data frame.
+#' @examples
+#' fit <- dornel_lm(mpg ~ wt + hp, mtcars)
+#' all.equal(hatvalues(fit), hatvalues(lm(mpg ~ wt + hp, mtcars)))
 #' @export
 hatvalues.dornel_fit <- function(model, ...) kept_values(model, "hat")

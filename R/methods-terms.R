@@ -52,6 +52,10 @@ fit_data <- function(object, what) {
 #' @param ... Unused.
 #' @return A data frame, or a matrix with `lm()`'s `"assign"` and
 #'   `"contrasts"` attributes.
+#' @examples
+#' fit <- dornel_lm(mpg ~ wt + factor(cyl), mtcars)
+#' head(model.frame(fit))
+#' all.equal(model.matrix(fit), model.matrix(lm(mpg ~ wt + factor(cyl), mtcars)))
 #' @name model_frame
 #' @export
 model.frame.dornel_fit <- function(formula, ...) fit_model_frame(formula, stats::terms(formula))

@@ -312,9 +312,9 @@ whole_size <- function(plan, columns) {
 }
 
 # The lines of a file's body: its line ends, and a last line without one.
-# POSIX `wc -l` counts line ends at the speed of the disk's cache, nine
-# times faster than R can (0.05 s against 0.45 s for 144 MB); where it is
-# not found or fails, they are counted here.
+# POSIX `wc -l` counts line ends at the speed of the disk's cache, ten
+# times faster than R can (0.018 s against 0.18 s for 107 MB,
+# bench/micro.R); where it is not found or fails, they are counted here.
 body_lines <- function(plan) {
   con <- open_file(plan$file)
   on.exit(close(con))
@@ -326,7 +326,7 @@ body_lines <- function(plan) {
   seek(con, plan$body)
   lines <- 0
   repeat {
-    # Blocks of 1 MB reuse the same memory (a quarter faster than 16 MB ones).
+    # Blocks of 1 MB reuse the same memory (16 MB ones: 17% slower, bench/micro.R).
     block <- readBin(con, "raw", 2^20)
     if (length(block) == 0L) break
     lines <- lines + length(grepRaw("\n", block, fixed = TRUE, all = TRUE))

@@ -146,5 +146,6 @@ visit_rows <- function(frame, rows, visit, columns, most = length(rows), prefix 
 # Called once a file's data read whole are visited and their last
 # reference removed, where two files' data would not fit the memory budget:
 # R would collect them only when it next needs memory (a full collection
-# takes tens of milliseconds, so not after every file).
+# takes about 20 ms with 400 MB in use, bench/micro.R: not after every
+# file).
 collect_garbage <- function() invisible(gc(verbose = FALSE))

@@ -140,7 +140,8 @@ plain_columns <- function(frame, layout, offset, shift) {
 }
 
 # A matrix's worth of values, each of `values` down the `n` rows of its
-# column: as rep(values, each = n), three times faster.
+# column: as rep(values, each = n), one and a half times faster
+# (bench/micro.R).
 column_values <- function(values, n) rep(values, rep.int(n, length(values)))
 
 # A factor's indicator column for each level, less its shift, one after the

@@ -58,8 +58,8 @@ weighted_moments <- function(root_w, X, Z = matrix(0, nrow(X), 0L), n = NULL) {
 # for all `levels` groups (0 where a group has no rows), as a matrix and a
 # vector: collapse's grouped sums, given the codes as its grouping (no
 # hashing, no sorting), a single pass in compiled code however many groups
-# there are (a tenth of a millisecond per 10^4 rows; rowsum() and a sparse
-# product took five to seven times longer).
+# there are (0.15 ms for 10^4 rows of 10 columns into 10^3 groups, where
+# rowsum() takes 2.2 times as long, bench/micro.R).
 group_sums <- function(D, codes, weights, levels) {
   weighted <- !identical(weights, 1)
   list(sums = collapse::fsum(D, g = level_grouping(codes, levels), w = if (weighted) weights, na.rm = FALSE, use.g.names = FALSE),

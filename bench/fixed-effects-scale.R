@@ -3,7 +3,7 @@
 # CSV files and in ten Parquet files of 10^7 rows each, fitted by
 # dornel_lm() in a fresh process: time and peak resident memory. feols()
 # needs the data frame in memory first: 2.6 GB at 10^7 rows
-# (bench/results/fixed-effects.txt), so about 26 GB at 10^8, more than this
+# (inst/bench-results/fixed-effects.txt), so about 26 GB at 10^8, more than this
 # machine has.
 # Run from the package root on two cores:
 #   taskset -c 0,1 Rscript bench/fixed-effects-scale.R [--files N]
@@ -16,7 +16,7 @@ files_n <- if ("--files" %in% args) as.integer(args[which(args == "--files") + 1
 if (!nzchar(Sys.getenv("TZ"))) Sys.setenv(TZ = "UTC")
 suppressPackageStartupMessages(library(dornel))
 data.table::setDTthreads(2)
-out <- file.path("bench", "results", "fixed-effects-scale.txt")
+out <- file.path("inst", "bench-results", "fixed-effects-scale.txt")
 rows_per_file <- 1e7
 G <- 1e5
 H <- 1e3

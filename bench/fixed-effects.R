@@ -21,7 +21,7 @@ source(file.path("bench", "race.R"))
 data.table::setDTthreads(2)
 fixest::setFixest_nthreads(2)
 options(mc.cores = 2)
-out <- file.path("bench", "results", "fixed-effects.txt")
+out <- file.path("inst", "bench-results", "fixed-effects.txt")
 n <- if (quick) 1e6 else 1e7
 G <- 1e5
 H <- 1e3

@@ -12,7 +12,7 @@ suppressPackageStartupMessages(library(dornel))
 source(file.path("bench", "race.R"))
 data.table::setDTthreads(2)
 fixest::setFixest_nthreads(2)
-out <- file.path("bench", "results", "instruments.txt")
+out <- file.path("inst", "bench-results", "instruments.txt")
 n <- if (quick) 1e6 else 1e7
 G <- 1e5
 H <- 1e3

@@ -12,7 +12,7 @@ peers <- c("speedglm", "biglm", "RcppEigen", "RcppArmadillo", "lme4", "future", 
 missing <- peers[!vapply(peers, requireNamespace, NA, quietly = TRUE)]
 if (length(missing) > 0L) install.packages(missing, quiet = TRUE)
 suppressPackageStartupMessages(library(dornel))
-out_dir <- file.path("bench", "results")
+out_dir <- file.path("inst", "bench-results")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
 peak_r_mb <- function() sum(gc()[, 6L])
@@ -213,7 +213,7 @@ print(mixed, row.names = FALSE)
 cat("\nFixed effects, y ~ x1 + x2 | g (dornel least squares; slopes' largest relative difference):\n")
 print(fixed, row.names = FALSE)
 
-png(file.path(out_dir, "peers.png"), width = 900, height = 520, res = 110)
+png(file.path("man", "figures", "peers.png"), width = 900, height = 520, res = 110)
 plotted <- least_squares[least_squares$k == 10 & !is.na(least_squares$seconds), ]
 tools_shown <- unique(plotted$tool)
 colours <- setNames(c("black", grDevices::hcl.colors(length(tools_shown) - 1, "Dark 3")), tools_shown)
@@ -225,4 +225,4 @@ for (tool in tools_shown) {
 }
 legend("topleft", legend = tools_shown, col = colours, lwd = 2, pch = 19, bty = "n", cex = 0.85)
 invisible(dev.off())
-cat(sprintf("\nplot: %s\n", file.path(out_dir, "peers.png")))
+cat(sprintf("\nplot: %s\n", file.path("man", "figures", "peers.png")))

@@ -20,3 +20,9 @@ coefficients of the larger fit that the smaller one lacks are zero, with
 the larger fit's classical covariance, and both fits' residual sums of
 squares.
 }
+\examples{
+d <- transform(mtcars, z = qsec + gear)
+small <- dornel_lm(mpg ~ cyl | wt ~ z + carb, d)
+large <- dornel_lm(mpg ~ cyl + am | wt ~ z + carb, d)
+anova(small, large)
+}

@@ -4,25 +4,36 @@
 \name{dornel-package}
 \alias{dornel}
 \alias{dornel-package}
-\title{dornel: two-block linear models from sufficient statistics, for data of any size}
+\title{dornel: regressions from sufficient statistics, for data of any size}
 \description{
-Fits linear models with a response `y` and two blocks of regressors, `y ~
-x1 + x2 | z1 + z2`, from their sufficient statistics, read chunk by chunk
-from data frames, lists of them, functions, CSV files ([csv_source()]) and
-databases ([db_source()], or sums pushed down into SQL), on the workers of
-a `future` plan:
+Fits linear models, generalised linear models and their econometric
+relatives from sufficient statistics read chunk by chunk, with the
+answers of `lm()`, `glm()`, `lme4::lmer()` and `fixest`: from data frames
+and lists of them, functions ([function_source()]), CSV files
+([csv_source()]), Parquet files ([parquet_source()]), databases (a DBI
+connection or a [db_source()]; in SQLite, PostgreSQL and ClickHouse
+clusters the sums are computed in the database and only they travel),
+and on the workers of a `future` plan:
 }
 \details{
-* [model_stats()] reads the data and reduces them to weight sums, means
-  and centred cross-products, which merge exactly ([combine_stats()]);
-* [fit_stats()] fits least squares (the fit of `lm()`, with a factor
-  second block as fixed effects: [group_effects()]), ridge on the second
-  block, or one variance component by REML or ML (random intercepts, as
-  `lme4::lmer(y ~ x + (1 | g))`);
-* [dornel_lm()] does both, and refines the solution on the data;
-* fits answer `lm()`'s methods: `summary()`, `vcov()` (robust and
-  clustered too), `predict()`, `anova()`, `residuals()`, broom's verbs, and
-  more (see [fit_stats()]).
+* [model_stats()] reads the data of `y ~ x1 + x2 | z1 + z2` and reduces
+  them to weight sums, means and centred cross-products, which merge
+  exactly (`+`, [combine_stats()]);
+* [fit_stats()] fits least squares (the fit of `lm()`), ridge on the
+  second block, or one variance component by REML or ML (random
+  intercepts, as `lme4::lmer(y ~ x + (1 | g))`);
+* [dornel_lm()] does both from the data, and refines the solution on them
+  (or takes a QR pass where the normal equations cannot hold the
+  digits); `y ~ x | g + h` gives fixed effects of several factors
+  ([group_effects()]), and `y ~ exog | endog ~ inst` two-stage least
+  squares with instruments, as `fixest::feols()` writes them;
+* [dornel_glm()] fits `glm()`'s models by iteratively reweighted least
+  squares, one pass over the data per iteration (computed in the
+  database for logistic and Poisson models), with fixed effects too;
+* fits answer `lm()`'s and `glm()`'s methods: `summary()`, `vcov()`
+  (robust and multi-way clustered too), `predict()`, `anova()`,
+  `residuals()`, influence measures, and the clients of those fits
+  (sandwich, lmtest, car, broom, emmeans, marginaleffects, modelsummary).
 
 Every condition has a class: see [dornel_conditions].
 

@@ -104,7 +104,7 @@ read the data once more. A row's leverage needs the equations of every
 factor but the largest inverted: densely, up to 4000 levels, beyond which
 hat values, HC2, HC3 and standard errors of predictions are refused (and
 say so); its cost grows as the rows' pairs of levels times those levels
-(10^6 rows, 10^5 and 10^3 levels: about 5 s). Ridge and REML are not
+(10^6 rows, 10^5 and 10^3 levels: HC3 5.8 s, HC1 0.25 s; `bench/micro.R`). Ridge and REML are not
 supported with several factors.
 
 With `lambda = "reml"` or `"ml"`, groups that all have one row cannot

@@ -19,3 +19,7 @@ The diagonal of the hat matrix, `w x' (X'WX)^-1 x` for each row used (as
 [stats::hatvalues()] of `lm()`), read from the data again where they are
 not in memory.
 }
+\examples{
+fit <- dornel_lm(mpg ~ wt + hp, mtcars)
+all.equal(hatvalues(fit), hatvalues(lm(mpg ~ wt + hp, mtcars)))
+}

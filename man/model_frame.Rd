@@ -34,3 +34,8 @@ groups as fixed effects, the frame has the groups' column and the matrix
 the slopes' columns. They need the data in memory: a fit of
 [dornel_lm()] or [dornel_glm()] on a data frame keeps it.
 }
+\examples{
+fit <- dornel_lm(mpg ~ wt + factor(cyl), mtcars)
+head(model.frame(fit))
+all.equal(model.matrix(fit), model.matrix(lm(mpg ~ wt + factor(cyl), mtcars)))
+}

@@ -32,3 +32,8 @@ As [stats::predict.glm()]: the linear predictor or the response, with
 standard errors where asked, on new data or (without `newdata`) on the
 rows of the data that the model uses, as `fitted()` gives them.
 }
+\examples{
+fit <- dornel_glm(am ~ wt, mtcars, binomial())
+predict(fit, data.frame(wt = c(2.5, 3.5)), type = "response")
+predict(fit, data.frame(wt = 3), se.fit = TRUE)
+}

@@ -28,3 +28,8 @@ An object of class `"summary.dornel_fit"` with the fields of
 \description{
 Summary of a two-block fit
 }
+\examples{
+fit <- dornel_lm(mpg ~ wt + hp, mtcars)
+summary(fit)$coefficients
+all.equal(summary(fit)$r.squared, summary(lm(mpg ~ wt + hp, mtcars))$r.squared)
+}

@@ -19,3 +19,7 @@ A numeric vector, or `NULL`.
 order of the rows (padded with `NA` for rows that `na.exclude` left out),
 read again where the data are not in memory.
 }
+\examples{
+fit <- dornel_lm(mpg ~ wt, mtcars, weights = cyl)
+head(weights(fit))
+}
