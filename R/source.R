@@ -19,7 +19,8 @@ default_chunk_rows <- 100000L
 #' @export
 as_source.default <- function(data, reading) {
   abort("bad_argument", paste0("`data` must be a data frame, a list of data frames, a function returning chunks (or their frame_source() and function_source()), ",
-                               "a DBI connection (with `query`), a db_source(), a csv_source() or a character vector of CSV files"), argument = "data")
+                               "a DBI connection (with `query`), a db_source(), a csv_source() or a character vector of CSV files, ",
+                               "or a parquet_source() of Parquet files"), argument = "data")
 }
 
 # The contract every source keeps: `tasks` (functions of `visit`, `columns`

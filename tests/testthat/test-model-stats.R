@@ -193,6 +193,7 @@ test_that("bad input gets a clear error", {
     list(quote(model_stats(formula, d[0, ])), "`data` has no rows"),
     list(quote(model_stats(formula, transform(d, y = NA_real_))), "no rows with complete values"),
     list(quote(model_stats(formula, 42)), "`data` must be a data frame"),
+    list(quote(model_stats(formula, 42)), "or a parquet_source() of Parquet files"),
     list(quote(frame_source(list(d, 1))), "`frames` must be a data frame or a non-empty list of data frames"),
     list(quote(function_source(d)), "`next_chunk` must be a function"),
     list(quote(model_stats(~ x1, d)), "two-sided formula"),
