@@ -125,10 +125,11 @@ dornel_glm <- function(formula, data, family = stats::gaussian(), weights = NULL
   # pass, coded once, or are computed in the database with the statistics.
   coded <- if (!is.null(keep$blocks)) kept_blocks_rows(keep, coding, stats$layout$shift) else
     if (!is.null(keep$sql_plan)) sql_irls_source(source, stats, family, keep$sql_plan, pushdown)
-  if (inherits(coded, "dornel_sql_irls")) on.exit(drop_coded_tables(coded), add = TRUE)
+  in_database <- inherits(coded, "dornel_sql_irls")
+  if (in_database) on.exit(drop_coded_tables(coded), add = TRUE)
   fit <- glm_fit(stats, coding, family, control, source, start, tol, coded)
   # Iterations computed by the database: refits elsewhere would fetch its rows.
-  fit$iterated_in_database <- inherits(coded, "dornel_sql_irls")
+  fit$iterated_in_database <- in_database
   fit$call <- match.call()
   fit$formula <- formula
   fit$formula_env <- environment(formula)

@@ -137,27 +137,29 @@ sql_eta <- function(columns, coding, beta, dialect) {
 # the mean and its derivative, the working weight's root, response and
 # deviance, then the scaled columns dornel_r<j>; an item named as it is
 # passes a column on. The dialect writes the levels (its `levels()`). Read
-# from the table of the model's columns where one was made.
+# from the table of the model's columns where one was made: it holds the
+# first level's columns.
 sql_irls_rows <- function(query, coded_table, terms, plan, coding, beta, shift) {
   dialect <- plan$dialect
   k <- length(plan$columns)
   d <- sprintf("dornel_d%d", seq_len(k - 1L))
   pass_on <- stats::setNames(c(d, "dornel_y", "dornel_pw"), c(d, "dornel_y", "dornel_pw"))
-  levels <- if (is.na(coded_table)) list(sql_coded_columns(plan)) else list(pass_on)
-  from <- if (is.na(coded_table)) sprintf("%s WHERE %s", dialect$subquery(query), plan$complete) else coded_table
+  stored <- !is.na(coded_table)
+  from <- if (stored) coded_table else sprintf("%s WHERE %s", dialect$subquery(query), plan$complete)
   eta <- if (is.null(beta)) terms$start("dornel_y", "dornel_pw") else sql_eta(ifelse(plan$columns[-k] == "1", "1", d), coding, beta, dialect)
-  levels[[2L]] <- c(pass_on, dornel_eta = eta)
+  levels <- c(if (!stored) list(sql_coded_columns(plan)), list(c(pass_on, dornel_eta = eta)))
   pass_on <- c(pass_on, dornel_eta = "dornel_eta")
-  levels[[3L]] <- c(pass_on, dornel_e = terms$exp("dornel_eta"))
-  levels[[4L]] <- c(pass_on, dornel_mu = terms$mu("dornel_eta", "dornel_e"), dornel_mu_eta = terms$mu_eta("dornel_eta", "dornel_e"))
-  levels[[5L]] <- c(pass_on[c(d, "dornel_y", "dornel_pw")], dornel_mu = "dornel_mu",
-                    dornel_root_w = dialect$call("sqrt", sprintf("dornel_pw * dornel_mu_eta * dornel_mu_eta / %s", terms$variance("dornel_mu"))),
-                    dornel_z = "dornel_eta + (dornel_y - dornel_mu) / dornel_mu_eta",
-                    dornel_dev = sprintf("CASE WHEN dornel_pw > 0 THEN %s ELSE 0 END", terms$deviance("dornel_y", "dornel_mu", "dornel_pw")))
   scaled <- c(d, "dornel_z")
   scaled <- ifelse(shift == 0, sprintf("dornel_root_w * %s", scaled), sprintf("dornel_root_w * (%s - %s)", scaled, dialect$number(shift)))
-  levels[[6L]] <- c(dornel_y = "dornel_y", dornel_pw = "dornel_pw", dornel_mu = "dornel_mu", dornel_root_w = "dornel_root_w",
-                    dornel_dev = "dornel_dev", stats::setNames(scaled, sprintf("dornel_r%d", seq_len(k))))
+  levels <- c(levels, list(
+    c(pass_on, dornel_e = terms$exp("dornel_eta")),
+    c(pass_on, dornel_mu = terms$mu("dornel_eta", "dornel_e"), dornel_mu_eta = terms$mu_eta("dornel_eta", "dornel_e")),
+    c(pass_on[c(d, "dornel_y", "dornel_pw")], dornel_mu = "dornel_mu",
+      dornel_root_w = dialect$call("sqrt", sprintf("dornel_pw * dornel_mu_eta * dornel_mu_eta / %s", terms$variance("dornel_mu"))),
+      dornel_z = "dornel_eta + (dornel_y - dornel_mu) / dornel_mu_eta",
+      dornel_dev = sprintf("CASE WHEN dornel_pw > 0 THEN %s ELSE 0 END", terms$deviance("dornel_y", "dornel_mu", "dornel_pw"))),
+    c(dornel_y = "dornel_y", dornel_pw = "dornel_pw", dornel_mu = "dornel_mu", dornel_root_w = "dornel_root_w",
+      dornel_dev = "dornel_dev", stats::setNames(scaled, sprintf("dornel_r%d", seq_len(k))))))
   dialect$levels(levels, from)
 }
 

@@ -280,15 +280,16 @@ cross_product_matrix <- function(tables, queries, size, dialect, use = NULL) {
 plan_pushdown <- function(draft, source, pushdown) {
   db <- source$database
   with_connection(db, function(con) {
-    if (is.na(pushdown) && !sql_dialect(con)$pushes_by_default) return(NULL)
+    dialect <- sql_dialect(con)
+    if (is.na(pushdown) && !dialect$pushes_by_default) return(NULL)
     reason <- sql_unsupported(draft$layout, source$first)
-    if (!is.null(reason)) return(no_pushdown(pushdown, reason, sql_dialect(con)))
+    if (!is.null(reason)) return(no_pushdown(pushdown, reason, dialect))
     x_factors <- setdiff(names(draft$layout$factors), group_factors(draft$layout$second))
     if (length(x_factors) > 0L) draft <- draft_levels(draft, database_levels(con, db$query, x_factors, source$first))
     layout <- layout_columns(draft)
     plan <- sql_plan(layout, source$first, con)
     if (!is.null(plan$reason)) {
-      no_pushdown(pushdown, plan$reason, sql_dialect(con))
+      no_pushdown(pushdown, plan$reason, dialect)
       return(list(layout = layout))
     }
     plan$given_levels <- draft$levels

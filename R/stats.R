@@ -265,8 +265,9 @@ check_pushdown <- function(pushdown, data) {
   if (isTRUE(pushdown) && !inherits(data, c("DBIConnection", "dornel_db_source"))) {
     abort("bad_argument", "`pushdown = TRUE` needs data in a database: a DBI connection with `query`, or a db_source()", argument = "query")
   }
-  if (isFALSE(pushdown) && inherits(data, "DBIConnection") && !sql_dialect(data)$fetches) {
-    abort("no_pushdown", sprintf("`pushdown = FALSE`, but the rows of %s are not fetched: %s", sql_dialect(data)$name, not_fetched_why))
+  dialect <- if (isFALSE(pushdown) && inherits(data, "DBIConnection")) sql_dialect(data)
+  if (!is.null(dialect) && !dialect$fetches) {
+    abort("no_pushdown", sprintf("`pushdown = FALSE`, but the rows of %s are not fetched: %s", dialect$name, not_fetched_why))
   }
 }
 

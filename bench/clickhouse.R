@@ -45,31 +45,18 @@ cluster_table <- function(rows) {
   name
 }
 
-summarise <- function(runs) {
-  do.call(rbind, lapply(runs, function(r) {
-    r <- do.call(rbind, r)
-    data.frame(seconds = median(r$seconds), range = sprintf("[%.2f-%.2f]", min(r$seconds), max(r$seconds)),
-               memory_mb = median(r$peak_after_mb - r$peak_before_mb))
-  }))
-}
-race_fresh <- function(ways) {
-  runs <- lapply(ways, function(w) list())
-  for (i in 1:3) for (way in names(ways)) runs[[way]][[i]] <- in_fresh_process(ways[[way]], character())
-  summarise(runs)
-}
-
-cores <- function() sub("^Cpus_allowed_list:\\s*", "", grep("^Cpus_allowed_list", readLines("/proc/self/status"), value = TRUE))
-cat(sprintf("R %s on cores %s; ClickHouse %s, two shards on 127.0.0.1\n", getRversion(), cores(),
+cat(sprintf("R %s on cores %s; ClickHouse %s, two shards on 127.0.0.1\n", getRversion(), process_cores(),
             DBI::dbGetQuery(shards[[1]], "SELECT version() AS v")$v))
+glm_code <- function(connect, query) {
+  c(connect, sprintf("run <- function() dornel_glm(%s, con, binomial(), query = '%s', pushdown = TRUE)", formula_text, query))
+}
 
 if (large) {
   table <- cluster_table(1e8)
   ways <- list(least_squares = c(ch_connect, sprintf("run <- function() dornel_lm(%s | g, con, query = 'SELECT * FROM %s')", formula_text, table)),
-               logistic = c(ch_connect, sprintf("run <- function() dornel_glm(%s, con, binomial(), query = 'SELECT * FROM %s', pushdown = TRUE)",
-                                                formula_text, table)))
-  runs <- lapply(ways, function(w) list(in_fresh_process(w, character())))
+               logistic = glm_code(ch_connect, paste("SELECT * FROM", table)))
   cat("\n100,000,000 rows, one run each: least squares with 1000 groups as fixed effects, and the logistic regression\n")
-  print(format(summarise(runs)[c("seconds", "memory_mb")], digits = 3))
+  print(format(race_fresh(ways, times = 1L)[c("seconds", "memory_mb")], digits = 3))
   quit(save = "no")
 }
 
@@ -94,18 +81,15 @@ ways <- list(clickhouse = stats_code(ch_connect, paste("SELECT * FROM", table)))
 if (have_pg) ways$postgresql <- stats_code(pg_connect, paste("SELECT * FROM", pg_table))
 stats_times <- race_fresh(ways)
 cat("\nmodel_stats(), 10 regressors, 10,000,000 rows\n")
-print(format(stats_times, digits = 3))
+print(format(stats_times[c("seconds", "range", "memory_mb")], digits = 3))
 cat(sprintf("the aggregate query alone: %.2f s (%.2f-%.2f); model_stats() / the query: %.2fx\n", median(aggregate_seconds),
             min(aggregate_seconds), max(aggregate_seconds), stats_times["clickhouse", "seconds"] / median(aggregate_seconds)))
 if (have_pg) cat(sprintf("PostgreSQL / ClickHouse: %.1fx\n", stats_times["postgresql", "seconds"] / stats_times["clickhouse", "seconds"]))
 
-glm_code <- function(connect, query) {
-  c(connect, sprintf("run <- function() dornel_glm(%s, con, binomial(), query = '%s', pushdown = TRUE)", formula_text, query))
-}
 ways <- list(clickhouse = glm_code(ch_connect, paste("SELECT * FROM", table)))
 if (have_pg) ways$postgresql <- glm_code(pg_connect, paste("SELECT * FROM", pg_table))
 glm_times <- race_fresh(ways)
 cat("\ndornel_glm(), logistic, 10 regressors, 10,000,000 rows\n")
-print(format(glm_times, digits = 3))
+print(format(glm_times[c("seconds", "range", "memory_mb")], digits = 3))
 if (have_pg) cat(sprintf("PostgreSQL / ClickHouse: %.1fx\n", glm_times["postgresql", "seconds"] / glm_times["clickhouse", "seconds"]))
 

@@ -26,3 +26,25 @@ in_fresh_process <- function(code, files) {
   if (!is.na(values[4])) out$worker_peak_mb <- values[4]
   out
 }
+
+# The named `ways` (code for in_fresh_process()) each run `times` times,
+# taking turns, every run in a fresh process: per way the median seconds
+# with their range, and the median peak memory before and after the run and
+# of its growth.
+race_fresh <- function(ways, times = 3L, files = character()) {
+  runs <- lapply(ways, function(w) list())
+  for (i in seq_len(times)) for (way in names(ways)) runs[[way]][[i]] <- in_fresh_process(ways[[way]], files)
+  do.call(rbind, lapply(runs, function(r) {
+    r <- do.call(rbind, r)
+    data.frame(seconds = median(r$seconds), range = sprintf("[%.2f-%.2f]", min(r$seconds), max(r$seconds)),
+               peak_before_mb = median(r$peak_before_mb), peak_after_mb = median(r$peak_after_mb),
+               memory_mb = median(r$peak_after_mb - r$peak_before_mb))
+  }))
+}
+
+# The cores a process may run on (this one, or another by its id).
+process_cores <- function(pid = "self") {
+  status <- sprintf("/proc/%s/status", pid)
+  if (!file.exists(status)) return("not known")
+  sub("^Cpus_allowed_list:\\s*", "", grep("^Cpus_allowed_list", readLines(status), value = TRUE))
+}

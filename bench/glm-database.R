@@ -34,13 +34,9 @@ bench_table <- function(rows) {
   }
   table
 }
-server_cores <- local({
-  status <- sprintf("/proc/%d/status", DBI::dbGetQuery(pg, "SELECT pg_backend_pid() AS pid")$pid)
-  if (file.exists(status)) sub("^Cpus_allowed_list:\\s*", "", grep("^Cpus_allowed_list", readLines(status), value = TRUE)) else "not known"
-})
+server_cores <- process_cores(DBI::dbGetQuery(pg, "SELECT pg_backend_pid() AS pid")$pid)
 cat(sprintf("R %s; PostgreSQL %s (its processes on cores %s; R on %s); logistic regression on 10 regressors; medians of three, range in brackets\n",
-            getRversion(), DBI::dbGetQuery(pg, "SHOW server_version")[[1]], server_cores,
-            sub("^Cpus_allowed_list:\\s*", "", grep("^Cpus_allowed_list", readLines("/proc/self/status"), value = TRUE))))
+            getRversion(), DBI::dbGetQuery(pg, "SHOW server_version")[[1]], server_cores, process_cores()))
 formula_text <- paste("y ~", paste0("x", 1:10, collapse = " + "))
 for (rows in if (join_only) numeric() else if (quick) 1e6 else c(1e6, 1e7)) {
   table <- bench_table(rows)
@@ -49,14 +45,7 @@ for (rows in if (join_only) numeric() else if (quick) 1e6 else c(1e6, 1e7)) {
       sprintf("run <- function() dornel_glm(%s, con, binomial(), query = 'SELECT * FROM %s', pushdown = %s, chunk_rows = 100000)",
               formula_text, table, pushdown))
   }
-  runs <- list(pushdown = list(), fetch = list())
-  for (i in 1:3) for (way in names(runs)) runs[[way]][[i]] <- in_fresh_process(code(way == "pushdown"), character())
-  summary <- do.call(rbind, lapply(runs, function(r) {
-    r <- do.call(rbind, r)
-    data.frame(seconds = median(r$seconds), range = sprintf("[%.1f-%.1f]", min(r$seconds), max(r$seconds)),
-               peak_before_mb = median(r$peak_before_mb), peak_after_mb = median(r$peak_after_mb))
-  }))
-  summary$memory_mb <- summary$peak_after_mb - summary$peak_before_mb
+  summary <- race_fresh(list(pushdown = code(TRUE), fetch = code(FALSE)))
   cat(sprintf("\n%s rows\n", format(rows, big.mark = ",", scientific = FALSE)))
   print(format(summary, digits = 3))
   cat(sprintf("fetch / pushdown: %.2fx\n", summary["fetch", "seconds"] / summary["pushdown", "seconds"]))
@@ -76,12 +65,7 @@ code <- function(setting, pushdown) {
 }
 ways <- list(stored = code("", TRUE), from_query = code("DBI::dbExecute(con, 'SET default_transaction_read_only = on')", TRUE),
              fetch = code("", FALSE))
-runs <- lapply(ways, function(w) list())
-for (i in 1:3) for (way in names(ways)) runs[[way]][[i]] <- in_fresh_process(ways[[way]], character())
-summary <- do.call(rbind, lapply(runs, function(r) {
-  r <- do.call(rbind, r)
-  data.frame(seconds = median(r$seconds), range = sprintf("[%.1f-%.1f]", min(r$seconds), max(r$seconds)))
-}))
+summary <- race_fresh(ways)[c("seconds", "range")]
 cat("\n1,000,000 rows joined with a lookup table (one more regressor from it)\n")
 print(format(summary, digits = 3))
 cat(sprintf("fetch / stored: %.2fx; computed from the query / stored: %.2fx\n", summary["fetch", "seconds"] / summary["stored", "seconds"],
